@@ -1,0 +1,29 @@
+# Helpers that keep each package's CMakeLists.txt to a few lines.
+#
+#   tarno_library(<target> SOURCES a.cc b.cc DEPS other_targets...)
+#     A static library for one package folder; the repository root is its include root,
+#     so headers are included as "internal/base/error.h".
+#
+#   tarno_test(<target> LABEL unit|integration|netns|browser SOURCES x_test.cc DEPS ...)
+#     A GoogleTest program registered with CTest under that label.
+function(tarno_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+function(tarno_test name)
+  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_LABEL)
+    set(ARG_LABEL unit)
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
+    ENVIRONMENT "TARNO_BUILD_DIR=${CMAKE_BINARY_DIR}")
+endfunction()

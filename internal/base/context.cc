@@ -1,0 +1,201 @@
+#include "internal/base/context.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tarno::base {
+
+struct detail::ContextState {
+  using TimePoint = Context::TimePoint;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Error> err;              // set once, when the context ends
+  std::optional<TimePoint> deadline;     // earliest along the chain
+  std::map<uint64_t, std::function<void()>> callbacks;
+  uint64_t next_id = 1;
+  bool firing = false;                   // callbacks are being run
+  std::thread::id firing_thread;
+  Context::Registration parent_reg;              // keeps our link to the parent alive
+  bool cancellable = true;
+
+  // Ends the state with `e` and runs the callbacks outside the lock.
+  void Finish(const Error& e) {
+    std::map<uint64_t, std::function<void()>> fns;
+    {
+      std::lock_guard lk(mu);
+      if (err) return;
+      err = e;
+      fns.swap(callbacks);
+      firing = true;
+      firing_thread = std::this_thread::get_id();
+    }
+    cv.notify_all();
+    for (auto& [id, fn] : fns) fn();
+    {
+      std::lock_guard lk(mu);
+      firing = false;
+    }
+    cv.notify_all();
+  }
+};
+
+namespace {
+
+// One thread for the whole process that ends contexts whose deadline has passed.
+class DeadlineWatcher {
+ public:
+  static DeadlineWatcher& Get() {
+    static DeadlineWatcher* w = new DeadlineWatcher();  // never destroyed: outlives all users
+    return *w;
+  }
+
+  void Add(Context::TimePoint t, std::weak_ptr<detail::ContextState> s) {
+    {
+      std::lock_guard lk(mu_);
+      queue_.emplace(t, std::move(s));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  DeadlineWatcher() {
+    std::thread([this] { Run(); }).detach();
+  }
+
+  void Run() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (queue_.empty()) {
+        cv_.wait(lk);
+        continue;
+      }
+      auto it = queue_.begin();
+      if (Context::Clock::now() < it->first) {
+        cv_.wait_until(lk, it->first);
+        continue;
+      }
+      auto weak = std::move(it->second);
+      queue_.erase(it);
+      lk.unlock();
+      if (auto s = weak.lock()) s->Finish(ErrDeadlineExceeded);
+      lk.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<Context::TimePoint, std::weak_ptr<detail::ContextState>> queue_;
+};
+
+}  // namespace
+
+Context::Registration::Registration(Registration&& o) noexcept
+    : state_(std::move(o.state_)), id_(std::exchange(o.id_, 0)) {}
+
+Context::Registration& Context::Registration::operator=(Registration&& o) noexcept {
+  if (this != &o) {
+    Reset();
+    state_ = std::move(o.state_);
+    id_ = std::exchange(o.id_, 0);
+  }
+  return *this;
+}
+
+void Context::Registration::Reset() {
+  auto s = state_.lock();
+  state_.reset();
+  if (!s || id_ == 0) return;
+  std::unique_lock lk(s->mu);
+  s->callbacks.erase(id_);
+  id_ = 0;
+  // A callback of ours may be running right now; wait for it unless we are that callback.
+  if (s->firing && s->firing_thread != std::this_thread::get_id()) {
+    s->cv.wait(lk, [&] { return !s->firing; });
+  }
+}
+
+Context Context::Background() {
+  auto s = std::make_shared<State>();
+  s->cancellable = false;
+  return Context(std::move(s));
+}
+
+Context Context::Child(std::optional<TimePoint> deadline) const {
+  auto s = std::make_shared<State>();
+  auto parent_deadline = Deadline();
+  if (parent_deadline && (!deadline || *parent_deadline < *deadline)) deadline = parent_deadline;
+  s->deadline = deadline;
+  std::weak_ptr<State> weak = s;
+  // Weak in both directions: the parent's callback list must not keep itself alive.
+  std::weak_ptr<State> weak_parent = state_;
+  s->parent_reg = OnDone([weak, weak_parent] {
+    auto child = weak.lock();
+    auto parent = weak_parent.lock();
+    if (!child) return;
+    std::optional<Error> e;
+    if (parent) {
+      std::lock_guard lk(parent->mu);
+      e = parent->err;
+    }
+    child->Finish(e ? *e : ErrCanceled);
+  });
+  if (deadline) {
+    if (Clock::now() >= *deadline) {
+      s->Finish(ErrDeadlineExceeded);
+    } else {
+      DeadlineWatcher::Get().Add(*deadline, s);
+    }
+  }
+  return Context(std::move(s));
+}
+
+Context Context::WithCancel() const { return Child(std::nullopt); }
+Context Context::WithDeadline(TimePoint deadline) const { return Child(deadline); }
+
+void Context::Cancel() const {
+  if (state_->cancellable) state_->Finish(ErrCanceled);
+}
+
+void Context::CancelWith(const Error& cause) const {
+  if (state_->cancellable) state_->Finish(cause);
+}
+
+bool Context::Done() const {
+  std::lock_guard lk(state_->mu);
+  return state_->err.has_value();
+}
+
+std::optional<Error> Context::Err() const {
+  std::lock_guard lk(state_->mu);
+  return state_->err;
+}
+
+std::optional<Context::TimePoint> Context::Deadline() const { return state_->deadline; }
+
+void Context::Wait() const {
+  std::unique_lock lk(state_->mu);
+  state_->cv.wait(lk, [&] { return state_->err.has_value(); });
+}
+
+bool Context::WaitUntil(TimePoint t) const {
+  std::unique_lock lk(state_->mu);
+  return state_->cv.wait_until(lk, t, [&] { return state_->err.has_value(); });
+}
+
+Context::Registration Context::OnDone(std::function<void()> fn) const {
+  {
+    std::lock_guard lk(state_->mu);
+    if (!state_->err) {
+      uint64_t id = state_->next_id++;
+      state_->callbacks.emplace(id, std::move(fn));
+      return Registration(state_, id);
+    }
+  }
+  fn();
+  return Registration();
+}
+
+}  // namespace tarno::base

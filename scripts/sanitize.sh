@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Builds the concurrency-heavy packages with ThreadSanitizer and AddressSanitizer and runs
+# their tests (the CTest label "sanitize" marks them).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+for san in thread address; do
+  dir=build-$san
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNO_SANITIZE=$san >/dev/null
+  targets=$(ctest --test-dir "$dir" -N -L sanitize 2>/dev/null | sed -n 's/^ *Test *#[0-9]*: //p')
+  [ -n "$targets" ] || continue
+  # shellcheck disable=SC2086
+  cmake --build "$dir" -j "$jobs" --target $targets
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  ASAN_OPTIONS="detect_leaks=1" \
+    ctest --test-dir "$dir" --output-on-failure -j "$jobs" -L sanitize
+done
