@@ -12,7 +12,7 @@ packages=(
   protobuf-compiler libyaml-dev nlohmann-json3-dev libfmt-dev libcjose-dev
   libisofs-dev libarchive-dev zlib1g-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev nginx wrk
   # host tools the agent drives, and test fixtures
   iproute2 nftables openssh-client qemu-utils
 )

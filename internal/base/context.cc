@@ -14,29 +14,40 @@ struct detail::ContextState {
   std::condition_variable cv;
   std::optional<Error> err;              // set once, when the context ends
   std::optional<TimePoint> deadline;     // earliest along the chain
-  std::map<uint64_t, std::function<void()>> callbacks;
+  std::map<uint64_t, std::function<void()>> callbacks;  // not yet run
   uint64_t next_id = 1;
-  bool firing = false;                   // callbacks are being run
+  uint64_t running = 0;                  // id of the callback running now, 0 for none
   std::thread::id firing_thread;
-  Context::Registration parent_reg;              // keeps our link to the parent alive
+  // Keeps the parent alive while this child lives, so that a chain built through temporaries
+  // (ctx.WithCancel().WithTimeout(d)) still ends with its ancestors.
+  std::shared_ptr<ContextState> parent;
+  Context::Registration parent_reg;      // our callback in the parent; declared after parent
   bool cancellable = true;
 
-  // Ends the state with `e` and runs the callbacks outside the lock.
+  // Ends the state with `e`, then runs the callbacks one at a time outside the lock. They are
+  // taken from the map one by one so that a Registration reset meanwhile on another thread
+  // removes its callback before it runs.
   void Finish(const Error& e) {
-    std::map<uint64_t, std::function<void()>> fns;
     {
       std::lock_guard lk(mu);
       if (err) return;
       err = e;
-      fns.swap(callbacks);
-      firing = true;
       firing_thread = std::this_thread::get_id();
     }
     cv.notify_all();
-    for (auto& [id, fn] : fns) fn();
-    {
-      std::lock_guard lk(mu);
-      firing = false;
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::lock_guard lk(mu);
+        running = 0;
+        if (callbacks.empty()) break;
+        auto it = callbacks.begin();
+        running = it->first;
+        fn = std::move(it->second);
+        callbacks.erase(it);
+      }
+      cv.notify_all();
+      fn();
     }
     cv.notify_all();
   }
@@ -109,11 +120,11 @@ void Context::Registration::Reset() {
   state_.reset();
   if (!s || id_ == 0) return;
   std::unique_lock lk(s->mu);
-  s->callbacks.erase(id_);
-  id_ = 0;
-  // A callback of ours may be running right now; wait for it unless we are that callback.
-  if (s->firing && s->firing_thread != std::this_thread::get_id()) {
-    s->cv.wait(lk, [&] { return !s->firing; });
+  uint64_t id = std::exchange(id_, 0);
+  if (s->callbacks.erase(id) > 0) return;  // removed before it ran
+  // Our callback may be running right now; wait for it unless we are that callback.
+  if (s->running == id && s->firing_thread != std::this_thread::get_id()) {
+    s->cv.wait(lk, [&] { return s->running != id; });
   }
 }
 
@@ -128,8 +139,9 @@ Context Context::Child(std::optional<TimePoint> deadline) const {
   auto parent_deadline = Deadline();
   if (parent_deadline && (!deadline || *parent_deadline < *deadline)) deadline = parent_deadline;
   s->deadline = deadline;
+  s->parent = state_;
   std::weak_ptr<State> weak = s;
-  // Weak in both directions: the parent's callback list must not keep itself alive.
+  // Weak references from the parent's callback list: the child owns the link, not the parent.
   std::weak_ptr<State> weak_parent = state_;
   s->parent_reg = OnDone([weak, weak_parent] {
     auto child = weak.lock();

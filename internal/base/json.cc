@@ -1,0 +1,178 @@
+#include "internal/base/json.h"
+
+#include <nlohmann/json.hpp>
+
+namespace tarno::base {
+namespace {
+
+// Length of the well-formed sequence at text[i], or 0 with *bad set to the length of the
+// maximal ill-formed subpart there (at least 1).
+size_t Utf8SequenceAt(std::string_view text, size_t i, size_t* bad) {
+  const auto b0 = static_cast<unsigned char>(text[i]);
+  if (b0 < 0x80) return 1;
+  size_t need;
+  unsigned char lo = 0x80, hi = 0xbf;  // allowed range of the second byte
+  if (b0 >= 0xc2 && b0 <= 0xdf) {
+    need = 1;
+  } else if (b0 >= 0xe0 && b0 <= 0xef) {
+    need = 2;
+    if (b0 == 0xe0) lo = 0xa0;  // overlong
+    if (b0 == 0xed) hi = 0x9f;  // surrogates
+  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
+    need = 3;
+    if (b0 == 0xf0) lo = 0x90;  // overlong
+    if (b0 == 0xf4) hi = 0x8f;  // above U+10FFFF
+  } else {
+    *bad = 1;
+    return 0;
+  }
+  for (size_t k = 1; k <= need; ++k) {
+    if (i + k >= text.size()) {
+      *bad = k;
+      return 0;
+    }
+    const auto b = static_cast<unsigned char>(text[i + k]);
+    const bool ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xbf);
+    if (!ok) {
+      *bad = k;
+      return 0;
+    }
+  }
+  return need + 1;
+}
+
+std::string EscapeHtml(std::string out) {
+  // In JSON text these bytes can only occur inside strings, so a plain replacement is exact.
+  size_t extra = 0;
+  for (char c : out) {
+    if (c == '<' || c == '>' || c == '&') extra += 5;
+  }
+  if (extra == 0) return out;
+  std::string res;
+  res.reserve(out.size() + extra);
+  for (char c : out) {
+    switch (c) {
+      case '<':
+        res += "\\u003c";
+        break;
+      case '>':
+        res += "\\u003e";
+        break;
+      case '&':
+        res += "\\u0026";
+        break;
+      default:
+        res += c;
+    }
+  }
+  return res;
+}
+
+template <typename J>
+std::string Dump(const J& value, JsonOptions options) {
+  std::string out = value.dump(-1, ' ', false, J::error_handler_t::replace);
+  if (options.escape_html) out = EscapeHtml(std::move(out));
+  return out;
+}
+
+JsonErrorPosition PositionAt(std::string_view text, size_t offset) {
+  JsonErrorPosition pos;
+  pos.offset = offset < text.size() ? offset : text.size();
+  size_t line_start = 0;
+  for (size_t i = 0; i < pos.offset; ++i) {
+    if (text[i] == '\n') {
+      ++pos.line;
+      line_start = i + 1;
+    }
+  }
+  pos.column = pos.offset - line_start + 1;
+  return pos;
+}
+
+std::unexpected<Error> ParseFailure(std::string_view what, std::string_view text, size_t offset) {
+  const JsonErrorPosition pos = PositionAt(text, offset);
+  return Fail(
+      Error::WithPayload(fmt::format("{} at line {}, column {}", what, pos.line, pos.column), pos));
+}
+
+// Offset of the first bracket that opens level kJsonMaxDepth + 1, or npos. Malformed text
+// is left to the parser; this only has to count brackets outside strings.
+size_t TooDeepAt(std::string_view text) {
+  size_t depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kJsonMaxDepth) return i;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+std::string JsonDump(const nlohmann::json& value, JsonOptions options) {
+  return Dump(value, options);
+}
+
+std::string JsonDump(const nlohmann::ordered_json& value, JsonOptions options) {
+  return Dump(value, options);
+}
+
+Result<nlohmann::json> JsonParse(std::string_view text) {
+  if (const size_t at = TooDeepAt(text); at != std::string_view::npos) {
+    return ParseFailure("JSON nested too deeply", text, at);
+  }
+  try {
+    return nlohmann::json::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::parse_error& e) {
+    // e.what() quotes the input; only its position is used. `byte` counts from 1 and is
+    // one past the end when the input ran out.
+    const size_t offset = e.byte > 0 ? e.byte - 1 : 0;
+    if (offset >= text.size()) return ParseFailure("unexpected end of JSON input", text, offset);
+    return ParseFailure("invalid JSON", text, offset);
+  } catch (const nlohmann::json::exception&) {
+    // Only a number too large for a double gets here; nlohmann gives no position for it.
+    return Fail("invalid JSON: number out of range");
+  }
+}
+
+bool IsValidUtf8(std::string_view text) {
+  size_t bad = 0;
+  for (size_t i = 0; i < text.size();) {
+    const size_t n = Utf8SequenceAt(text, i, &bad);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string ToValidUtf8(std::string_view text) {
+  if (IsValidUtf8(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 8);
+  size_t bad = 0;
+  for (size_t i = 0; i < text.size();) {
+    const size_t n = Utf8SequenceAt(text, i, &bad);
+    if (n > 0) {
+      out.append(text.substr(i, n));
+      i += n;
+    } else {
+      out.append("\xef\xbf\xbd");
+      i += bad;
+    }
+  }
+  return out;
+}
+
+}  // namespace tarno::base
