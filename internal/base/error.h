@@ -48,6 +48,15 @@ class Error {
     return e;
   }
 
+  // As WithPayload, and the result Is() `cause` too: a typed error that callers match
+  // either by kind (As<T>) or by the identity of a named value.
+  template <typename T>
+  static Error WithPayload(std::string text, T payload, const Error& cause) {
+    Error e = WithPayload(std::move(text), std::move(payload));
+    e.node_->cause = cause.node_;
+    return e;
+  }
+
   // Same identity as this error but a different text and no new cause. Used where a layer
   // must rephrase a sentinel without breaking Is().
   Error Rephrased(std::string text) const;

@@ -1,0 +1,266 @@
+#include "internal/server/store/db.h"
+
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace tarno::server::store {
+
+using base::Error;
+using base::Fail;
+using base::Result;
+using base::Status;
+
+namespace {
+
+Error SqliteError(sqlite3* h, int rc) {
+  int code = h ? sqlite3_extended_errcode(h) : rc;
+  // The connection's last code can lag behind a step's own result in rare paths; the
+  // result code is authoritative when it is an error and the connection says otherwise.
+  if (code == SQLITE_OK || (code & 0xff) != (rc & 0xff)) code = rc;
+  const char* msg = h ? sqlite3_errmsg(h) : sqlite3_errstr(rc);
+  return Error::WithPayload(msg ? msg : sqlite3_errstr(code), SqliteCode{code});
+}
+
+}  // namespace
+
+int SqliteErrorCode(const Error& err) {
+  const SqliteCode* c = err.As<SqliteCode>();
+  return c ? c->code : 0;
+}
+
+// ---- Stmt ----
+
+Stmt::Stmt(Stmt&& o) noexcept
+    : db_(std::exchange(o.db_, nullptr)),
+      s_(std::exchange(o.s_, nullptr)),
+      cached_in_use_(std::exchange(o.cached_in_use_, nullptr)) {}
+
+Stmt::~Stmt() {
+  if (s_ == nullptr) return;
+  if (cached_in_use_ != nullptr) {
+    sqlite3_reset(s_);
+    sqlite3_clear_bindings(s_);
+    *cached_in_use_ = false;
+  } else {
+    sqlite3_finalize(s_);
+  }
+  --db_->live_stmts_;
+}
+
+Status Stmt::Bind(int i, std::string_view v) {
+  // A null data pointer would bind SQL NULL; an empty text is still a text.
+  const char* p = v.data() != nullptr ? v.data() : "";
+  int rc = sqlite3_bind_text64(s_, i, p, v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  if (rc != SQLITE_OK) return Fail(db_->LastError(rc));
+  return {};
+}
+
+Status Stmt::Bind(int i, Null) {
+  int rc = sqlite3_bind_null(s_, i);
+  if (rc != SQLITE_OK) return Fail(db_->LastError(rc));
+  return {};
+}
+
+Status Stmt::BindInt(int i, int64_t v) {
+  int rc = sqlite3_bind_int64(s_, i, v);
+  if (rc != SQLITE_OK) return Fail(db_->LastError(rc));
+  return {};
+}
+
+Result<bool> Stmt::Step() {
+  int rc = sqlite3_step(s_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  Error err = db_->LastError(rc);
+  // Resetting makes the statement reusable; the error was taken first.
+  sqlite3_reset(s_);
+  return Fail(err);
+}
+
+bool Stmt::IsNull(int col) const { return sqlite3_column_type(s_, col) == SQLITE_NULL; }
+
+int64_t Stmt::Int(int col) const { return sqlite3_column_int64(s_, col); }
+
+std::string Stmt::Text(int col) const {
+  const auto* p = sqlite3_column_text(s_, col);
+  int n = sqlite3_column_bytes(s_, col);
+  if (p == nullptr) return {};
+  return std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+}
+
+std::optional<std::string> Stmt::OptText(int col) const {
+  if (IsNull(col)) return std::nullopt;
+  return Text(col);
+}
+
+// ---- Conn ----
+
+Conn::~Conn() {
+  if (db_ != nullptr) db_->Release();
+}
+
+Result<Stmt> Conn::Prepare(std::string_view sql) {
+  auto it = db_->cache_.find(std::string(sql));
+  if (it != db_->cache_.end() && !it->second.in_use) {
+    it->second.in_use = true;
+    ++db_->live_stmts_;
+    return Stmt(db_, it->second.stmt, &it->second.in_use);
+  }
+  // A statement already in use (the same text open twice) gets a one-off copy.
+  bool cache = it == db_->cache_.end();
+  sqlite3_stmt* s = nullptr;
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v3(db_->h_, sql.data(), static_cast<int>(sql.size()),
+                              cache ? SQLITE_PREPARE_PERSISTENT : 0, &s, &tail);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(s);
+    return Fail(db_->LastError(rc));
+  }
+  if (s == nullptr) return Fail("prepare: empty statement");
+  ++db_->live_stmts_;
+  if (!cache) return Stmt(db_, s, nullptr);
+  auto [ins, ok] = db_->cache_.emplace(std::string(sql), Db::Cached{s, true});
+  return Stmt(db_, s, &ins->second.in_use);
+}
+
+Status Conn::ExecScript(std::string_view sql) {
+  std::string text(sql);
+  char* msg = nullptr;
+  int rc = sqlite3_exec(db_->h_, text.c_str(), nullptr, nullptr, &msg);
+  sqlite3_free(msg);
+  if (rc != SQLITE_OK) return Fail(db_->LastError(rc));
+  return {};
+}
+
+int64_t Conn::Changes() const { return sqlite3_changes64(db_->h_); }
+
+// ---- Tx ----
+
+Tx::~Tx() {
+  if (done_ || db_ == nullptr) return;
+  // SQLite may already have rolled back on its own (for instance after SQLITE_FULL).
+  if (sqlite3_get_autocommit(db_->h_) == 0) {
+    sqlite3_exec(db_->h_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+}
+
+Status Tx::Commit() {
+  auto st = Exec("COMMIT");
+  if (!st) return Fail(st.error());
+  done_ = true;
+  return {};
+}
+
+// ---- Db ----
+
+Result<std::unique_ptr<Db>> Db::Open(const std::string& path) {
+  sqlite3* h = nullptr;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX |
+              SQLITE_OPEN_EXRESCODE;
+  int rc = sqlite3_open_v2(path.c_str(), &h, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    Error err = SqliteError(h, rc);
+    sqlite3_close_v2(h);
+    return Fail(err);
+  }
+  std::unique_ptr<Db> db(new Db(h));
+  sqlite3_extended_result_codes(h, 1);
+  auto c = db->Acquire();
+  if (!c) return Fail(c.error());
+  {
+    auto mode = c->QueryRow("PRAGMA journal_mode=WAL");
+    if (!mode) return Fail(mode.error());
+    std::string got = mode->Text(0);
+    if (got != "wal") return base::Failf("journal mode is {}, not wal", got);
+  }
+  if (auto st = c->ExecScript("PRAGMA busy_timeout=5000; PRAGMA foreign_keys=ON; PRAGMA cache_size=-65536"); !st) {
+    return Fail(st.error());
+  }
+  auto fk = c->QueryRow("PRAGMA foreign_keys");
+  if (!fk) return Fail(fk.error());
+  if (fk->Int(0) != 1) return Fail("foreign keys cannot be switched on");
+  return db;
+}
+
+Db::~Db() {
+  for (auto& [sql, c] : cache_) sqlite3_finalize(c.stmt);
+  sqlite3_close_v2(h_);
+}
+
+Result<Conn> Db::Acquire() {
+  if (owner_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+    return Fail(ErrReentrant);
+  }
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return !held_; });
+  return Hold();
+}
+
+Result<Conn> Db::Acquire(const base::Context& ctx) {
+  if (owner_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+    return Fail(ErrReentrant);
+  }
+  // The context's end (cancel or deadline) wakes the wait. Registered before taking mu_,
+  // because a context that has already ended runs the callback at once, on this thread.
+  auto wake = ctx.OnDone([this] {
+    std::lock_guard lk(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return !held_ || ctx.Done(); });
+  if (auto err = ctx.Err()) return Fail(*err);
+  return Hold();
+}
+
+Conn Db::Hold() {
+  held_ = true;
+  owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  return Conn(this);
+}
+
+Status Db::Ping(const base::Context& ctx) {
+  auto c = Acquire(ctx);
+  if (!c) return Fail(c.error());
+  // Every few virtual-machine steps SQLite asks whether to stop; a nonzero answer makes
+  // the statement fail with SQLITE_INTERRUPT.
+  auto stop = [](void* arg) -> int { return static_cast<const base::Context*>(arg)->Done(); };
+  sqlite3_progress_handler(h_, 100, stop, const_cast<base::Context*>(&ctx));
+  Status result;
+  {
+    auto row = c->QueryRow("SELECT COUNT(*) FROM sqlite_master");
+    if (!row) result = Fail(ctx.Err() ? *ctx.Err() : row.error());
+  }
+  sqlite3_progress_handler(h_, 0, nullptr, nullptr);
+  return result;
+}
+
+void Db::Release() {
+  if (live_stmts_ != 0) {
+    // A statement outliving its connection would run under another thread's hold.
+    std::fprintf(stderr, "store: %d statement(s) outlived the connection hold\n", live_stmts_);
+    std::abort();
+  }
+  owner_.store(std::thread::id(), std::memory_order_relaxed);
+  {
+    std::lock_guard lk(mu_);
+    held_ = false;
+  }
+  cv_.notify_all();
+}
+
+Result<Tx> Db::Begin(std::string_view sql) {
+  auto c = Acquire();
+  if (!c) return Fail(c.error());
+  if (auto st = c->Exec(sql); !st) return Fail(st.error());
+  return Tx(std::move(*c));
+}
+
+Result<Tx> Db::BeginWrite() { return Begin("BEGIN IMMEDIATE"); }
+
+Result<Tx> Db::BeginRead() { return Begin("BEGIN"); }
+
+Error Db::LastError(int rc) const { return SqliteError(h_, rc); }
+
+}  // namespace tarno::server::store
