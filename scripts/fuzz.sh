@@ -5,7 +5,7 @@
 #                                      build-fuzz/corpus, crashes in build-fuzz/crashes
 #   scripts/fuzz.sh --merge [seconds]  the same, then merge what was found into the saved
 #                                      corpus (internal/transport/fuzz/testdata/readmsg),
-#                                      keeping only inputs that add coverage
+#                                      adding only inputs that add block coverage
 #
 # The project's compiler (g++) builds the code with AddressSanitizer, UBSan and sanitizer
 # coverage, and the binary links LLVM's libFuzzer runtime (package libclang-rt-14-dev).
@@ -37,6 +37,7 @@ export ASAN_OPTIONS=detect_leaks=0
   -artifact_prefix="$build/crashes/" "$build/corpus" "$saved"
 
 if ((merge)); then
-  "$fuzzer" -merge=1 -max_len=4096 "$saved" "$build/corpus"
+  # Block coverage only (no hit counts), so the saved corpus stays a few dozen inputs.
+  "$fuzzer" -merge=1 -use_counters=0 -use_value_profile=0 -max_len=4096 "$saved" "$build/corpus"
   echo "fuzz: saved corpus now holds $(ls "$saved" | wc -l) inputs" >&2
 fi

@@ -1,0 +1,359 @@
+// Benchmarks of the QUIC transport on loopback:
+//   throughput   one stream, one direction, as fast as it goes
+//   frame        the time to move one 4 MiB frame (WriteMsg to ReadMsg), median and worst
+//   idle         the listener's CPU with 1,000 idle connections (keep-alive 10 s)
+//   handshakes   completed handshakes per second, and the listener's CPU per handshake
+//
+// Clients of the idle and handshake runs live in a child process (this program started
+// again with --client-...), so that getrusage of this process counts the listener alone.
+//
+//   tarno_transport_bench [throughput|frame|idle|handshakes]... [--idle-seconds N]
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/pb/pb.h"
+#include "internal/transport/cert.h"
+#include "internal/transport/framing.h"
+#include "internal/transport/quic.h"
+
+extern char** environ;
+
+namespace tarno::transport {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double CpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "quic_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+template <typename T>
+T Must(base::Result<T> r, const char* what) {
+  if (!r) Die(std::string(what) + ": " + r.error().Text());
+  return std::move(*r);
+}
+
+struct Server {
+  std::string pin;
+  std::unique_ptr<Listener> ln;
+};
+
+Server StartServer() {
+  auto cert = Must(GenerateServerCert(), "certificate");
+  auto tls = Must(ServerTLS(cert.cert_pem, cert.key_pem), "server tls");
+  Server s;
+  s.pin = Must(CertFingerprint(cert.cert_pem), "fingerprint");
+  s.ln = Must(Listen("127.0.0.1:0", tls, SyncQUICConfig()), "listen");
+  return s;
+}
+
+struct Pair {
+  std::shared_ptr<Connection> client, server;
+};
+
+Pair Connect(Server& s) {
+  auto ctx = base::Context::Background().WithTimeout(10s);
+  auto acc = std::async(std::launch::async, [&] { return s.ln->Accept(ctx); });
+  auto c = Must(Dial(ctx, s.ln->Addr(), ClientTLS(s.pin), SyncQUICConfig()), "dial");
+  return {c, Must(acc.get(), "accept")};
+}
+
+void Throughput() {
+  Server s = StartServer();
+  Pair p = Connect(s);
+  auto ctx = base::Context::Background();
+  auto cs = Must(p.client->OpenStream(ctx), "open");
+  if (!cs->Write("x")) Die("write");
+  auto ss = Must(p.server->AcceptStream(ctx), "accept stream");
+  constexpr auto kRun = 5s;
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    std::string chunk(256 << 10, 'b');
+    while (!stop.load()) {
+      if (!cs->Write(chunk)) Die("write");
+    }
+    (void)cs->CloseWrite();
+  });
+  std::vector<char> buf(256 << 10);
+  uint64_t total = 0;
+  // Skip the first second: slow start.
+  auto t0 = Clock::now();
+  auto measure_from = t0 + 1s;
+  uint64_t at_start = 0;
+  bool started = false;
+  Clock::time_point t_start;
+  for (;;) {
+    auto n = ss->Read(buf);
+    if (!n) break;
+    total += *n;
+    auto now = Clock::now();
+    if (!started && now >= measure_from) {
+      started = true;
+      at_start = total;
+      t_start = now;
+    }
+    if (now >= t0 + kRun + 1s) stop.store(true);
+  }
+  auto elapsed = Seconds(Clock::now() - t_start);
+  writer.join();
+  double gbit = static_cast<double>(total - at_start) * 8 / elapsed / 1e9;
+  std::printf("throughput: %.2f Gbit/s (%.0f MiB/s) on one stream over %.1f s\n", gbit,
+              static_cast<double>(total - at_start) / elapsed / (1 << 20), elapsed);
+}
+
+void Frame() {
+  Server s = StartServer();
+  Pair p = Connect(s);
+  auto ctx = base::Context::Background();
+  auto cs = Must(p.client->OpenStream(ctx), "open");
+  if (!cs->Write("")) Die("write");
+  pb::AgentMessage big;
+  auto* q = big.mutable_report()->add_quarantined();
+  q->set_vmspec_json(std::string(DefaultMaxFrame - 64, 'f'));
+  std::vector<double> ms;
+  std::shared_ptr<Stream> ss;
+  for (int i = 0; i < 40; ++i) {
+    auto t0 = Clock::now();
+    auto sent = std::async(std::launch::async, [&] { return WriteMsg(*cs, big); });
+    if (!ss) ss = Must(p.server->AcceptStream(ctx), "accept stream");
+    pb::AgentMessage got;
+    if (auto st = ReadMsg(*ss, got, DefaultMaxFrame); !st) Die(st.error().Text());
+    auto t1 = Clock::now();
+    if (!sent.get()) Die("write frame");
+    if (i >= 5) ms.push_back(Seconds(t1 - t0) * 1000);  // the first ones warm the window up
+  }
+  std::sort(ms.begin(), ms.end());
+  std::printf("4 MiB frame: median %.1f ms, best %.1f ms, worst %.1f ms (%zu frames)\n",
+              ms[ms.size() / 2], ms.front(), ms.back(), ms.size());
+}
+
+// Runs this program again as a client; returns its pid and a pipe to read its output.
+pid_t SpawnClient(const std::vector<std::string>& args, int& out_fd, int& in_fd) {
+  int out[2], in[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) Die("pipe");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  std::vector<char*> argv;
+  std::string self = "/proc/self/exe";
+  argv.push_back(self.data());
+  std::vector<std::string> copy = args;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawn(&pid, "/proc/self/exe", &fa, nullptr, argv.data(), environ) != 0) Die("spawn");
+  posix_spawn_file_actions_destroy(&fa);
+  close(out[1]);
+  close(in[0]);
+  out_fd = out[0];
+  in_fd = in[1];
+  return pid;
+}
+
+std::string ReadLine(int fd) {
+  std::string line;
+  char c;
+  while (read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
+  return line;
+}
+
+void Idle(int seconds) {
+  constexpr int kConns = 1000;
+  Server s = StartServer();
+  std::vector<std::shared_ptr<Connection>> conns;
+  std::thread acceptor([&] {
+    auto ctx = base::Context::Background().WithTimeout(120s);
+    for (int i = 0; i < kConns; ++i) conns.push_back(Must(s.ln->Accept(ctx), "accept"));
+  });
+  int out, in;
+  pid_t pid = SpawnClient({"--client-idle", s.ln->Addr(), s.pin, std::to_string(kConns)}, out, in);
+  acceptor.join();
+  if (ReadLine(out) != "ready") Die("idle clients failed");
+  double cpu0 = CpuSeconds();
+  auto t0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  double cpu = CpuSeconds() - cpu0;
+  double wall = Seconds(Clock::now() - t0);
+  size_t alive = 0;
+  for (auto& c : conns) alive += c->GetCloseInfo() ? 0 : 1;
+  close(in);  // the clients leave
+  waitpid(pid, nullptr, 0);
+  close(out);
+  std::printf("idle: %d connections on one listener: %.2f %% of one core over %.0f s (%zu still open)\n",
+              kConns, cpu / wall * 100, wall, alive);
+}
+
+int ClientIdle(const std::string& addr, const std::string& pin, int n) {
+  std::vector<std::shared_ptr<Connection>> conns;
+  auto ctx = base::Context::Background().WithTimeout(120s);
+  for (int i = 0; i < n; ++i) {
+    conns.push_back(Must(Dial(ctx, addr, ClientTLS(pin), SyncQUICConfig()), "dial"));
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+  char c;
+  while (read(0, &c, 1) > 0) {
+  }
+  // Leave at once: closing 1,000 connections one by one would only slow the benchmark.
+  std::_Exit(0);
+}
+
+void Handshakes() {
+  constexpr int kSeconds = 5;
+  constexpr int kThreads = 16;
+  Server s = StartServer();
+  std::atomic<uint64_t> accepted{0};
+  std::atomic<bool> stop{false};
+  std::thread acceptor([&] {
+    // The clients close; held connections are let go once they have.
+    std::deque<std::shared_ptr<Connection>> held;
+    while (!stop.load()) {
+      auto ctx = base::Context::Background().WithTimeout(500ms);
+      if (auto c = s.ln->Accept(ctx)) {
+        accepted++;
+        held.push_back(std::move(*c));
+      }
+      while (!held.empty() && held.front()->GetCloseInfo()) held.pop_front();
+    }
+  });
+  int out, in;
+  double cpu0 = CpuSeconds();
+  pid_t pid = SpawnClient({"--client-handshakes", s.ln->Addr(), s.pin, std::to_string(kSeconds),
+                           std::to_string(kThreads)},
+                          out, in);
+  std::string line = ReadLine(out);
+  double cpu = CpuSeconds() - cpu0;
+  close(in);
+  waitpid(pid, nullptr, 0);
+  close(out);
+  stop.store(true);
+  acceptor.join();
+  uint64_t n = std::strtoull(line.c_str(), nullptr, 10);
+  std::printf("handshakes: %.0f per second (%d dialing threads, %llu in %d s); listener CPU "
+              "%.2f ms per handshake\n",
+              static_cast<double>(n) / kSeconds, kThreads, static_cast<unsigned long long>(n),
+              kSeconds, n ? cpu / static_cast<double>(n) * 1000 : 0.0);
+}
+
+int ClientHandshakes(const std::string& addr, const std::string& pin, int seconds, int threads) {
+  std::atomic<uint64_t> done{0};
+  auto until = Clock::now() + std::chrono::seconds(seconds);
+  std::vector<std::thread> ts;
+  // Connections are dropped by a few reapers, so that closing periods stay off the clock.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::shared_ptr<Connection>> grave;
+  bool finished = false;
+  std::vector<std::thread> reapers;
+  for (int i = 0; i < 64; ++i) {
+    reapers.emplace_back([&] {
+      std::unique_lock lk(mu);
+      for (;;) {
+        cv.wait(lk, [&] { return finished || !grave.empty(); });
+        if (grave.empty()) return;
+        auto c = std::move(grave.back());
+        grave.pop_back();
+        lk.unlock();
+        c.reset();
+        lk.lock();
+      }
+    });
+  }
+  for (int t = 0; t < threads; ++t) {
+    ts.emplace_back([&] {
+      auto ctx = base::Context::Background().WithTimeout(std::chrono::seconds(seconds + 30));
+      while (Clock::now() < until) {
+        auto c = Dial(ctx, addr, ClientTLS(pin), SyncQUICConfig());
+        if (!c) Die("dial: " + c.error().Text());
+        done++;
+        (*c)->Close(0, "");
+        std::lock_guard lk(mu);
+        grave.push_back(std::move(*c));
+        cv.notify_one();
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  std::printf("%llu\n", static_cast<unsigned long long>(done.load()));
+  std::fflush(stdout);
+  {
+    std::lock_guard lk(mu);
+    finished = true;
+  }
+  cv.notify_all();
+  for (auto& r : reapers) r.join();
+  return 0;
+}
+
+}  // namespace
+}  // namespace tarno::transport
+
+int main(int argc, char** argv) {
+  using namespace tarno::transport;
+  // Every dialed connection has a socket, an epoll, an eventfd and a timerfd.
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args[0] == "--client-idle" && args.size() == 4) {
+    return ClientIdle(args[1], args[2], std::stoi(args[3]));
+  }
+  if (!args.empty() && args[0] == "--client-handshakes" && args.size() == 5) {
+    return ClientHandshakes(args[1], args[2], std::stoi(args[3]), std::stoi(args[4]));
+  }
+  int idle_seconds = 20;
+  std::vector<std::string> which;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--idle-seconds" && i + 1 < args.size()) {
+      idle_seconds = std::stoi(args[++i]);
+    } else {
+      which.push_back(args[i]);
+    }
+  }
+  if (which.empty()) which = {"throughput", "frame", "idle", "handshakes"};
+  for (const auto& w : which) {
+    if (w == "throughput") {
+      Throughput();
+    } else if (w == "frame") {
+      Frame();
+    } else if (w == "idle") {
+      Idle(idle_seconds);
+    } else if (w == "handshakes") {
+      Handshakes();
+    } else {
+      std::fprintf(stderr, "unknown benchmark %s\n", w.c_str());
+      return 2;
+    }
+    std::fflush(stdout);
+  }
+  return 0;
+}

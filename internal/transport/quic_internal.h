@@ -1,0 +1,344 @@
+// Inside the QUIC layer: the per-stream and per-connection state shared between an
+// endpoint's event-loop thread and the user threads, and the endpoint that runs the loop.
+//
+// Threads and locks:
+//  - Each Endpoint has one loop thread. It alone touches the socket, the connection-ID map,
+//    the timers, and calls the ngtcp2 functions that read or write packets.
+//  - Each ConnCore has a mutex `mu` that guards its ngtcp2 connection, its TLS session, its
+//    streams and every field marked "guarded by mu". The loop holds it while it feeds
+//    packets in or takes packets out; user threads hold it briefly to move bytes, to change
+//    stream state with cheap ngtcp2 calls (stream credit, shutdowns, opening a stream) and
+//    to wait on condition variables. Nothing holds it across a system call or user code.
+//  - Endpoint::wake_mu_ and Endpoint::accept_mu_ are leaves: taken with or without a
+//    connection's mu, never the other way round.
+//  - Fields marked "loop only" are touched by the loop thread alone, without locks.
+#pragma once
+
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/transport/bytequeue.h"
+#include "internal/transport/quic.h"
+#include "internal/transport/tls.h"
+#include "internal/transport/tls_session.h"
+#include "internal/transport/udp.h"
+
+namespace tarno::transport::detail {
+
+using Clock = std::chrono::steady_clock;
+
+// ngtcp2 timestamps: steady-clock nanoseconds.
+ngtcp2_tstamp Now();
+ngtcp2_tstamp ToTstamp(Clock::time_point t);
+
+inline constexpr size_t kCidLen = 16;
+inline constexpr size_t kMaxPacket = 1500;
+
+struct CidKey {
+  uint8_t len = 0;
+  uint8_t data[NGTCP2_MAX_CIDLEN] = {};
+  static CidKey From(const uint8_t* p, size_t n);
+  static CidKey From(const ngtcp2_cid& c) { return From(c.data, c.datalen); }
+  bool operator==(const CidKey& o) const;
+};
+struct CidHash {
+  size_t operator()(const CidKey& k) const;
+};
+
+struct StreamCore {
+  StreamCore(int64_t id, bool local) : id(id), local(local) {}
+  const int64_t id;
+  const bool local;  // opened by this end
+
+  // All below guarded by the connection's mu.
+  RecvQueue rbuf;
+  bool fin_received = false;           // the peer's FIN arrived: rbuf holds the rest
+  std::optional<base::Error> read_err; // reset by the peer or reading cancelled here
+  std::optional<Clock::time_point> read_deadline;
+  std::condition_variable read_cv;
+
+  SendBuffer sbuf;
+  bool fin_wanted = false;             // CloseWrite called
+  bool fin_sent = false;               // the FIN went into a packet
+  bool write_shut = false;             // CancelWrite, or the peer's STOP_SENDING
+  std::optional<base::Error> write_err;
+  std::optional<Clock::time_point> write_deadline;
+  std::condition_variable write_cv;
+  bool queued = false;                 // in the connection's send queue
+
+  bool ng_known = false;               // ngtcp2 has opened it (a peer's stream may be
+                                       // known to us first, implied by a higher id)
+  bool ng_open = true;                 // ngtcp2 has not closed it
+  bool accepted = false;               // a peer's stream handed to the application
+  bool limit_returned = false;         // the peer's stream credit for it was given back
+  // Shutdowns asked for before ngtcp2 knew the stream, applied once it does.
+  std::optional<uint64_t> pending_stop;
+  std::optional<uint64_t> pending_reset;
+};
+
+// Packets produced by the loop, grouped for one sendmsg each (same path, same size but the
+// last), sent once the connection's lock is released.
+class TxQueue {
+ public:
+  TxQueue();
+  // Room for one packet of up to `n` bytes at the end; valid until Commit or Clear.
+  uint8_t* Reserve(size_t n);
+  void Commit(const ngtcp2_path& path, size_t n);
+  void Add(const Addr& remote, const Addr& local, const uint8_t* data, size_t n);
+  bool empty() const { return batches_.empty(); }
+  void Clear();
+
+  struct Batch {
+    Addr remote;
+    Addr local;
+    size_t off = 0;
+    size_t len = 0;
+    size_t segment = 0;
+    size_t count = 0;
+    bool open = true;  // more packets of `segment` bytes may join
+  };
+  const std::vector<Batch>& batches() const { return batches_; }
+  const uint8_t* data() const { return buf_.data(); }
+
+ private:
+  void Append(const Addr& remote, const Addr& local, size_t n);
+  std::vector<uint8_t> buf_;
+  size_t used_ = 0;
+  std::vector<Batch> batches_;
+};
+
+class Endpoint;
+
+class ConnCore : public std::enable_shared_from_this<ConnCore> {
+ public:
+  enum class State { kHandshake, kOpen, kClosing, kDraining, kClosed };
+
+  ConnCore(Endpoint* ep, bool server, const QUICConfig& cfg);
+  ~ConnCore();
+  ConnCore(const ConnCore&) = delete;
+  ConnCore& operator=(const ConnCore&) = delete;
+
+  // Set-up, before the connection is shared. `hd` is the client's first packet.
+  base::Status InitServer(const ngtcp2_pkt_hd& hd, const Addr& local, const Addr& remote,
+                          const ServerTLSConfig& tls, const uint8_t* reset_secret);
+  base::Status InitClient(const Addr& local, const Addr& remote, const ClientTLSConfig& tls);
+
+  // ---- Loop thread. Each takes mu itself; packets to send go to `tx`.
+  // Datagrams of one path, in arrival order, fed in under one hold of the lock.
+  void OnDatagrams(const Addr& local, const Addr& remote,
+                   std::span<const std::span<const uint8_t>> datagrams, ngtcp2_tstamp now,
+                   TxQueue& tx);
+  void OnTimer(ngtcp2_tstamp now, TxQueue& tx);
+  // Applies requests from user threads, writes what can be sent, and reports what the
+  // loop must do next.
+  struct StepResult {
+    ngtcp2_tstamp expiry = UINT64_MAX;
+    bool handshake_done = false;  // first time: a listener queues the connection
+    bool closed_now = false;      // the close error was just set: cancel the context
+    bool finished = false;        // all state gone: forget the connection
+    std::vector<std::pair<bool, CidKey>> cid_changes;  // (added?, cid)
+  };
+  StepResult Step(ngtcp2_tstamp now, TxQueue& tx);
+  // The endpoint is going away: close without a closing period.
+  void Abort();
+  // The endpoint is going away: a connection that only drains is done.
+  void StopDraining();
+
+  // ---- Any thread.
+  // Sets the close error (first close wins) and asks the loop to send CONNECTION_CLOSE.
+  // Returns whether this call closed it.
+  bool RequestClose(uint64_t code, std::string_view reason);
+  std::optional<CloseInfo> GetCloseInfo() const;
+
+  Endpoint* const ep;
+  const bool server;
+  const QUICConfig cfg;
+  const base::Context ctx;  // cancelled with the close error once closed
+  Addr local_addr;          // the first path; fixed after Init
+  Addr remote_addr;
+
+  mutable std::mutex mu;
+  std::condition_variable cv;  // state, incoming streams, stream credit
+
+  // ---- Guarded by mu.
+  State state = State::kHandshake;
+  ngtcp2_conn* conn = nullptr;
+  std::optional<CloseInfo> close_info;
+  bool close_pending = false;  // RequestClose set close_info; the loop has not sent it yet
+  std::unordered_map<int64_t, std::shared_ptr<StreamCore>> streams;
+  std::deque<std::shared_ptr<StreamCore>> incoming;  // peer's streams, not yet accepted
+  std::deque<std::shared_ptr<StreamCore>> send_queue;
+  uint64_t credit_since_wake = 0;  // read bytes whose credit the loop has not flushed
+
+  // Streams and credit (mu held).
+  // The application consumed n bytes of `s`; true when the loop should run soon to pass
+  // the new credit on (the reader caught up, or much credit is waiting).
+  bool ReturnCredit(StreamCore& s, uint64_t n);
+  // Local shutdowns of a stream's sides (CancelRead, CancelWrite).
+  void StopReading(StreamCore& s, uint64_t code);
+  void ResetWriting(StreamCore& s, uint64_t code);
+  void QueueSend(const std::shared_ptr<StreamCore>& s);
+  void ReturnStreamLimit(StreamCore& s);  // a finished peer stream frees a slot
+  void FailStreams();                     // wakes everything once the connection closes
+  const base::Error& CloseError() const { return close_info->error; }
+
+  // ---- Loop only.
+  ngtcp2_tstamp timer_key = UINT64_MAX;
+  bool handshaking_counted = false;  // counts against the listener's handshake limit
+  bool dirty = false;
+  std::vector<CidKey> cids;  // this connection's keys in the endpoint's map
+
+  // ---- Guarded by Endpoint::wake_mu_.
+  bool wake_queued = false;
+
+ private:
+  friend struct Callbacks;
+  bool SetCloseInfo(CloseInfo info);  // mu held
+  void HandleError(int rv, ngtcp2_tstamp now, TxQueue& tx);
+  void StartClosing(const ngtcp2_connection_close_error& ccerr, ngtcp2_tstamp now,
+                    TxQueue& tx);
+  void EnterDraining(ngtcp2_tstamp now);
+  void Finish();
+  void WritePackets(ngtcp2_tstamp now, TxQueue& tx);
+  std::shared_ptr<StreamCore> StreamFor(int64_t id, void* stream_user_data);
+  ngtcp2_duration ClosingPeriod() const;
+  base::Status FillSettings(ngtcp2_settings& s, ngtcp2_transport_params& p,
+                            ngtcp2_callbacks& cb);
+
+  gnutls_session_t tls_ = nullptr;
+  SessionLink link_;
+  int64_t next_remote_stream_;            // the lowest peer stream id not yet seen
+  std::vector<std::string> alpn_;               // what the client accepts from the server
+  std::optional<base::Error> callback_error_;  // why one of our callbacks refused
+  uint8_t callback_alert_ = 0;                  // the TLS alert to close with then
+  bool stateless_reset_ = false;
+  bool handshake_event_ = false;
+  bool closed_event_ = false;
+  std::vector<std::pair<bool, CidKey>> cid_events_;
+  const uint8_t* reset_secret_ = nullptr;  // the endpoint's, for reset tokens (server)
+  // Closing period: the CONNECTION_CLOSE packet, sent again as packets keep arriving.
+  std::vector<uint8_t> close_pkt_;
+  Addr close_remote_, close_local_;
+  ngtcp2_tstamp period_end_ = UINT64_MAX;
+  uint64_t close_rx_ = 0, close_next_ = 1;
+};
+
+// Runs functions on a thread of its own, in order; for work that must not run on an event
+// loop (user callbacks registered on a connection's Context). One per process.
+class CallbackRunner {
+ public:
+  static CallbackRunner& Get();
+  void Post(std::function<void()> fn);
+
+ private:
+  CallbackRunner();
+  void Run();
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> q_;
+};
+
+class Endpoint {
+ public:
+  // A listener bound to `local`.
+  static base::Result<std::shared_ptr<Endpoint>> NewListener(const Addr& local,
+                                                             const ServerTLSConfig& tls,
+                                                             const QUICConfig& cfg);
+  // A dialing endpoint with its one connection, handshake under way.
+  static base::Result<std::pair<std::shared_ptr<Endpoint>, std::shared_ptr<ConnCore>>> NewDialer(
+      const Addr& remote, const ClientTLSConfig& tls, const QUICConfig& cfg);
+  // Closes what is left (giving closing periods a short while), stops and joins the loop.
+  // Never runs on the loop thread: the loop holds no handle.
+  ~Endpoint();
+
+  // Any thread: asks the loop to look at `c` (it has something to send or to apply).
+  void Wake(const std::shared_ptr<ConnCore>& c);
+
+  // Listener side, any thread.
+  base::Result<std::shared_ptr<ConnCore>> Accept(const base::Context* ctx);
+  void CloseListener();
+
+  const QUICConfig& config() const { return cfg_; }
+  const Addr& bound() const { return sock_.bound(); }
+
+ private:
+  Endpoint(int fd, bool server, const QUICConfig& cfg);
+  base::Status Start();
+  void Run();
+  void ReadPackets(std::vector<uint8_t>& buf);
+  // Routes one received datagram, or the segments of a coalesced one, to connections.
+  void Dispatch(const Datagram& dg, const uint8_t* data, ngtcp2_tstamp now);
+  ConnCore* Route(const uint8_t* data, size_t len, const Addr& local, const Addr& remote,
+                  ngtcp2_tstamp now);
+  void NewServerConn(const uint8_t* data, size_t len, const Addr& local, const Addr& remote,
+                     ngtcp2_tstamp now);
+  void SendVersionNegotiation(const ngtcp2_version_cid& vc, const Addr& local,
+                              const Addr& remote);
+  void SendStatelessReset(const ngtcp2_version_cid& vc, size_t len, const Addr& local,
+                          const Addr& remote, ngtcp2_tstamp now);
+  void TakeWakes();
+  void HandleTimers();
+  void ProcessDirty();
+  void Process(const std::shared_ptr<ConnCore>& c);
+  void MarkDirty(const std::shared_ptr<ConnCore>& c);
+  void Register(const std::shared_ptr<ConnCore>& c);  // adds its keys; loop only
+  void Forget(const std::shared_ptr<ConnCore>& c);
+  void SetTimer(ConnCore& c, ngtcp2_tstamp t);
+  void ArmTimer();
+  void SendTx();
+  void FlushBlocked();
+  void QueueAccepted(const std::shared_ptr<ConnCore>& c);
+
+  const bool server_;
+  const QUICConfig cfg_;
+  std::optional<ServerTLSConfig> server_tls_;
+  UdpSocket sock_;
+  int epfd_ = -1;
+  int evfd_ = -1;
+  int tfd_ = -1;
+  uint8_t reset_secret_[32];
+  std::thread thread_;
+
+  // Loop only.
+  std::unordered_map<CidKey, std::shared_ptr<ConnCore>, CidHash> by_cid_;
+  std::set<std::pair<ngtcp2_tstamp, ConnCore*>> timers_;
+  ngtcp2_tstamp armed_ = UINT64_MAX;
+  std::vector<std::shared_ptr<ConnCore>> dirty_;
+  TxQueue tx_;
+  // Packets the socket did not take yet, in order, with where they go.
+  std::deque<std::pair<TxQueue::Batch, std::vector<uint8_t>>> pending_;
+  bool tx_blocked_ = false;
+  ngtcp2_tstamp stop_deadline_ = UINT64_MAX;  // set once the endpoint is closing down
+  size_t handshaking_ = 0;         // server connections not yet handshaken
+  ngtcp2_tstamp reset_window_ = 0;
+  unsigned resets_in_window_ = 0;
+
+  // Guarded by wake_mu_.
+  std::mutex wake_mu_;
+  std::vector<std::shared_ptr<ConnCore>> woken_;
+  bool signalled_ = false;
+  bool stop_ = false;
+
+  // Guarded by accept_mu_.
+  std::mutex accept_mu_;
+  std::condition_variable accept_cv_;
+  std::deque<std::shared_ptr<ConnCore>> accept_q_;
+  bool listener_closed_ = false;
+};
+
+}  // namespace tarno::transport::detail

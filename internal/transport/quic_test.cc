@@ -1,0 +1,506 @@
+// Real QUIC over loopback: handshake and pin, ALPN, closes, streams, flow control, and a
+// lossy relay between the ends.
+#include "internal/transport/quic.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "internal/pb/pb.h"
+#include "internal/transport/cert.h"
+#include "internal/transport/framing.h"
+#include "internal/transport/quic_fixture.h"
+#include "internal/transport/udprelay.h"
+
+namespace tarno::transport {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using testutil::Ctx;
+using testutil::kWait;
+using testutil::Pair;
+using testutil::ReadAll;
+using QuicTest = testutil::QuicFixture;
+
+// Bytes that differ from position to position, so that a misplaced one shows.
+std::string Pattern(size_t n, unsigned mul) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * mul + (i >> 12));
+  return s;
+}
+
+// A frame body of nearly 4 MiB: one quarantined VM whose opaque spec is `payload`.
+pb::AgentMessage BigMessage(const std::string& payload) {
+  pb::AgentMessage m;
+  auto* q = m.mutable_report()->add_quarantined();
+  q->set_vm_id("vm");
+  q->set_vmspec_json(payload);
+  return m;
+}
+
+TEST_F(QuicTest, StreamCarriesBytesBothWaysAndEndsCleanly) {
+  auto p = Connect();
+  ASSERT_TRUE(p.client);
+  auto ctx = Ctx();
+  auto cs = p.client->OpenStream(ctx);
+  ASSERT_TRUE(cs);
+  ASSERT_TRUE((*cs)->Write("hello over quic"));
+  ASSERT_TRUE((*cs)->CloseWrite());
+  auto ss = p.server->AcceptStream(ctx);
+  ASSERT_TRUE(ss) << ss.error().Text();
+  EXPECT_EQ((*ss)->ID(), (*cs)->ID());
+  EXPECT_EQ(ReadAll(**ss), "hello over quic");
+  ASSERT_TRUE((*ss)->Write("and back"));
+  ASSERT_TRUE((*ss)->CloseWrite());
+  EXPECT_EQ(ReadAll(**cs), "and back");
+  // After the end, reads keep saying so and writes are refused.
+  char b[4];
+  EXPECT_TRUE(Is((*cs)->Read(b).error(), ErrEOF));
+  EXPECT_TRUE(Is((*cs)->Write("x").error(), ErrWriteClosed));
+}
+
+TEST_F(QuicTest, RefusedPinFailsTheDialWithTheCheckText) {
+  struct Case {
+    std::string name;
+    std::string pin;
+  };
+  std::string upper = *pin_;
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(ch));
+  std::string other(64, 'a');
+  for (const Case& tc : {Case{"other certificate", other}, Case{"upper case", upper}}) {
+    SCOPED_TRACE(tc.name);
+    auto c = Dial(Ctx(), ln_->Addr(), ClientTLS(tc.pin), SyncQUICConfig());
+    ASSERT_FALSE(c);
+    EXPECT_THAT(c.error().Text(), HasSubstr(fmt::format(
+                                      "server cert fingerprint mismatch: got {} want {}", *pin_,
+                                      tc.pin)));
+  }
+  // The handshake never completed on the server either.
+  auto a = ln_->Accept(Ctx(300ms));
+  ASSERT_FALSE(a);
+  EXPECT_TRUE(Is(a.error(), base::ErrDeadlineExceeded));
+}
+
+TEST_F(QuicTest, CheckPinTexts) {
+  EXPECT_EQ(CheckPin({}, *pin_).error().Text(), "server presented no certificate");
+  std::string der = "not really a certificate";
+  std::string_view chain[] = {der};
+  auto st = CheckPin(chain, "00");
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Text(), HasSubstr("server cert fingerprint mismatch: got "));
+  EXPECT_THAT(st.error().Text(), HasSubstr(" want 00"));
+}
+
+TEST_F(QuicTest, HandshakeFailsWithoutTheCommonProtocol) {
+  // A client offering another protocol to our server.
+  auto tls = ClientTLS(*pin_);
+  tls.alpn = {"other/1"};
+  auto c = Dial(Ctx(), ln_->Addr(), tls, SyncQUICConfig());
+  ASSERT_FALSE(c);
+  EXPECT_THAT(c.error().Text(), HasSubstr("application protocol"));
+
+  // Our client against a server that speaks another protocol.
+  auto other = server_tls_;
+  other.alpn = {"other/1"};
+  auto ln = Listen("127.0.0.1:0", other, SyncQUICConfig());
+  ASSERT_TRUE(ln);
+  auto c2 = Dial(Ctx(), (*ln)->Addr(), ClientTLS(*pin_), SyncQUICConfig());
+  ASSERT_FALSE(c2);
+  auto a = (*ln)->Accept(Ctx(300ms));
+  EXPECT_FALSE(a);
+}
+
+TEST_F(QuicTest, ServerTLSRefusesAKeyOfAnotherCertificate) {
+  auto other = GenerateServerCert();
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(ServerTLS(cert_->cert_pem, other->key_pem));
+  EXPECT_FALSE(ServerTLS("garbage", cert_->key_pem));
+}
+
+TEST_F(QuicTest, CloseCodeAndReasonReachThePeerAndEveryBlockedCall) {
+  auto p = Connect();
+  ASSERT_TRUE(p.client);
+  auto ctx = Ctx();
+  auto cs = p.client->OpenStream(ctx);
+  ASSERT_TRUE(cs);
+  ASSERT_TRUE((*cs)->Write("x"));
+  auto ss = p.server->AcceptStream(ctx);
+  ASSERT_TRUE(ss);
+
+  // Calls blocked on the client: a read, an accept, a write into a full window.
+  auto blocked_read = std::async(std::launch::async, [&] {
+    char b[16];
+    return (*cs)->Read(ctx, b);
+  });
+  auto blocked_accept = std::async(std::launch::async, [&] { return p.client->AcceptStream(ctx); });
+  auto writer = p.client->OpenStream(ctx);
+  ASSERT_TRUE(writer);
+  auto blocked_write = std::async(std::launch::async, [&] {
+    std::string chunk(1 << 20, 'w');
+    for (;;) {
+      if (auto st = (*writer)->Write(ctx, chunk); !st) return st;
+    }
+  });
+
+  p.server->Close(CodeAuthRejected, "invalid host credential");
+  p.server->Close(CodeSuperseded, "too late");  // the first close wins
+
+  for (auto err : {blocked_read.get().error(), blocked_accept.get().error(),
+                   blocked_write.get().error()}) {
+    auto* app = err.As<ApplicationError>();
+    ASSERT_NE(app, nullptr) << err.Text();
+    EXPECT_EQ(app->code, CodeAuthRejected);
+    EXPECT_EQ(app->reason, "invalid host credential");
+    EXPECT_TRUE(app->remote);
+    EXPECT_THAT(err.Text(), HasSubstr("invalid host credential"));
+  }
+  // The connection's context ends with the same error, and later calls fail alike.
+  ASSERT_TRUE(p.client->Context().WaitFor(kWait));
+  EXPECT_NE(p.client->Context().Err()->As<ApplicationError>(), nullptr);
+  auto info = p.client->GetCloseInfo();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->kind, CloseInfo::Kind::kApplication);
+  EXPECT_TRUE(info->remote);
+  EXPECT_EQ(info->code, CodeAuthRejected);
+  auto later = p.client->OpenStream(ctx);
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().As<ApplicationError>()->code, CodeAuthRejected);
+
+  // On the closing end the local close is what calls see.
+  auto sinfo = p.server->GetCloseInfo();
+  ASSERT_TRUE(sinfo);
+  EXPECT_FALSE(sinfo->remote);
+  EXPECT_EQ(sinfo->code, CodeAuthRejected);
+  char b[4];
+  auto r = (*ss)->Read(b);
+  ASSERT_TRUE(r);  // the byte that arrived before the close is still there
+  r = (*ss)->Read(b);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().As<ApplicationError>()->code, CodeAuthRejected);
+}
+
+TEST_F(QuicTest, ThreeHundredStreamsOneAfterAnother) {
+  auto p = Connect();
+  ASSERT_TRUE(p.client);
+  auto ctx = Ctx(60s);
+  std::thread echo([&] {
+    for (int i = 0; i < 300; ++i) {
+      auto s = p.server->AcceptStream(ctx);
+      ASSERT_TRUE(s) << i << ": " << s.error().Text();
+      std::string got = ReadAll(**s);
+      ASSERT_TRUE((*s)->Write(got));
+      ASSERT_TRUE((*s)->CloseWrite());
+    }
+  });
+  for (int i = 0; i < 300; ++i) {
+    auto s = p.client->OpenStream(ctx);
+    ASSERT_TRUE(s) << i << ": " << s.error().Text();
+    std::string msg = fmt::format("stream number {}", i);
+    ASSERT_TRUE((*s)->Write(msg));
+    ASSERT_TRUE((*s)->CloseWrite());
+    ASSERT_EQ(ReadAll(**s), msg);
+  }
+  echo.join();
+}
+
+TEST_F(QuicTest, AcceptsPeerStreamsInIdOrderBeyondTheConcurrentLimit) {
+  auto p = Connect();
+  ASSERT_TRUE(p.client);
+  auto ctx = Ctx(60s);
+  // More streams than the peer may have open at once: the opener waits for credit, which
+  // comes back as the acceptor finishes streams.
+  constexpr int kStreams = 250;
+  std::thread opener([&] {
+    std::vector<std::shared_ptr<Stream>> open;
+    for (int i = 0; i < kStreams; ++i) {
+      auto s = p.client->OpenStream(ctx);
+      ASSERT_TRUE(s) << i << ": " << s.error().Text();
+      ASSERT_TRUE((*s)->Write(std::to_string(i)));
+      ASSERT_TRUE((*s)->CloseWrite());
+      open.push_back(*s);
+    }
+    for (auto& s : open) EXPECT_EQ(ReadAll(*s), "");
+  });
+  int64_t last = -1;
+  for (int i = 0; i < kStreams; ++i) {
+    auto s = p.server->AcceptStream(ctx);
+    ASSERT_TRUE(s) << s.error().Text();
+    EXPECT_GT((*s)->ID(), last);
+    last = (*s)->ID();
+    EXPECT_EQ(ReadAll(**s), std::to_string(i));
+    ASSERT_TRUE((*s)->CloseWrite());
+  }
+  opener.join();
+}
+
+TEST_F(QuicTest, ReaderThatStopsStallsTheWriterUntilItReadsAgain) {
+  auto p = Connect();
+  ASSERT_TRUE(p.client);
+  auto ctx = Ctx();
+  auto cs = p.client->OpenStream(ctx);
+  ASSERT_TRUE(cs);
+  ASSERT_TRUE((*cs)->Write("s"));
+  auto ss = p.server->AcceptStream(ctx);
+  ASSERT_TRUE(ss);
+
+  // Nobody reads on the server: the writer fills the window and its own buffer, then waits.
+  const std::string chunk(64 << 10, 'd');
+  uint64_t written = 1;
+  for (;;) {
+    (*cs)->SetWriteDeadline(std::chrono::steady_clock::now() + 1s);
+    auto st = (*cs)->Write(chunk);
+    if (!st) {
+      EXPECT_TRUE(Is(st.error(), ErrTimeout)) << st.error().Text();
+      EXPECT_TRUE(Is(st.error(), base::ErrDeadlineExceeded));
+      break;
+    }
+    written += chunk.size();
+    ASSERT_LT(written, 64u << 20) << "the writer never stalled";
+  }
+  QUICConfig cfg = SyncQUICConfig();
+  EXPECT_GE(written, cfg.stream_receive_window);
+  EXPECT_LE(written, cfg.stream_receive_window + cfg.send_buffer + chunk.size());
+
+  // Reading again lets the writer finish.
+  (*cs)->SetWriteDeadline(std::nullopt);
+  auto more = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 64; ++i) {
+      if (auto st = (*cs)->Write(chunk); !st) return st;
+    }
+    return (*cs)->CloseWrite();
+  });
+  std::string got = ReadAll(**ss);
+  ASSERT_TRUE(more.get());
+  uint64_t after = 64 * chunk.size();
+  EXPECT_GE(got.size(), written + after);
+  EXPECT_LT(got.size(), written + after + chunk.size());
+}
+
+TEST_F(QuicTest, FourMiBFrameRoundTrips) {
+  auto p = Connect();
+  ASSERT_TRUE(p.client);
+  auto ctx = Ctx();
+  std::string payload = Pattern(DefaultMaxFrame - 64, 131);
+  pb::AgentMessage big = BigMessage(payload);
+  ASSERT_LE(big.ByteSizeLong(), DefaultMaxFrame);
+  ASSERT_GT(big.ByteSizeLong(), DefaultMaxFrame - 128);
+
+  auto cs = p.client->OpenStream(ctx);
+  ASSERT_TRUE(cs);
+  auto sent = std::async(std::launch::async, [&] { return WriteMsg(**cs, big); });
+  auto ss = p.server->AcceptStream(ctx);
+  ASSERT_TRUE(ss);
+  pb::AgentMessage got;
+  ASSERT_TRUE(ReadMsg(**ss, got, DefaultMaxFrame));
+  ASSERT_TRUE(sent.get());
+  ASSERT_EQ(got.report().quarantined_size(), 1);
+  EXPECT_TRUE(got.report().quarantined(0).vmspec_json() == payload);
+}
+
+TEST_F(QuicTest, ResetIsToldApartFromTheEnd) {
+  auto p = Connect();
+  ASSERT_TRUE(p.client);
+  auto ctx = Ctx();
+  auto cs = p.client->OpenStream(ctx);
+  ASSERT_TRUE(cs);
+  ASSERT_TRUE((*cs)->Write("partial"));
+  auto ss = p.server->AcceptStream(ctx);
+  ASSERT_TRUE(ss);
+  (*cs)->CancelWrite(7);
+  char b[64];
+  base::Result<size_t> r;
+  do {
+    r = (*ss)->Read(b);
+  } while (r);
+  auto* se = r.error().As<StreamError>();
+  ASSERT_NE(se, nullptr) << r.error().Text();
+  EXPECT_EQ(se->code, 7u);
+  EXPECT_TRUE(se->remote);
+  EXPECT_FALSE(Is(r.error(), ErrEOF));
+  auto w = (*cs)->Write("more");
+  ASSERT_FALSE(w);
+  ASSERT_NE(w.error().As<StreamError>(), nullptr);
+  EXPECT_EQ(w.error().As<StreamError>()->code, 7u);
+  EXPECT_FALSE(w.error().As<StreamError>()->remote);
+
+  // Cancelling the read side stops the peer's writer; our own reads then fail too.
+  auto cs2 = p.client->OpenStream(ctx);
+  ASSERT_TRUE(cs2);
+  ASSERT_TRUE((*cs2)->Write("first"));
+  auto ss2 = p.server->AcceptStream(ctx);
+  ASSERT_TRUE(ss2);
+  (*ss2)->CancelRead(5);
+  std::string chunk(64 << 10, 'z');
+  base::Status st;
+  while ((st = (*cs2)->Write(ctx, chunk))) {
+  }
+  auto* se2 = st.error().As<StreamError>();
+  ASSERT_NE(se2, nullptr) << st.error().Text();
+  EXPECT_TRUE(se2->remote);
+  auto r2 = (*ss2)->Read(b);
+  ASSERT_FALSE(r2);
+  ASSERT_NE(r2.error().As<StreamError>(), nullptr);
+  EXPECT_EQ(r2.error().As<StreamError>()->code, 5u);
+  EXPECT_FALSE(r2.error().As<StreamError>()->remote);
+}
+
+TEST_F(QuicTest, DeadlinesAndContextsEndBlockedCalls) {
+  auto p = Connect();
+  ASSERT_TRUE(p.client);
+  auto ctx = Ctx();
+  auto cs = p.client->OpenStream(ctx);
+  ASSERT_TRUE(cs);
+  char b[8];
+  (*cs)->SetReadDeadline(std::chrono::steady_clock::now() + 50ms);
+  auto r = (*cs)->Read(b);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrTimeout));
+  (*cs)->SetReadDeadline(std::nullopt);
+
+  // A deadline set from another thread ends a read already blocked.
+  auto blocked = std::async(std::launch::async, [&] { return (*cs)->Read(b); });
+  (*cs)->SetReadDeadline(std::chrono::steady_clock::now() - 1s);
+  EXPECT_TRUE(Is(blocked.get().error(), ErrTimeout));
+  (*cs)->SetReadDeadline(std::nullopt);
+
+  auto cctx = base::Context::Background().WithCancel();
+  auto blocked2 = std::async(std::launch::async, [&] { return (*cs)->Read(cctx, b); });
+  cctx.Cancel();
+  EXPECT_TRUE(Is(blocked2.get().error(), base::ErrCanceled));
+
+  auto actx = base::Context::Background().WithCancel();
+  auto accept = std::async(std::launch::async, [&] { return p.client->AcceptStream(actx); });
+  actx.Cancel();
+  EXPECT_TRUE(Is(accept.get().error(), base::ErrCanceled));
+
+  // The connection is still fine.
+  ASSERT_TRUE((*cs)->Write("ok"));
+  auto ss = p.server->AcceptStream(ctx);
+  ASSERT_TRUE(ss);
+  auto n = (*ss)->Read(b);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(b, *n), "ok");
+}
+
+TEST_F(QuicTest, ListenerCloseEndsAccept) {
+  auto blocked = std::async(std::launch::async, [&] { return ln_->Accept(Ctx()); });
+  ln_->Close();
+  EXPECT_TRUE(Is(blocked.get().error(), ErrListenerClosed));
+  auto c = Dial(Ctx(5s), ln_->Addr(), ClientTLS(*pin_), SyncQUICConfig());
+  EXPECT_FALSE(c);
+}
+
+TEST_F(QuicTest, IdleConnectionTimesOutUnlessKeptAlive) {
+  QUICConfig idle;
+  idle.max_idle_timeout = 300ms;
+  ln_.reset();
+  Start(idle);
+  auto p = Connect(idle);
+  ASSERT_TRUE(p.client);
+  ASSERT_TRUE(p.client->Context().WaitFor(kWait));
+  EXPECT_TRUE(Is(*p.client->Context().Err(), ErrIdleTimeout));
+  ASSERT_TRUE(p.server->Context().WaitFor(kWait));
+  EXPECT_TRUE(Is(*p.server->Context().Err(), ErrIdleTimeout));
+
+  QUICConfig kept = idle;
+  kept.keep_alive_period = 50ms;
+  auto q = Connect(kept);
+  ASSERT_TRUE(q.client);
+  // Several idle time-outs pass without the connection ending.
+  EXPECT_FALSE(q.client->Context().WaitFor(1s));
+  EXPECT_FALSE(q.client->GetCloseInfo());
+}
+
+TEST_F(QuicTest, DroppingTheLastHandleClosesTheConnection) {
+  auto p = Connect();
+  ASSERT_TRUE(p.client);
+  auto server = p.server;
+  p = {};
+  ASSERT_TRUE(server->Context().WaitFor(kWait));
+  auto info = server->GetCloseInfo();
+  ASSERT_TRUE(info);
+  EXPECT_TRUE(info->remote);
+  EXPECT_EQ(info->code, 0u);
+}
+
+class LossyQuicTest : public QuicTest {
+ protected:
+  void SetUp() override {
+    QuicTest::SetUp();
+    UdpRelay::Options opts;
+    opts.loss = 0.05;
+    opts.delay = 20ms;
+    opts.reorder = 0.05;
+    opts.reorder_delay = 5ms;
+    opts.seed = 42;
+    auto r = UdpRelay::Start(ln_->Addr(), opts);
+    ASSERT_TRUE(r) << r.error().Text();
+    relay_ = std::move(*r);
+  }
+  std::unique_ptr<UdpRelay> relay_;
+};
+
+TEST_F(LossyQuicTest, FourMiBFrameArrivesIntact) {
+  auto p = Connect(SyncQUICConfig(), relay_->Addr());
+  ASSERT_TRUE(p.client);
+  auto ctx = Ctx(120s);
+  std::string payload = Pattern(DefaultMaxFrame - 64, 7);
+  pb::AgentMessage big = BigMessage(payload);
+  auto cs = p.client->OpenStream(ctx);
+  ASSERT_TRUE(cs);
+  auto sent = std::async(std::launch::async, [&] { return WriteMsg(**cs, big); });
+  auto ss = p.server->AcceptStream(ctx);
+  ASSERT_TRUE(ss) << ss.error().Text();
+  pb::AgentMessage got;
+  ASSERT_TRUE(ReadMsg(**ss, got, DefaultMaxFrame));
+  ASSERT_TRUE(sent.get());
+  ASSERT_EQ(got.report().quarantined_size(), 1);
+  EXPECT_TRUE(got.report().quarantined(0).vmspec_json() == payload);
+  EXPECT_GT(relay_->Dropped(), 0u);
+}
+
+TEST_F(LossyQuicTest, TenMegabyteStreamKeepsItsOrder) {
+  auto p = Connect(SyncQUICConfig(), relay_->Addr());
+  ASSERT_TRUE(p.client);
+  auto ctx = Ctx(240s);
+  constexpr size_t kTotal = 10'000'000;
+  auto byte_at = [](size_t i) { return static_cast<char>((i * 2654435761u) >> 13); };
+  auto cs = p.client->OpenStream(ctx);
+  ASSERT_TRUE(cs);
+  auto writer = std::async(std::launch::async, [&]() -> base::Status {
+    std::string chunk;
+    for (size_t off = 0; off < kTotal; off += chunk.size()) {
+      chunk.resize(std::min<size_t>(100'000, kTotal - off));
+      for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = byte_at(off + i);
+      if (auto st = (*cs)->Write(ctx, chunk); !st) return st;
+    }
+    return (*cs)->CloseWrite();
+  });
+  auto ss = p.server->AcceptStream(ctx);
+  ASSERT_TRUE(ss);
+  size_t off = 0;
+  size_t first_bad = SIZE_MAX;
+  char buf[32768];
+  for (;;) {
+    auto n = (*ss)->Read(ctx, buf);
+    if (!n) {
+      ASSERT_TRUE(Is(n.error(), ErrEOF)) << n.error().Text();
+      break;
+    }
+    for (size_t i = 0; i < *n && first_bad == SIZE_MAX; ++i) {
+      if (buf[i] != byte_at(off + i)) first_bad = off + i;
+    }
+    off += *n;
+  }
+  ASSERT_TRUE(writer.get());
+  EXPECT_EQ(off, kTotal);
+  EXPECT_EQ(first_bad, SIZE_MAX);
+  EXPECT_GT(relay_->Dropped(), 0u);
+}
+
+}  // namespace
+}  // namespace tarno::transport

@@ -1,0 +1,293 @@
+#include "internal/transport/udp.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/udp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
+
+namespace tarno::transport::detail {
+
+namespace {
+
+constexpr int kSocketBuffer = 4 << 20;
+constexpr size_t kMaxGsoSegments = 64;
+constexpr size_t kMaxGsoBytes = 65000;  // one UDP datagram's payload, headers aside
+
+void SetBuffers(int fd) {
+  int v = kSocketBuffer;
+  // The forcing variants ignore the system maximum but need privileges; fall back quietly.
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &v, sizeof v) != 0) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &v, sizeof v);
+  }
+  if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &v, sizeof v) != 0) {
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &v, sizeof v);
+  }
+  int on = 1;
+  setsockopt(fd, IPPROTO_UDP, UDP_GRO, &on, sizeof on);  // optional
+}
+
+base::Result<int> NewSocket(int family) {
+  int fd = socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP);
+  if (fd < 0) return base::Fail(base::ErrnoError("udp socket", errno));
+  SetBuffers(fd);
+  return fd;
+}
+
+std::pair<std::string_view, std::string_view> SplitHostPort(std::string_view hp, bool& ok) {
+  ok = false;
+  if (!hp.empty() && hp.front() == '[') {
+    auto close = hp.find(']');
+    if (close == std::string_view::npos || close + 1 >= hp.size() || hp[close + 1] != ':') {
+      return {};
+    }
+    ok = true;
+    return {hp.substr(1, close - 1), hp.substr(close + 2)};
+  }
+  auto colon = hp.rfind(':');
+  if (colon == std::string_view::npos) return {};
+  auto host = hp.substr(0, colon);
+  if (host.find(':') != std::string_view::npos) return {};  // bare IPv6 needs brackets
+  ok = true;
+  return {host, hp.substr(colon + 1)};
+}
+
+}  // namespace
+
+uint16_t Addr::port() const {
+  if (family() == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&ss)->sin_port);
+  if (family() == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_port);
+  return 0;
+}
+
+void Addr::set_port(uint16_t p) {
+  if (family() == AF_INET) reinterpret_cast<sockaddr_in*>(&ss)->sin_port = htons(p);
+  if (family() == AF_INET6) reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port = htons(p);
+}
+
+std::string Addr::String() const {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (family() == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr, buf, sizeof buf);
+    return fmt::format("{}:{}", buf, port());
+  }
+  if (family() == AF_INET6) {
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr, buf,
+              sizeof buf);
+    return fmt::format("[{}]:{}", buf, port());
+  }
+  return "?";
+}
+
+bool operator==(const Addr& a, const Addr& b) {
+  return a.len == b.len && std::memcmp(&a.ss, &b.ss, a.len) == 0;
+}
+
+base::Result<Addr> ResolveUDP(std::string_view hostport, bool passive) {
+  bool ok = false;
+  auto [host, port] = SplitHostPort(hostport, ok);
+  if (!ok || port.empty()) return base::Failf("address {:?} must be host:port", hostport);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_protocol = IPPROTO_UDP;
+  hints.ai_flags = AI_NUMERICSERV | (passive ? AI_PASSIVE : 0);
+  std::string h(host), p(port);
+  addrinfo* res = nullptr;
+  if (int rv = getaddrinfo(h.empty() ? nullptr : h.c_str(), p.c_str(), &hints, &res); rv != 0) {
+    return base::Failf("resolve {:?}: {}", hostport, gai_strerror(rv));
+  }
+  Addr a;
+  std::memcpy(&a.ss, res->ai_addr, res->ai_addrlen);
+  a.len = res->ai_addrlen;
+  freeaddrinfo(res);
+  return a;
+}
+
+base::Result<int> OpenListenSocket(const Addr& local) {
+  auto fd = NewSocket(local.family());
+  if (!fd) return fd;
+  int on = 1;
+  if (local.family() == AF_INET6) {
+    int off = 0;  // a wildcard IPv6 listener takes IPv4 too
+    setsockopt(*fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    setsockopt(*fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on);
+  }
+  setsockopt(*fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+  if (bind(*fd, local.sa(), local.len) != 0) {
+    int e = errno;
+    close(*fd);
+    return base::Fail(base::ErrnoError(fmt::format("bind {}", local.String()), e));
+  }
+  return fd;
+}
+
+base::Result<int> OpenDialSocket(const Addr& remote) {
+  auto fd = NewSocket(remote.family());
+  if (!fd) return fd;
+  if (connect(*fd, remote.sa(), remote.len) != 0) {
+    int e = errno;
+    close(*fd);
+    return base::Fail(base::ErrnoError(fmt::format("connect {}", remote.String()), e));
+  }
+  return fd;
+}
+
+base::Result<Addr> LocalAddr(int fd) {
+  Addr a;
+  a.len = sizeof a.ss;
+  if (getsockname(fd, a.sa(), &a.len) != 0) {
+    return base::Fail(base::ErrnoError("getsockname", errno));
+  }
+  return a;
+}
+
+UdpSocket::UdpSocket(int fd, bool pktinfo) : fd_(fd), pktinfo_(pktinfo) {
+  if (auto a = LocalAddr(fd)) bound_ = *a;
+}
+
+UdpSocket::~UdpSocket() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool UdpSocket::Recv(std::span<uint8_t> buf, Datagram& out) {
+  iovec iov{buf.data(), buf.size()};
+  alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(int))];
+  msghdr msg{};
+  msg.msg_name = &out.remote.ss;
+  msg.msg_namelen = sizeof out.remote.ss;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = ctrl;
+  msg.msg_controllen = sizeof ctrl;
+  ssize_t n = recvmsg(fd_, &msg, 0);
+  if (n < 0) return false;
+  out.len = static_cast<size_t>(n);
+  out.remote.len = msg.msg_namelen;
+  out.segment = 0;
+  out.local = bound_;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == IPPROTO_UDP && c->cmsg_type == UDP_GRO) {
+      int seg;
+      std::memcpy(&seg, CMSG_DATA(c), sizeof seg);
+      if (seg > 0 && static_cast<size_t>(seg) < out.len) out.segment = seg;
+    } else if (pktinfo_ && c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+      in_pktinfo pi;
+      std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
+      if (bound_.family() == AF_INET) {
+        auto* sin = reinterpret_cast<sockaddr_in*>(&out.local.ss);
+        sin->sin_addr = pi.ipi_addr;
+      } else {
+        // An IPv4 packet on a dual-stack socket: its local address as IPv4-mapped IPv6.
+        auto* sin6 = reinterpret_cast<sockaddr_in6*>(&out.local.ss);
+        std::memset(&sin6->sin6_addr, 0, sizeof sin6->sin6_addr);
+        sin6->sin6_addr.s6_addr[10] = 0xff;
+        sin6->sin6_addr.s6_addr[11] = 0xff;
+        std::memcpy(&sin6->sin6_addr.s6_addr[12], &pi.ipi_addr, 4);
+      }
+    } else if (pktinfo_ && c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+      in6_pktinfo pi;
+      std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
+      reinterpret_cast<sockaddr_in6*>(&out.local.ss)->sin6_addr = pi.ipi6_addr;
+    }
+  }
+  return true;
+}
+
+bool UdpSocket::SendOne(const Addr& remote, const Addr* local, const uint8_t* data, size_t len,
+                        size_t segment, bool& would_block) {
+  iovec iov{const_cast<uint8_t*>(data), len};
+  alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(uint16_t))] =
+      {};
+  msghdr msg{};
+  msg.msg_name = const_cast<sockaddr*>(remote.sa());
+  msg.msg_namelen = remote.len;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = ctrl;
+  size_t ctrl_len = 0;
+  cmsghdr* c = reinterpret_cast<cmsghdr*>(ctrl);
+  if (pktinfo_ && local != nullptr) {
+    if (local->family() == AF_INET) {
+      in_pktinfo pi{};
+      pi.ipi_spec_dst = reinterpret_cast<const sockaddr_in*>(&local->ss)->sin_addr;
+      c->cmsg_level = IPPROTO_IP;
+      c->cmsg_type = IP_PKTINFO;
+      c->cmsg_len = CMSG_LEN(sizeof pi);
+      std::memcpy(CMSG_DATA(c), &pi, sizeof pi);
+      ctrl_len += CMSG_SPACE(sizeof pi);
+    } else if (local->family() == AF_INET6) {
+      in6_pktinfo pi{};
+      pi.ipi6_addr = reinterpret_cast<const sockaddr_in6*>(&local->ss)->sin6_addr;
+      c->cmsg_level = IPPROTO_IPV6;
+      c->cmsg_type = IPV6_PKTINFO;
+      c->cmsg_len = CMSG_LEN(sizeof pi);
+      std::memcpy(CMSG_DATA(c), &pi, sizeof pi);
+      ctrl_len += CMSG_SPACE(sizeof pi);
+    }
+  }
+  if (segment > 0 && segment < len) {
+    cmsghdr* g = reinterpret_cast<cmsghdr*>(ctrl + ctrl_len);
+    uint16_t seg = static_cast<uint16_t>(segment);
+    g->cmsg_level = SOL_UDP;
+    g->cmsg_type = UDP_SEGMENT;
+    g->cmsg_len = CMSG_LEN(sizeof seg);
+    std::memcpy(CMSG_DATA(g), &seg, sizeof seg);
+    ctrl_len += CMSG_SPACE(sizeof seg);
+  }
+  msg.msg_controllen = ctrl_len;
+  if (ctrl_len == 0) msg.msg_control = nullptr;
+  for (;;) {
+    if (sendmsg(fd_, &msg, 0) >= 0) return true;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) would_block = true;
+    return false;
+  }
+}
+
+size_t UdpSocket::Send(const Addr& remote, const Addr* local, std::span<const uint8_t> data,
+                       size_t segment) {
+  size_t done = 0;
+  while (done < data.size()) {
+    bool would_block = false;
+    size_t left = data.size() - done;
+    if (segment == 0 || segment >= left) {
+      if (!SendOne(remote, local, data.data() + done, left, 0, would_block) && would_block) {
+        return done;
+      }
+      return data.size();
+    }
+    if (gso_) {
+      size_t chunk = std::min(left, segment * std::min(kMaxGsoSegments, kMaxGsoBytes / segment));
+      if (SendOne(remote, local, data.data() + done, chunk, segment, would_block)) {
+        done += chunk;
+        continue;
+      }
+      if (would_block) return done;
+      if (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP) {
+        gso_ = false;  // the path cannot segment; send packet by packet from now on
+        continue;
+      }
+      done += chunk;  // dropped
+      continue;
+    }
+    size_t one = std::min(left, segment);
+    if (!SendOne(remote, local, data.data() + done, one, 0, would_block) && would_block) {
+      return done;
+    }
+    done += one;
+  }
+  return done;
+}
+
+}  // namespace tarno::transport::detail
