@@ -85,6 +85,10 @@ base::Result<Manifest> Parse(std::string_view text) {
   json j;
   try {
     in >> j;
+  } catch (const json::parse_error& e) {
+    // nlohmann's message quotes the text it stopped at, which for a large or hostile body
+    // is unbounded: report the position only.
+    return base::Failf("manifest parse error at byte {}", e.byte);
   } catch (const json::exception& e) {
     return base::Fail(WithoutExceptionTag(e.what()));
   }

@@ -91,5 +91,13 @@ TEST(RelManifestTest, RefusesMalformedDocuments) {
   }
 }
 
+// The body comes from the network: an error must not carry an unbounded piece of it.
+TEST(RelmanifestTest, ParseErrorDoesNotQuoteTheBody) {
+  std::string token(100000, 'x');
+  auto m = Parse(R"({"version": )" + token);
+  ASSERT_FALSE(m.has_value());
+  EXPECT_LT(m.error().Text().size(), 200u) << m.error().Text().substr(0, 200);
+}
+
 }  // namespace
 }  // namespace tarno::relmanifest

@@ -1,0 +1,176 @@
+#include "internal/server/registry/registry.h"
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace tarno::server::registry {
+namespace {
+
+using namespace std::chrono_literals;
+
+Report SampleReport() {
+  Report r;
+  r.VMs = {{"vm1", "running", "ready", "10.0.0.2", "", "booted"}};
+  r.Quarantined = {{"vm9", "old", "{\"a\":1}", 1767225600}};
+  r.Exposures = {{"ex1", "active", "", ExposureSessions{3, 1, 0}}, {"ex2", "pending", "", {}}};
+  r.Volumes = {{"vol1", true, 10}};
+  r.Capacity = {8, 16384, 200};
+  r.Metrics = {3600, 1024, 15000, 0.5, 0.25, 0.125, 20, 180};
+  r.FenceViolation = true;
+  r.LastSeenEpoch = 42;
+  return r;
+}
+
+TEST(RegistryTest, UnknownHostIsNotFound) {
+  base::FakeClock clock;
+  Registry reg(clock);
+  EXPECT_FALSE(reg.Get("h1").has_value());
+}
+
+TEST(RegistryTest, LivenessFollowsTheAgeOfTheLastReport) {
+  struct Case {
+    std::chrono::milliseconds age;
+    bool online;
+    bool stale;
+  };
+  const Case cases[] = {
+      {0ms, true, false},      {14900ms, true, false}, {15000ms, true, true},
+      {29999ms, true, true},   {30000ms, false, true}, {3600000ms, false, true},
+  };
+  for (const auto& c : cases) {
+    base::FakeClock clock;
+    Registry reg(clock);
+    reg.UpdateReport("h1", SampleReport());
+    auto seen = clock.Now();
+    clock.Advance(c.age);
+    auto got = reg.Get("h1");
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->Online, c.online) << c.age.count() << "ms";
+    EXPECT_EQ(got->Stale, c.stale) << c.age.count() << "ms";
+    EXPECT_EQ(got->SinceLastSeen, c.age);
+    EXPECT_EQ(got->LastSeen, seen);
+  }
+}
+
+TEST(RegistryTest, ConnectedButNotReportedIsNeitherOnlineNorStale) {
+  base::FakeClock clock;
+  Registry reg(clock);
+  reg.RecordConnect("h1");
+  clock.Advance(1h);
+  auto got = reg.Get("h1");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->Sessions, 1);
+  EXPECT_EQ(got->LastSeen, TimePoint{});
+  EXPECT_FALSE(got->Online);
+  EXPECT_FALSE(got->Stale);
+  EXPECT_EQ(got->SinceLastSeen, Duration::zero());
+}
+
+TEST(RegistryTest, ReportReplacesReportFieldsAndKeepsHelloFields) {
+  base::FakeClock clock;
+  Registry reg(clock);
+  reg.RecordConnect("h1");
+  reg.SetAgentVersion("h1", "v0.0.8");
+  reg.SetHostNetworks("h1", {"lab", "prod"});
+  reg.UpdateReport("h1", SampleReport());
+  reg.RecordConnect("h1");  // a reconnect: LastSeen must not move
+  clock.Advance(5s);
+  Report second;
+  second.VMs = {{"vm2", "stopped", "", "", "", ""}};
+  reg.UpdateReport("h1", second);
+
+  auto got = reg.Get("h1");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->Sessions, 2);
+  EXPECT_EQ(got->AgentVersion, "v0.0.8");
+  EXPECT_EQ(got->HostNetworks, (std::vector<std::string>{"lab", "prod"}));
+  EXPECT_EQ(static_cast<const Report&>(*got), second);  // nothing of the first report left
+  EXPECT_EQ(got->LastSeen, clock.Now());
+}
+
+TEST(RegistryTest, RecordConnectDoesNotTouchLastSeen) {
+  base::FakeClock clock;
+  Registry reg(clock);
+  reg.UpdateReport("h1", SampleReport());
+  auto seen = clock.Now();
+  clock.Advance(20s);
+  reg.RecordConnect("h1");
+  reg.SetAgentVersion("h1", "v1.0.0");
+  reg.SetHostNetworks("h1", {});
+  auto got = reg.Get("h1");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->LastSeen, seen);
+  EXPECT_TRUE(got->Stale);
+  EXPECT_EQ(got->VMs, SampleReport().VMs);
+  EXPECT_EQ(got->AgentVersion, "v1.0.0");
+  EXPECT_TRUE(got->HostNetworks.empty());
+}
+
+TEST(RegistryTest, WritersCreateMissingEntries) {
+  base::FakeClock clock;
+  Registry reg(clock);
+  reg.SetAgentVersion("a", "v0.0.1");
+  reg.SetHostNetworks("b", {"n"});
+  auto a = reg.Get("a");
+  auto b = reg.Get("b");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->AgentVersion, "v0.0.1");
+  EXPECT_EQ(a->Sessions, 0);
+  EXPECT_EQ(b->HostNetworks, std::vector<std::string>{"n"});
+  EXPECT_FALSE(reg.Get("c").has_value());
+}
+
+TEST(RegistryTest, ChangingWhatGetReturnedChangesNothingStored) {
+  base::FakeClock clock;
+  Registry reg(clock);
+  reg.SetHostNetworks("h1", {"lab"});
+  reg.UpdateReport("h1", SampleReport());
+  auto got = reg.Get("h1");
+  ASSERT_TRUE(got.has_value());
+  got->VMs[0].Phase = "changed";
+  got->VMs.clear();
+  got->Quarantined[0].VMSpecJSON[0] = 'X';
+  got->Exposures[0].Sessions->Active = 99;
+  got->Volumes.push_back({"vol2", false, 1});
+  got->HostNetworks[0] = "other";
+
+  auto again = reg.Get("h1");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(static_cast<const Report&>(*again), SampleReport());
+  EXPECT_EQ(again->HostNetworks, std::vector<std::string>{"lab"});
+}
+
+// Readers and writers side by side; run under the thread sanitizer this finds races.
+TEST(RegistryTest, ConcurrentReadersAndWriters) {
+  base::FakeClock clock;
+  Registry reg(clock);
+  std::vector<std::jthread> threads;
+  for (int w = 0; w < 2; w++) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 500; i++) {
+        reg.UpdateReport("h1", SampleReport());
+        reg.RecordConnect("h1");
+        reg.SetAgentVersion("h1", "v0.0." + std::to_string(i));
+        clock.Advance(1ms);
+      }
+    });
+  }
+  for (int r = 0; r < 2; r++) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 500; i++) {
+        if (auto s = reg.Get("h1")) {
+          if (s->LastSeen != TimePoint{}) {
+            EXPECT_EQ(s->VMs, SampleReport().VMs);
+          }
+        }
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(reg.Get("h1")->Sessions, 1000);
+}
+
+}  // namespace
+}  // namespace tarno::server::registry
