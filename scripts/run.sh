@@ -1,9 +1,39 @@
 #!/usr/bin/env bash
-# Set-up, build, then start what can run: for now each program reports its version.
+# Set-up, build, then start tarno-server with a local development configuration: SQLite
+# file and generated secrets under var/dev, loopback listeners. Stop it with Ctrl-C.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$(nproc)"
-./build/cmd/tarno-server/tarno-server --version
-./build/cmd/tarno-agent/tarno-agent --version
+
+dev=var/dev
+mkdir -p "$dev"
+chmod 700 "$dev"
+http=${TARNO_HTTP:-127.0.0.1:8080}
+quic=${TARNO_QUIC:-127.0.0.1:8443}
+if [ ! -f "$dev/server.json" ]; then
+  # Secrets are made once and kept, so the database and sealed keys stay readable.
+  umask 077
+  cat > "$dev/server.json" <<JSON
+{
+  "http_listen": "$http",
+  "quic_listen": "$quic",
+  "log_level": "info",
+  "db_path": "$PWD/$dev/tarno.db",
+  "host_secret": "$(openssl rand -hex 32)",
+  "key_encryption_key": "$(openssl rand -hex 32)",
+  "cidr_pool": "10.100.0.0/16",
+  "advertise_http": "http://$http",
+  "advertise_quic": "$quic",
+  "release_manifest_url": "",
+  "oidc": {
+    "issuer": "http://127.0.0.1:8081",
+    "client_id": "tarno-dev",
+    "public_url": "http://$http"
+  }
+}
+JSON
+fi
+echo "console: http://$http/"
+exec ./build/cmd/tarno-server/tarno-server -config "$dev/server.json"

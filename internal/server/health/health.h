@@ -1,0 +1,50 @@
+// Liveness and readiness probes of the server's HTTP front ("/livez", "/readyz").
+//
+// Live answers 200 "ok" to any method and checks nothing. Ready runs its checks one after
+// the other under one shared time-out derived from the request's context and answers a
+// small JSON report: 200 when every check passed, 503 otherwise, with one warning logged
+// per failed check. The server registers one check, "db", pinging the store.
+//
+// Thread-safety: the handlers keep no state between requests; any number may run at once.
+// Checks must be safe for concurrent use; a probe should return once its context ends.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/server/httpserver/response.h"
+
+namespace tarno::server::health {
+
+// What readiness needs of the database: one round trip that fails when it does not answer.
+// Implemented by the store.
+class Pinger {
+ public:
+  virtual ~Pinger() = default;
+  virtual base::Status Ping(const base::Context& ctx) = 0;
+};
+
+struct Check {
+  std::string name;
+  // Healthy when it returns none.
+  std::function<base::Status(const base::Context&)> probe;
+};
+
+// The "db" check over `db`, which must outlive the handler.
+Check DBCheck(Pinger& db);
+
+// Any method: "Content-Type: text/plain; charset=utf-8", 200, "ok\n".
+httpserver::Handler Live();
+
+// Any method: the checks' report {"checks":{<name>:"ok"|"unavailable"},"status":
+// "ready"|"unready"} and a newline, as "application/json", 200 or 503.
+httpserver::Handler Ready(std::chrono::milliseconds timeout, std::vector<Check> checks);
+
+// The server's readiness time-out.
+inline constexpr std::chrono::seconds kReadyTimeout{3};
+
+}  // namespace tarno::server::health

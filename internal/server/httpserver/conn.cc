@@ -1,0 +1,540 @@
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "internal/base/log.h"
+#include "internal/server/httpserver/internal.h"
+#include "internal/server/httpserver/path.h"
+
+namespace tarno::server::httpserver::detail {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long a connection we are closing may keep sending before we drop it: long enough
+// for a client still uploading a refused body to read our answer instead of a reset.
+constexpr auto kLingerTime = std::chrono::seconds(1);
+
+// A malformed request, as opposed to a connection that ended or failed.
+bool IsParseError(error_code ec) {
+  return ec.category() == http::make_error_code(http::error::bad_method).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+int64_t Ticks(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+struct WriteWait {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  error_code ec;
+
+  void Complete(error_code e) {
+    {
+      std::lock_guard lk(mu);
+      done = true;
+      ec = e;
+    }
+    cv.notify_all();
+  }
+  error_code Wait() {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return done; });
+    return ec;
+  }
+};
+
+}  // namespace
+
+Conn::Conn(Core* core, tcp::socket sock, std::string remote)
+    : core_(core), sock_(std::move(sock)), fd_(sock_.native_handle()),
+      remote_(std::move(remote)), timer_(sock_.get_executor()) {}
+
+void Conn::Start() {
+  OnStrand([self = shared_from_this()] {
+    if (self->core_->draining) {
+      self->CloseNow();
+      return;
+    }
+    self->OnTimer();  // arms the time-out timer
+    self->WaitRequest();
+  });
+}
+
+// ---- time-outs ----
+
+void Conn::SetDeadline(Clock::duration from_now) {
+  deadline_.store(Ticks(Clock::now() + from_now));
+}
+
+void Conn::ArmTimer(Clock::time_point at) {
+  uint64_t gen = ++timer_gen_;
+  timer_.expires_at(at);
+  timer_.async_wait([self = shared_from_this(), gen](error_code ec) {
+    if (ec || gen != self->timer_gen_) return;
+    self->OnTimer();
+  });
+}
+
+// The timer fires at least once per shortest time-out and closes the connection once its
+// deadline has passed. Deadlines only ever move to at least that far ahead, so a timer
+// armed earlier never fires too late for them.
+void Conn::OnTimer() {
+  if (state_ == State::kClosed || state_ == State::kUpgraded) return;
+  auto now = Clock::now();
+  int64_t d = deadline_.load();
+  if (d != 0 && Ticks(now) >= d) {
+    CloseNow();
+    return;
+  }
+  auto period = std::min(core_->opts.header_read_timeout, core_->opts.idle_timeout);
+  auto next = now + period;
+  if (d != 0 && d < Ticks(next)) next = Clock::time_point(std::chrono::nanoseconds(d));
+  ArmTimer(next);
+}
+
+// ---- accounting for the drain ----
+
+void Conn::Count() {
+  if (!counted_.exchange(true)) core_->ActiveDelta(1);
+}
+
+void Conn::Uncount() {
+  if (counted_.exchange(false)) core_->ActiveDelta(-1);
+}
+
+// ---- reading requests ----
+
+void Conn::WaitRequest() {
+  if (state_ == State::kClosed || state_ == State::kUpgraded) return;
+  state_ = State::kIdle;
+  head_.reset();
+  exchange_.reset();
+  Uncount();
+  if (core_->draining) {
+    CloseNow();
+    return;
+  }
+  if (buf_.size() > 0) {
+    BeginRequest();
+    return;
+  }
+  SetDeadline(first_request_ ? core_->opts.header_read_timeout : core_->opts.idle_timeout);
+  sock_.async_read_some(buf_.prepare(4096),
+                        [self = shared_from_this()](error_code ec, size_t n) {
+                          self->OnFirstBytes(ec, n);
+                        });
+}
+
+void Conn::OnFirstBytes(error_code ec, size_t n) {
+  if (state_ != State::kIdle) return;
+  if (ec || n == 0 || core_->draining) {
+    CloseNow();
+    return;
+  }
+  buf_.commit(n);
+  BeginRequest();
+}
+
+void Conn::BeginRequest() {
+  Count();
+  state_ = State::kReading;
+  SetDeadline(core_->opts.header_read_timeout);
+  ReadHeader();
+}
+
+void Conn::ReadHeader() {
+  parser_.emplace();
+  parser_->header_limit(static_cast<std::uint32_t>(
+      std::min<size_t>(core_->opts.max_header_bytes, UINT32_MAX)));
+  parser_->body_limit(boost::none);
+  http::async_read_header(sock_, buf_, *parser_,
+                          [self = shared_from_this()](error_code ec, size_t) {
+                            self->OnHeader(ec);
+                          });
+}
+
+void Conn::OnHeader(error_code ec) {
+  if (state_ != State::kReading) return;
+  if (ec == http::error::header_limit) {
+    WriteCoreError(431, "request header fields too large", true);
+    return;
+  }
+  if (ec) {
+    if (IsParseError(ec)) {
+      WriteCoreError(400, "bad request", true);
+    } else {
+      CloseNow();
+    }
+    return;
+  }
+  ClearDeadline();  // bodies take as long as they take
+  auto& msg = parser_->get();
+  unsigned version = msg.version();
+  std::string method(msg.method_string());
+  std::string target(msg.target());
+  auto raw = ParseTarget(target);
+  auto made = Request::Make(method, target);
+  if (!raw || !made) {
+    WriteCoreError(400, "bad request", true);
+    return;
+  }
+  Request& r = *made;
+  Header h;
+  size_t hosts = 0;
+  for (const auto& f : msg) {
+    h.Add(std::string_view(f.name_string().data(), f.name_string().size()),
+          std::string_view(f.value().data(), f.value().size()));
+    if (f.name() == http::field::host) ++hosts;
+  }
+  r.SetHeaders(std::move(h));
+  r.SetVersion(static_cast<int>(version / 10), static_cast<int>(version % 10));
+  r.SetRemoteAddr(remote_);
+  if (r.Host().empty()) r.SetHost(std::string(r.Headers().Get("Host")));
+  head_ = std::move(r);
+  if (version != 10 && version != 11) {
+    WriteCoreError(505, "HTTP version not supported", true);
+    return;
+  }
+  if (hosts > 1 || (version == 11 && hosts == 0)) {
+    WriteCoreError(400, "missing or repeated Host header", true);
+    return;
+  }
+  bool has_body = parser_->chunked() || parser_->content_length().value_or(0) > 0;
+
+  if ((method == "GET" || method == "HEAD") && raw->escaped_path != head_->EscapedPath()) {
+    Header loc;
+    std::string where = head_->EscapedPath();
+    if (!head_->RawQuery().empty()) where += "?" + head_->RawQuery();
+    loc.Set("Location", where);
+    WriteCoreError(301, "moved permanently", has_body || !msg.keep_alive(), &loc);
+    return;
+  }
+
+  size_t limit = core_->opts.max_body_bytes;
+  if (core_->opts.body_limit) {
+    if (auto l = core_->opts.body_limit(*head_)) limit = *l;
+  }
+  if (auto cl = parser_->content_length(); cl && *cl > limit) {
+    WriteCoreError(413, "request body too large", true);
+    return;
+  }
+  parser_->body_limit(static_cast<std::uint64_t>(limit));
+
+  auto read_body = [self = shared_from_this()] {
+    if (self->parser_->is_done()) {
+      self->Dispatch();
+      return;
+    }
+    http::async_read(self->sock_, self->buf_, *self->parser_,
+                     [self](error_code ec, size_t) { self->OnBody(ec); });
+  };
+  if (has_body && !parser_->is_done() && EqualFold(head_->Headers().Get("Expect"), "100-continue")) {
+    auto cont = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
+    asio::async_write(sock_, asio::buffer(*cont),
+                      [self = shared_from_this(), cont, read_body](error_code ec, size_t) {
+                        if (ec) {
+                          self->CloseNow();
+                          return;
+                        }
+                        read_body();
+                      });
+    return;
+  }
+  read_body();
+}
+
+void Conn::OnBody(error_code ec) {
+  if (state_ != State::kReading) return;
+  if (ec == http::error::body_limit) {
+    WriteCoreError(413, "request body too large", true);
+    return;
+  }
+  if (ec) {
+    if (IsParseError(ec)) {
+      WriteCoreError(400, "bad request", true);
+    } else {
+      CloseNow();
+    }
+    return;
+  }
+  Dispatch();
+}
+
+// ---- handling ----
+
+void Conn::Dispatch() {
+  state_ = State::kHandling;
+  http::request<http::string_body> msg = parser_->release();
+  parser_.reset();
+  Request r = std::move(*head_);
+  head_.reset();
+  r.SetBody(std::move(msg.body()));
+  msg.body().clear();
+  r.SetContext(base::Context::Background().WithCancel());
+  bool keep_alive = msg.keep_alive() && !core_->draining;
+  exchange_ = std::make_shared<Exchange>(shared_from_this(), core_, std::move(r), std::move(msg),
+                                         keep_alive);
+  first_request_ = false;
+  // Bytes already buffered belong to the next request; with none, post the read that
+  // notices a client going away and receives the next request.
+  if (buf_.size() > 0) {
+    sync_.store(kReadDone);
+  } else {
+    sync_.store(0);
+    StartRead();
+  }
+  core_->HandlerStarted();
+  core_->pool->Submit([ex = exchange_] { ex->Run(); });
+}
+
+void Conn::StartRead() {
+  read_pending_ = true;
+  sock_.async_read_some(
+      buf_.prepare(4096),
+      asio::bind_cancellation_slot(read_cancel_.slot(),
+                                   [self = shared_from_this()](error_code ec, size_t n) {
+                                     self->OnRead(ec, n);
+                                   }));
+}
+
+void Conn::OnRead(error_code ec, size_t n) {
+  read_pending_ = false;
+  if (state_ == State::kClosed || state_ == State::kUpgraded) return;
+  if (n > 0) buf_.commit(n);
+  if ((ec && ec != asio::error::operation_aborted) || (!ec && n == 0)) {
+    peer_gone_ = true;
+    if (exchange_) exchange_->Cancel();
+  }
+  if (after_read_) {
+    auto next = std::move(after_read_);
+    after_read_ = nullptr;
+    next();
+    return;
+  }
+  if (sync_.fetch_or(kReadDone) & kHandlerDone) Continue();
+}
+
+void Conn::CancelRead() {
+  if (read_pending_) read_cancel_.emit(asio::cancellation_type::all);
+}
+
+// Both the response and the read have ended: go on with the next request or close.
+void Conn::Continue() {
+  if (state_ != State::kHandling) return;
+  exchange_.reset();
+  if (peer_gone_ || !keep_alive_.load() || core_->draining) {
+    LingerClose();
+    return;
+  }
+  WaitRequest();
+}
+
+void Conn::Completed(bool keep_alive) {
+  keep_alive_.store(keep_alive);
+  if (keep_alive) SetDeadline(core_->opts.idle_timeout);
+  Uncount();
+  unsigned prev = sync_.fetch_or(kHandlerDone);
+  if (prev & kReadDone) {
+    OnStrand([self = shared_from_this()] { self->Continue(); });
+  } else if (!keep_alive || core_->draining) {
+    // The read would wait for a request that must not come: end it.
+    OnStrand([self = shared_from_this()] { self->CancelRead(); });
+  }
+}
+
+error_code Conn::WriteAndWait(std::string data) {
+  auto w = std::make_shared<WriteWait>();
+  auto buf = std::make_shared<std::string>(std::move(data));
+  OnStrand([self = shared_from_this(), w, buf] {
+    if (self->state_ != State::kHandling) {
+      w->Complete(asio::error::not_connected);
+      return;
+    }
+    asio::async_write(self->sock_, asio::buffer(*buf),
+                      [self, w, buf](error_code ec, size_t) {
+                        if (ec) self->peer_gone_ = true;
+                        w->Complete(ec);
+                      });
+  });
+  return w->Wait();
+}
+
+void Conn::Finish(std::string head, std::string body, bool keep_alive) {
+  // Send directly from this worker while the socket takes it; hand what is left to the
+  // I/O thread.
+  size_t total = head.size() + body.size();
+  size_t sent = 0;
+  bool failed = false;
+  {
+    std::lock_guard lk(fd_mu_);
+    if (!fd_open_) {
+      failed = true;
+    } else {
+      while (sent < total) {
+        iovec iov[2];
+        int n_iov = 0;
+        if (sent < head.size()) {
+          iov[n_iov++] = {head.data() + sent, head.size() - sent};
+          if (!body.empty()) iov[n_iov++] = {body.data(), body.size()};
+        } else {
+          size_t off = sent - head.size();
+          iov[n_iov++] = {body.data() + off, body.size() - off};
+        }
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = static_cast<size_t>(n_iov);
+        ssize_t n = ::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+          sent += static_cast<size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+          continue;
+        } else {
+          failed = !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+          break;
+        }
+      }
+    }
+  }
+  if (failed) {
+    ForceClose();
+    return;
+  }
+  if (sent == total) {
+    Completed(keep_alive);
+    return;
+  }
+  auto rest = std::make_shared<std::string>();
+  if (sent < head.size()) {
+    *rest = head.substr(sent) + body;
+  } else {
+    *rest = body.substr(sent - head.size());
+  }
+  OnStrand([self = shared_from_this(), rest, keep_alive] {
+    if (self->state_ != State::kHandling) return;
+    asio::async_write(self->sock_, asio::buffer(*rest),
+                      [self, rest, keep_alive](error_code ec, size_t) {
+                        if (ec) {
+                          self->CloseNow();
+                          return;
+                        }
+                        self->Completed(keep_alive);
+                      });
+  });
+}
+
+void Conn::WriteCoreError(int status, std::string_view msg, bool close, const Header* extra) {
+  close = close || core_->draining;
+  static const Request kEmpty;
+  auto out = std::make_shared<std::string>(
+      ErrorResponse(*core_, head_ ? *head_ : kEmpty, status, msg, close, extra));
+  ClearDeadline();
+  asio::async_write(sock_, asio::buffer(*out),
+                    [self = shared_from_this(), out, close](error_code ec, size_t) {
+                      if (self->state_ != State::kReading) return;
+                      if (ec) {
+                        self->CloseNow();
+                      } else if (close) {
+                        self->LingerClose();
+                      } else {
+                        self->first_request_ = false;
+                        self->WaitRequest();
+                      }
+                    });
+}
+
+// ---- drain and close ----
+
+void Conn::Drain() {
+  OnStrand([self = shared_from_this()] {
+    switch (self->state_) {
+      case State::kIdle:
+        self->CloseNow();
+        break;
+      case State::kHandling:
+        if (self->sync_.load() & kHandlerDone) {
+          self->CloseNow();  // answered; only waiting for a next request
+        } else if (self->exchange_ && self->exchange_->streaming()) {
+          self->exchange_->Cancel();
+        }
+        break;
+      default:
+        break;
+    }
+  });
+}
+
+void Conn::ForceClose() {
+  OnStrand([self = shared_from_this()] { self->CloseNow(); });
+}
+
+void Conn::CloseFd() {
+  std::lock_guard lk(fd_mu_);
+  if (!fd_open_) return;
+  fd_open_ = false;
+  error_code ec;
+  sock_.shutdown(tcp::socket::shutdown_both, ec);
+  sock_.close(ec);
+}
+
+void Conn::CloseNow() {
+  if (state_ == State::kUpgraded) return;
+  Uncount();
+  state_ = State::kClosed;
+  ++timer_gen_;
+  timer_.cancel();
+  CloseFd();
+  if (exchange_) {
+    exchange_->Cancel();
+    exchange_.reset();
+  }
+  std::lock_guard lk(core_->mu);
+  core_->conns.erase(this);
+}
+
+// Closes our sending side, then drops whatever the client still sends for a short while
+// before closing, so that it reads our last answer rather than a connection reset.
+void Conn::LingerClose() {
+  if (state_ == State::kClosed || state_ == State::kUpgraded) return;
+  Uncount();
+  state_ = State::kClosed;
+  {
+    std::lock_guard lk(core_->mu);
+    core_->conns.erase(this);
+  }
+  exchange_.reset();
+  {
+    std::lock_guard lk(fd_mu_);
+    error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_send, ec);
+  }
+  uint64_t gen = ++timer_gen_;
+  timer_.expires_after(kLingerTime);
+  timer_.async_wait([self = shared_from_this(), gen](error_code e) {
+    if (e || gen != self->timer_gen_) return;
+    self->CloseFd();
+  });
+  auto discard = std::make_shared<std::function<void()>>();
+  *discard = [self = shared_from_this(), discard] {
+    self->sock_.async_read_some(asio::buffer(self->linger_buf_),
+                                [self, discard](error_code e, size_t) {
+                                  if (e) {
+                                    ++self->timer_gen_;
+                                    self->timer_.cancel();
+                                    self->CloseFd();
+                                    *discard = nullptr;
+                                    return;
+                                  }
+                                  (*discard)();
+                                });
+  };
+  (*discard)();
+}
+
+}  // namespace tarno::server::httpserver::detail

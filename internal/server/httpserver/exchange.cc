@@ -1,0 +1,142 @@
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "internal/base/log.h"
+#include "internal/server/httpserver/internal.h"
+
+namespace tarno::server::httpserver::detail {
+
+Exchange::Exchange(std::shared_ptr<Conn> conn, Core* core, Request req,
+                   http::request<http::string_body> beast_req, bool keep_alive)
+    : conn_(std::move(conn)), core_(core), req_(std::move(req)),
+      beast_req_(std::move(beast_req)), keep_alive_(keep_alive),
+      head_method_(req_.Method() == "HEAD") {}
+
+void Exchange::Run() {
+  if (core_->opts.decorate) core_->opts.decorate(req_, headers_);
+  const char* failure = nullptr;
+  std::string what;
+  try {
+    core_->handler(*this, req_);
+  } catch (const std::exception& e) {
+    failure = "exception";
+    what = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  if (failure) {
+    // A handler must not throw; answer 500 when nothing went out yet, else drop the
+    // connection so the client sees the response is incomplete.
+    base::LogError("http handler threw",
+                   {{"path", req_.Path()}, {"kind", failure}, {"what", what}});
+    if (!header_sent_ && !hijacked_) {
+      headers_ = core_->CoreErrorHeaders(req_);
+      status_ = 500;
+      body_ = "internal error\n";
+      body_total_ = body_.size();
+      if (head_method_) body_.clear();
+    } else {
+      broken_ = true;
+    }
+  }
+  Finish();
+  conn_.reset();
+  core_->HandlerDone();
+}
+
+void Exchange::WriteHeader(int status) {
+  if (status_ != 0 || header_sent_) return;
+  if (status < 200 || status > 999) {
+    base::LogError("http handler set an invalid status", {{"status", status}, {"path", req_.Path()}});
+    status = 500;
+  }
+  status_ = status;
+}
+
+base::Status Exchange::Write(std::string_view data) {
+  if (hijacked_ || broken_) return base::Fail(ErrConnectionClosed);
+  body_total_ += data.size();
+  if (!head_method_) body_.append(data);
+  return {};
+}
+
+std::string Exchange::ChunkOf(std::string_view data) const {
+  return fmt::format("{:x}\r\n{}\r\n", data.size(), data);
+}
+
+base::Status Exchange::Flush() {
+  if (hijacked_ || broken_) return base::Fail(ErrConnectionClosed);
+  std::string out;
+  if (!header_sent_) {
+    header_sent_ = true;
+    int status = status_ ? status_ : 200;
+    headers_.Del("Content-Length");
+    headers_.Del("Transfer-Encoding");
+    std::string extra;
+    if (req_.VersionMinor() >= 1) {
+      chunked_ = true;
+      extra = "Transfer-Encoding: chunked\r\n";
+    } else {
+      // An HTTP/1.0 client learns the end of a stream from the connection's end.
+      keep_alive_ = false;
+    }
+    if (!keep_alive_ || core_->draining) headers_.Set("Connection", "close");
+    out = SerializeHead(status, headers_, extra);
+    streaming_ = true;
+    // A stream that starts while the server drains ends at once: its handler sees the
+    // context end after this flush.
+    if (core_->draining) Cancel();
+  }
+  if (!body_.empty()) {
+    out += chunked_ ? ChunkOf(body_) : body_;
+    body_.clear();
+  }
+  if (out.empty()) return {};
+  if (auto ec = conn_->WriteAndWait(std::move(out))) {
+    broken_ = true;
+    Cancel();
+    return base::Fail(ErrConnectionClosed);
+  }
+  return {};
+}
+
+void Exchange::Finish() {
+  Cancel();  // the request is over, whatever the handler left running
+  if (hijacked_) return;
+  if (broken_) {
+    conn_->ForceClose();
+    return;
+  }
+  bool keep = keep_alive_ && !core_->draining && !EqualFold(headers_.Get("Connection"), "close");
+  if (header_sent_) {
+    std::string tail;
+    if (chunked_ && !head_method_) {
+      if (!body_.empty()) tail = ChunkOf(body_);
+      tail += "0\r\n\r\n";
+    } else if (!chunked_) {
+      tail = std::move(body_);
+      keep = false;
+    }
+    conn_->Finish(std::move(tail), {}, keep);
+    return;
+  }
+  int status = status_ ? status_ : 200;
+  bool bodiless = status == 204 || status == 304;
+  headers_.Del("Transfer-Encoding");
+  std::string extra;
+  if (bodiless) {
+    headers_.Del("Content-Length");
+    body_.clear();
+  } else if (head_method_ && body_total_ == 0 && headers_.Has("Content-Length")) {
+    // A HEAD handler that announces the length of the body it would send.
+  } else {
+    headers_.Del("Content-Length");
+    extra = fmt::format("Content-Length: {}\r\n", body_total_);
+  }
+  if (!keep) headers_.Set("Connection", "close");
+  std::string head = SerializeHead(status, headers_, extra);
+  conn_->Finish(std::move(head), std::move(body_), keep);
+}
+
+}  // namespace tarno::server::httpserver::detail

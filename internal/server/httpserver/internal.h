@@ -1,0 +1,250 @@
+// Internals of the server shared by its source files; not for use outside this package.
+// This is the only header that includes Boost.Beast and Boost.Asio.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "internal/server/httpserver/server.h"
+#include "internal/server/httpserver/worker_pool.h"
+
+namespace tarno::server::httpserver::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+class Conn;
+struct WsState;
+
+// State shared by the server's parts. Lives as long as the Server, or longer while a
+// handler keeps a WebSocket.
+struct Core : std::enable_shared_from_this<Core> {
+  Core(Options o, Handler h);
+
+  Options opts;
+  Handler handler;
+  asio::io_context ioc;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> io_threads;
+  std::unique_ptr<WorkerPool> pool;
+
+  // Listener, used on its own strand.
+  Strand accept_strand;
+  std::unique_ptr<tcp::acceptor> acceptor;
+  asio::steady_timer accept_retry;
+
+  std::mutex mu;
+  std::condition_variable cv;  // active, handlers, serving state
+  bool listening = false;
+  bool stopped_io = false;     // io threads are gone: nothing may be posted any more
+  std::string addr;
+  std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;
+  std::unordered_map<WsState*, std::weak_ptr<WsState>> websockets;
+  // Counted without the lock; whoever waits for zero sets draining or closed first, and
+  // the thread that reaches zero then notifies under the lock.
+  std::atomic<long> active{0};    // connections reading, handling or writing a request
+  std::atomic<long> handlers{0};  // handlers running on workers
+  std::atomic<bool> draining{false};
+  std::atomic<bool> closed{false};
+
+  // Posts `fn` on `ex` unless the I/O threads have stopped; false then.
+  template <typename Executor, typename Fn>
+  bool Post(const Executor& ex, Fn&& fn) {
+    std::lock_guard lk(mu);
+    if (stopped_io) return false;
+    asio::post(ex, std::forward<Fn>(fn));
+    return true;
+  }
+
+  void ActiveDelta(int d);
+  void HandlerStarted() { handlers.fetch_add(1); }
+  void HandlerDone();
+
+  // The common headers of an answer the server writes itself, decorated for `r`.
+  Header CoreErrorHeaders(const Request& r) const;
+};
+
+// Text of a response head: status line, fields (sanitized), Date when absent, `extra`
+// lines (each ending in CRLF) and the blank line.
+std::string SerializeHead(int status, const Header& h, std::string_view extra);
+
+// Writes a complete error answer into one string.
+std::string ErrorResponse(const Core& core, const Request& r, int status, std::string_view msg,
+                          bool close, const Header* extra = nullptr);
+
+class Exchange;
+
+// One accepted TCP connection. Everything here runs on the connection's strand except the
+// methods said to be called from workers.
+//
+// While a handler runs, a read stays posted on the socket: it learns that the client went
+// away, and it is the read that picks up the next request. A worker sends a whole
+// response itself (a non-blocking send under fd_mu_), so a request costs one hand-over
+// from the I/O thread to a worker and none back; the handler's end and the read's end meet
+// in sync_, and whichever comes second carries the connection on. Time-outs are deadlines
+// in deadline_ that one re-arming timer per connection checks.
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(Core* core, tcp::socket sock, std::string remote);
+
+  void Start();
+  // From any thread: begin the drain for this connection / close it now.
+  void Drain();
+  void ForceClose();
+
+  // From a worker: write `data` and wait until it is written. Returns the write's error.
+  error_code WriteAndWait(std::string data);
+  // From a worker: the exchange is over; send its last bytes and carry on.
+  void Finish(std::string head, std::string body, bool keep_alive);
+  // From a worker: hand the socket to a WebSocket and complete the handshake. Blocks.
+  base::Result<std::shared_ptr<WsState>> Upgrade(const Exchange& ex);
+
+ private:
+  enum class State { kIdle, kReading, kHandling, kUpgraded, kClosed };
+  static constexpr unsigned kHandlerDone = 1;  // the response is out
+  static constexpr unsigned kReadDone = 2;     // the read posted while handling has ended
+
+  void WaitRequest();
+  void OnFirstBytes(error_code ec, size_t n);
+  void BeginRequest();
+  void ReadHeader();
+  void OnHeader(error_code ec);
+  void OnBody(error_code ec);
+  void Dispatch();
+  void StartRead();
+  void OnRead(error_code ec, size_t n);
+  void CancelRead();
+  void Continue();
+  // Any thread: the response has been written.
+  void Completed(bool keep_alive);
+  void WriteCoreError(int status, std::string_view msg, bool close, const Header* extra = nullptr);
+  void SetDeadline(std::chrono::steady_clock::duration from_now);
+  void ClearDeadline() { deadline_.store(0); }
+  void ArmTimer(std::chrono::steady_clock::time_point at);
+  void OnTimer();
+  void Count();
+  void Uncount();
+  void CloseNow();
+  void LingerClose();
+  void CloseFd();
+  template <typename Fn>
+  void OnStrand(Fn&& fn) {
+    asio::post(timer_.get_executor(), std::forward<Fn>(fn));
+  }
+
+  Core* core_;
+  tcp::socket sock_;
+  const int fd_;
+  std::string remote_;
+  beast::flat_buffer buf_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<Request> head_;  // the request being read
+  asio::steady_timer timer_;
+  uint64_t timer_gen_ = 0;
+  State state_ = State::kIdle;
+  bool first_request_ = true;
+  bool peer_gone_ = false;
+  bool read_pending_ = false;
+  asio::cancellation_signal read_cancel_;
+  std::function<void()> after_read_;   // runs instead when the read ends (upgrade)
+  std::shared_ptr<Exchange> exchange_;  // the request being handled
+  std::array<char, 512> linger_buf_;
+
+  // Shared with the worker that runs the current handler.
+  std::atomic<unsigned> sync_{0};
+  std::atomic<bool> keep_alive_{true};
+  std::atomic<int64_t> deadline_{0};  // steady-clock nanoseconds; 0 for none
+  std::atomic<bool> counted_{false};  // counted in Core::active
+  std::mutex fd_mu_;                  // held while a worker sends and while closing
+  bool fd_open_ = true;               // guarded by fd_mu_
+};
+
+// One request being handled: the ResponseWriter a handler sees.
+class Exchange final : public ResponseWriter {
+ public:
+  Exchange(std::shared_ptr<Conn> conn, Core* core, Request req,
+           http::request<http::string_body> beast_req, bool keep_alive);
+
+  Header& Headers() override { return headers_; }
+  void WriteHeader(int status) override;
+  base::Status Write(std::string_view data) override;
+  base::Status Flush() override;
+  base::Result<std::unique_ptr<WebSocket>> AcceptWebSocket(const Request& r) override;
+
+  // Runs the handler and finishes the exchange (on a worker).
+  void Run();
+
+  const Request& request() const { return req_; }
+  const http::request<http::string_body>& beast_request() const { return beast_req_; }
+  const Header& headers() const { return headers_; }
+  bool streaming() const { return streaming_.load(); }
+  void Cancel() { req_.Ctx().Cancel(); }
+
+ private:
+  void Finish();
+  std::string ChunkOf(std::string_view data) const;
+
+  std::shared_ptr<Conn> conn_;
+  Core* core_;
+  Request req_;
+  http::request<http::string_body> beast_req_;
+  bool keep_alive_;
+  bool head_method_;
+  Header headers_;
+  int status_ = 0;
+  std::string body_;       // written but not yet sent
+  size_t body_total_ = 0;  // everything written, for HEAD's Content-Length
+  bool header_sent_ = false;
+  bool chunked_ = false;
+  bool broken_ = false;
+  bool hijacked_ = false;
+  std::atomic<bool> streaming_{false};
+};
+
+// A connection upgraded to a WebSocket.
+struct WsState : std::enable_shared_from_this<WsState> {
+  WsState(std::shared_ptr<Core> core, tcp::socket sock);
+
+  struct WriteOp {
+    std::string data;
+    bool close = false;
+    websocket::close_reason reason;
+    std::function<void(error_code)> done;
+  };
+
+  void Register();
+  void StartWrite();  // strand
+  void CloseTcp();    // strand
+
+  std::shared_ptr<Core> core;
+  websocket::stream<tcp::socket> ws;
+  beast::flat_buffer rbuf;
+  std::deque<WriteOp> wq;
+  bool writing = false;
+  bool tcp_closed = false;
+  std::atomic<bool> close_called{false};
+};
+
+std::unique_ptr<WebSocket> MakeWebSocket(std::shared_ptr<WsState> st);
+
+}  // namespace tarno::server::httpserver::detail

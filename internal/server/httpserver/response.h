@@ -1,0 +1,73 @@
+// The handler side of one exchange: ResponseWriter and Handler.
+//
+// A handler runs on a worker thread of the server (never on an I/O thread), so it may
+// block: on the database, on a QUIC stream, on a stream of events it writes out.
+//
+//   void Hello(ResponseWriter& w, const Request& r) {
+//     w.Headers().Set("Content-Type", "text/plain; charset=utf-8");
+//     w.Write("hello\n");                        // buffered; sent when the handler returns
+//   }
+//
+// A whole response is buffered and sent with a Content-Length when the handler returns.
+// Flush() turns the response into a stream: the status and headers go out with the first
+// flush, the body in chunks, each flush waiting until its bytes have been handed to the
+// kernel. Once a response streams, its request context also ends when the server shuts
+// down, so streaming handlers end during the drain.
+//
+// Thread-safety: a ResponseWriter belongs to its handler's thread (or to whichever thread
+// the handler hands it to, with external synchronization); it is valid until the handler
+// returns.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "internal/base/error.h"
+#include "internal/server/httpserver/header.h"
+#include "internal/server/httpserver/request.h"
+#include "internal/server/httpserver/websocket.h"
+
+namespace tarno::server::httpserver {
+
+// The client has gone, or the connection was closed by the server.
+inline const base::Error ErrConnectionClosed = base::Error::Sentinel("http: connection closed");
+// AcceptWebSocket refused the upgrade and has answered the request itself.
+inline const base::Error ErrUpgradeRefused = base::Error::Sentinel("websocket upgrade refused");
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+
+  // The response headers. Changes after the header has been sent have no effect.
+  virtual Header& Headers() = 0;
+
+  // Sets the status code, 200 to 999 (informational codes cannot be sent; such a value,
+  // or one out of range, makes the response a 500). The first call wins; without one the
+  // status is 200.
+  virtual void WriteHeader(int status) = 0;
+
+  // Appends `data` to the body. Nothing is sent before Flush or the handler's return. For
+  // a HEAD request the bytes only count towards Content-Length. Fails with
+  // ErrConnectionClosed once the connection is known to be gone.
+  virtual base::Status Write(std::string_view data) = 0;
+
+  // Sends the status, the headers (the first time) and everything written since, and
+  // blocks until the bytes have been handed to the kernel. Fails with ErrConnectionClosed
+  // when the client has gone.
+  virtual base::Status Flush() = 0;
+
+  // Upgrades this request's connection to a WebSocket. Checks the Origin header first: a
+  // request whose Origin names another host than its Host header is refused with 403. On
+  // any refusal the answer has been written (error ErrUpgradeRefused, possibly wrapped) and
+  // the handler should just return. After success the ResponseWriter must not be used.
+  virtual base::Result<std::unique_ptr<WebSocket>> AcceptWebSocket(const Request& r) = 0;
+};
+
+using Handler = std::function<void(ResponseWriter&, const Request&)>;
+
+// The error convention: status, "Content-Type: text/plain; charset=utf-8",
+// "X-Content-Type-Options: nosniff" and the body `message` followed by a line feed.
+void WriteError(ResponseWriter& w, int status, std::string_view message);
+
+}  // namespace tarno::server::httpserver

@@ -1,0 +1,225 @@
+#include "internal/server/httpserver/router.h"
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "internal/server/httpserver/path.h"
+
+namespace tarno::server::httpserver {
+
+namespace {
+
+struct Segment {
+  bool wildcard = false;
+  std::string text;  // the literal, decoded, or the wildcard's name
+};
+
+struct Route {
+  std::string method;  // "" takes every method
+  std::vector<Segment> segs;
+  bool subtree = false;
+  Handler handler;
+  RouteOptions options;
+};
+
+bool IsTokenChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+base::Result<Route> ParsePattern(std::string_view pattern) {
+  Route r;
+  std::string_view path = pattern;
+  if (!pattern.empty() && pattern.front() != '/') {
+    size_t sp = pattern.find(' ');
+    if (sp == std::string_view::npos || sp == 0) return base::Fail("pattern has no path");
+    std::string_view method = pattern.substr(0, sp);
+    if (!std::all_of(method.begin(), method.end(), IsTokenChar)) {
+      return base::Fail("pattern has a malformed method");
+    }
+    r.method = std::string(method);
+    path = pattern.substr(sp + 1);
+    while (!path.empty() && path.front() == ' ') path.remove_prefix(1);
+  }
+  if (path.empty() || path.front() != '/') return base::Fail("pattern path must begin with /");
+  path.remove_prefix(1);
+  if (path.empty() || path.back() == '/') {
+    r.subtree = true;
+    if (!path.empty()) path.remove_suffix(1);
+  }
+  std::set<std::string, std::less<>> names;
+  while (!path.empty()) {
+    size_t slash = path.find('/');
+    std::string_view seg = path.substr(0, slash);
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+    if (seg.empty()) return base::Fail("pattern has an empty segment");
+    Segment s;
+    if (seg.front() == '{') {
+      if (seg.size() < 3 || seg.back() != '}') return base::Fail("pattern has a malformed wildcard");
+      s.wildcard = true;
+      s.text = std::string(seg.substr(1, seg.size() - 2));
+      for (char c : s.text) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+        if (!ok) return base::Fail("pattern has a malformed wildcard");
+      }
+      if (!names.insert(s.text).second) return base::Fail("pattern uses a wildcard name twice");
+    } else {
+      if (seg.find_first_of("{}") != std::string_view::npos) {
+        return base::Fail("pattern has a malformed wildcard");
+      }
+      auto decoded = PercentDecode(seg);
+      if (!decoded) return base::Fail("pattern has a malformed escape");
+      s.text = std::move(*decoded);
+    }
+    r.segs.push_back(std::move(s));
+  }
+  return r;
+}
+
+bool SameShape(const Route& a, const Route& b) {
+  if (a.method != b.method || a.subtree != b.subtree || a.segs.size() != b.segs.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < a.segs.size(); ++i) {
+    if (a.segs[i].wildcard != b.segs[i].wildcard) return false;
+    if (!a.segs[i].wildcard && a.segs[i].text != b.segs[i].text) return false;
+  }
+  return true;
+}
+
+// The request path's segments, decoded: "/" is {""}, "/a/" is {"a", ""}.
+std::optional<std::vector<std::string>> SplitPath(std::string_view escaped) {
+  std::vector<std::string> out;
+  if (escaped.empty() || escaped.front() != '/') return std::nullopt;
+  escaped.remove_prefix(1);
+  for (;;) {
+    size_t slash = escaped.find('/');
+    auto seg = PercentDecode(escaped.substr(0, slash));
+    if (!seg) return std::nullopt;
+    out.push_back(std::move(*seg));
+    if (slash == std::string_view::npos) break;
+    escaped.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+bool PathMatches(const Route& r, const std::vector<std::string>& segs) {
+  if (r.subtree ? segs.size() <= r.segs.size() : segs.size() != r.segs.size()) return false;
+  for (size_t i = 0; i < r.segs.size(); ++i) {
+    if (r.segs[i].wildcard) {
+      if (segs[i].empty()) return false;
+    } else if (r.segs[i].text != segs[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// 3: the request's own method, 2: a GET pattern taking HEAD, 1: any method, 0: no match.
+int MethodRank(const Route& r, std::string_view method) {
+  if (r.method.empty()) return 1;
+  if (r.method == method) return 3;
+  if (r.method == "GET" && method == "HEAD") return 2;
+  return 0;
+}
+
+// True when `a` is more specific than `b`; both match the same path.
+bool MoreSpecific(const Route& a, const Route& b, std::string_view method) {
+  for (size_t i = 0;; ++i) {
+    bool ha = i < a.segs.size(), hb = i < b.segs.size();
+    if (ha && hb) {
+      if (a.segs[i].wildcard != b.segs[i].wildcard) return !a.segs[i].wildcard;
+      continue;
+    }
+    if (ha != hb) return ha;
+    if (a.subtree != b.subtree) return !a.subtree;
+    return MethodRank(a, method) > MethodRank(b, method);
+  }
+}
+
+}  // namespace
+
+struct Router::Table {
+  std::vector<Route> routes;
+
+  struct Match {
+    const Route* route = nullptr;
+    bool path_matched = false;
+    std::vector<std::string> segs;
+  };
+
+  Match Find(const Request& r) const {
+    Match m;
+    auto segs = SplitPath(r.EscapedPath());
+    if (!segs) return m;
+    for (const Route& route : routes) {
+      if (!PathMatches(route, *segs)) continue;
+      m.path_matched = true;
+      if (MethodRank(route, r.Method()) == 0) continue;
+      if (m.route == nullptr || MoreSpecific(route, *m.route, r.Method())) m.route = &route;
+    }
+    m.segs = std::move(*segs);
+    return m;
+  }
+
+  std::string Allow(const Request& r) const {
+    std::set<std::string> methods;
+    auto segs = SplitPath(r.EscapedPath());
+    if (!segs) return {};
+    for (const Route& route : routes) {
+      if (!PathMatches(route, *segs) || route.method.empty()) continue;
+      methods.insert(route.method);
+      if (route.method == "GET") methods.insert("HEAD");
+    }
+    std::string out;
+    for (const auto& m : methods) {
+      if (!out.empty()) out += ", ";
+      out += m;
+    }
+    return out;
+  }
+};
+
+Router::Router() : table_(std::make_shared<Table>()) {}
+
+base::Status Router::Handle(std::string_view pattern, Handler handler, RouteOptions options) {
+  auto route = ParsePattern(pattern);
+  if (!route) return base::Failw(route.error(), "pattern \"{}\"", pattern);
+  for (const Route& other : table_->routes) {
+    if (SameShape(other, *route)) {
+      return base::Failf("pattern \"{}\" duplicates an earlier pattern", pattern);
+    }
+  }
+  route->handler = std::move(handler);
+  route->options = options;
+  table_->routes.push_back(std::move(*route));
+  return {};
+}
+
+void Router::operator()(ResponseWriter& w, const Request& r) const {
+  Table::Match m = table_->Find(r);
+  if (m.route == nullptr) {
+    if (m.path_matched) {
+      w.Headers().Set("Allow", table_->Allow(r));
+      WriteError(w, 405, "method not allowed");
+    } else {
+      WriteError(w, 404, "not found");
+    }
+    return;
+  }
+  r.path_values_.clear();
+  for (size_t i = 0; i < m.route->segs.size(); ++i) {
+    if (m.route->segs[i].wildcard) r.path_values_.emplace_back(m.route->segs[i].text, m.segs[i]);
+  }
+  m.route->handler(w, r);
+}
+
+std::optional<size_t> Router::BodyLimit(const Request& head) const {
+  Table::Match m = table_->Find(head);
+  if (m.route == nullptr) return std::nullopt;
+  return m.route->options.max_body_bytes;
+}
+
+}  // namespace tarno::server::httpserver

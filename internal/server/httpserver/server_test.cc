@@ -1,0 +1,693 @@
+// The server on loopback, driven by real clients: raw sockets for HTTP (so that tests
+// control every byte and see every close) and Beast's client for WebSockets.
+#include "internal/server/httpserver/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
+
+#include "internal/server/httpserver/router.h"
+#include "internal/server/httpserver/security.h"
+
+namespace tarno::server::httpserver {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+
+constexpr auto kWait = 10s;  // upper bound for events that should come at once
+
+// A one-shot event to wait for with a deadline.
+class Event {
+ public:
+  void Set() {
+    std::lock_guard lk(mu_);
+    set_ = true;
+    cv_.notify_all();
+  }
+  bool WaitFor(std::chrono::milliseconds d) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, d, [&] { return set_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool set_ = false;
+};
+
+struct Response {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names lower-cased; last value wins
+  std::string body;
+  std::string Header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? "" : it->second;
+  }
+};
+
+std::pair<std::string, uint16_t> SplitAddr(const std::string& addr) {
+  auto colon = addr.rfind(':');
+  return {addr.substr(0, colon), static_cast<uint16_t>(std::stoi(addr.substr(colon + 1)))};
+}
+
+// A blocking TCP client whose reads all have deadlines.
+class Client {
+ public:
+  explicit Client(const std::string& addr) {
+    auto [host, port] = SplitAddr(addr);
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    ::inet_pton(AF_INET, host.c_str(), &sa.sin_addr);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    connect_errno_ = connected_ ? 0 : errno;
+  }
+  ~Client() { Close(); }
+  Client(const Client&) = delete;
+
+  bool connected() const { return connected_; }
+  int connect_errno() const { return connect_errno_; }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  void Send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+  // Reads more bytes into the buffer; false on end of stream, error or deadline.
+  bool ReadMore(std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char tmp[16384];
+    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) {
+      eof_ = true;
+      return false;
+    }
+    buf_.append(tmp, static_cast<size_t>(n));
+    return true;
+  }
+
+  // Waits until the buffered bytes contain `text`.
+  bool WaitFor(std::string_view text, std::chrono::milliseconds d = kWait) {
+    auto deadline = std::chrono::steady_clock::now() + d;
+    while (buf_.find(text) == std::string::npos) {
+      if (!ReadMore(deadline)) return false;
+    }
+    return true;
+  }
+
+  // Waits for the server to close the connection (end of stream or reset).
+  bool WaitClosed(std::chrono::milliseconds d = kWait) {
+    auto deadline = std::chrono::steady_clock::now() + d;
+    while (!eof_) {
+      if (!ReadMore(deadline) && !eof_) return false;
+    }
+    return true;
+  }
+
+  // Reads one whole response; `head` for a response to HEAD.
+  Response Read(bool head = false) {
+    Response out;
+    http::response_parser<http::string_body> p;
+    p.eager(true);
+    p.skip(head);
+    p.body_limit(boost::none);
+    auto deadline = std::chrono::steady_clock::now() + kWait;
+    for (;;) {
+      if (!buf_.empty()) {
+        beast::error_code ec;
+        size_t used = p.put(asio::buffer(buf_), ec);
+        if (ec == http::error::need_more) ec = {};
+        buf_.erase(0, used);
+        if (ec) {
+          ADD_FAILURE() << "bad response: " << ec.message();
+          return out;
+        }
+        if (p.is_done()) break;
+        if (used > 0) continue;
+      }
+      if (!ReadMore(deadline)) {
+        if (eof_) {
+          beast::error_code ec;
+          p.put_eof(ec);
+          if (!ec && p.is_done()) break;
+        }
+        ADD_FAILURE() << "no whole response";
+        return out;
+      }
+    }
+    auto& m = p.get();
+    out.status = static_cast<int>(m.result_int());
+    for (const auto& f : m) {
+      std::string name(f.name_string());
+      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      out.headers[name] = std::string(f.value());
+    }
+    out.body = m.body();
+    return out;
+  }
+
+  std::string& buffer() { return buf_; }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  int connect_errno_ = 0;
+  bool eof_ = false;
+  std::string buf_;
+};
+
+std::string Get(std::string_view path, std::string_view extra = "") {
+  return fmt::format("GET {} HTTP/1.1\r\nHost: test\r\n{}\r\n", path, extra);
+}
+
+// The routes the tests talk to, and the events they use to follow the handlers.
+struct Fixture {
+  Event slow_entered, slow_release;
+  Event stream_release;
+  Event cancel_entered, cancel_finished;
+  std::atomic<bool> cancel_seen{false};
+  Event ws_closed;
+  std::mutex ws_mu;
+  std::string ws_close_text;
+  std::optional<CloseStatus> ws_close;
+
+  Router MakeRouter() {
+    Router r;
+    auto ok = [](base::Status st) { EXPECT_TRUE(st) << (st ? "" : st.error().Text()); };
+    ok(r.Handle("GET /hello", [](ResponseWriter& w, const Request&) {
+      w.Headers().Set("Content-Type", "text/plain; charset=utf-8");
+      (void)w.Write("hello\n");
+    }));
+    ok(r.Handle("GET /things/{id}", [](ResponseWriter& w, const Request& q) {
+      (void)w.Write(std::string("thing ") + std::string(q.PathValue("id")));
+    }));
+    ok(r.Handle("DELETE /things/{id}", [](ResponseWriter& w, const Request&) { w.WriteHeader(204); }));
+    ok(r.Handle("/path/", [](ResponseWriter& w, const Request& q) {
+      (void)w.Write(q.Method() + " " + q.Path() + " " + q.RawQuery());
+    }));
+    ok(r.Handle("POST /echo", [](ResponseWriter& w, const Request& q) {
+      (void)w.Write(fmt::format("n={}", q.Body().size()));
+    }));
+    ok(r.Handle("POST /big", [](ResponseWriter& w, const Request& q) {
+      (void)w.Write(fmt::format("n={}", q.Body().size()));
+    }, {.max_body_bytes = 5000}));
+    ok(r.Handle("GET /large", [](ResponseWriter& w, const Request&) {
+      std::string body(8 << 20, 'x');
+      for (size_t i = 0; i < body.size(); i += 4096) body[i] = static_cast<char>('a' + (i / 4096) % 26);
+      (void)w.Write(body);
+    }));
+    ok(r.Handle("GET /inject", [](ResponseWriter& w, const Request& q) {
+      w.Headers().Set("X-Echo", q.QueryValue("v").value_or(""));
+      w.Headers().Set("Bad Name", "x");
+    }));
+    ok(r.Handle("GET /override", [](ResponseWriter& w, const Request&) {
+      w.Headers().Set("X-Frame-Options", "SAMEORIGIN");
+    }));
+    ok(r.Handle("GET /throw", [](ResponseWriter&, const Request&) {
+      throw std::runtime_error("boom");
+    }));
+    ok(r.Handle("GET /slow", [this](ResponseWriter& w, const Request&) {
+      slow_entered.Set();
+      slow_release.WaitFor(30s);
+      (void)w.Write("slow done");
+    }));
+    ok(r.Handle("GET /stream", [this](ResponseWriter& w, const Request&) {
+      w.Headers().Set("Content-Type", "text/event-stream");
+      (void)w.Write("first");
+      (void)w.Flush();
+      stream_release.WaitFor(30s);
+      (void)w.Write("second");
+    }));
+    ok(r.Handle("GET /until-cancel", [this](ResponseWriter&, const Request& q) {
+      cancel_entered.Set();
+      cancel_seen = q.Ctx().WaitFor(30s);
+      cancel_finished.Set();
+    }));
+    ok(r.Handle("GET /events", [](ResponseWriter& w, const Request& q) {
+      (void)w.Write(": ping\n\n");
+      (void)w.Flush();
+      q.Ctx().WaitFor(30s);  // an event stream: runs until the client or the server ends it
+    }));
+    ok(r.Handle("GET /ws", [this](ResponseWriter& w, const Request& q) {
+      auto ws = w.AcceptWebSocket(q);
+      if (!ws) return;
+      for (;;) {
+        auto m = (*ws)->Read(base::Context::Background());
+        if (!m) {
+          std::lock_guard lk(ws_mu);
+          ws_close_text = m.error().Text();
+          if (auto* cs = m.error().As<CloseStatus>()) ws_close = *cs;
+          ws_closed.Set();
+          return;
+        }
+        if (m->data == "close-me") {
+          (void)(*ws)->Close(kCloseInternalError, "console unavailable: agent not connected");
+          continue;
+        }
+        if (!(*ws)->Write(base::Context::Background(), m->data)) return;
+      }
+    }));
+    return r;
+  }
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void Start(Options opts = {}) {
+    router_ = fx_.MakeRouter();
+    opts.address = "127.0.0.1:0";
+    if (opts.max_body_bytes == Options{}.max_body_bytes) opts.max_body_bytes = 1000;
+    opts.decorate = SecurityHeaders(ContentSecurityPolicy({}));
+    Router router = router_;
+    opts.body_limit = [router](const Request& r) { return router.BodyLimit(r); };
+    server_ = std::make_unique<Server>(opts, router_);
+    ASSERT_TRUE(server_->Listen());
+    addr_ = server_->Addr();
+    serve_ = std::thread([this] { serve_result_ = server_->Serve(); });
+  }
+  void TearDown() override {
+    if (server_) server_->Close();
+    if (serve_.joinable()) serve_.join();
+    server_.reset();
+  }
+
+  Fixture fx_;
+  Router router_;
+  std::unique_ptr<Server> server_;
+  std::string addr_;
+  std::thread serve_;
+  base::Status serve_result_;
+};
+
+void ExpectSecurityHeaders(const Response& r, const std::string& what) {
+  EXPECT_EQ(r.Header("content-security-policy"), ContentSecurityPolicy({})) << what;
+  EXPECT_EQ(r.Header("x-content-type-options"), "nosniff") << what;
+  EXPECT_EQ(r.Header("x-frame-options"), "DENY") << what;
+  EXPECT_EQ(r.Header("referrer-policy"), "strict-origin-when-cross-origin") << what;
+  EXPECT_EQ(r.Header("strict-transport-security"), "") << what;
+}
+
+TEST_F(ServerTest, RoutesAndKeepsConnectionsAlive) {
+  Start();
+  Client c(addr_);
+  ASSERT_TRUE(c.connected());
+  c.Send(Get("/hello"));
+  Response a = c.Read();
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "hello\n");
+  EXPECT_EQ(a.Header("content-length"), "6");
+  EXPECT_NE(a.Header("date"), "");
+  // Same connection, pipelined: both answered in order.
+  c.Send(Get("/things/a%2Fb") + "HEAD /things/7 HTTP/1.1\r\nHost: test\r\n\r\n");
+  Response b = c.Read();
+  EXPECT_EQ(b.body, "thing a/b");
+  Response h = c.Read(/*head=*/true);
+  EXPECT_EQ(h.status, 200);
+  EXPECT_EQ(h.Header("content-length"), "7");
+  EXPECT_EQ(h.body, "");
+  c.Send("DELETE /things/7 HTTP/1.1\r\nHost: test\r\n\r\n");
+  Response d = c.Read();
+  EXPECT_EQ(d.status, 204);
+  EXPECT_EQ(d.Header("content-length"), "");
+  c.Send(Get("/hello", "Connection: close\r\n"));
+  Response e = c.Read();
+  EXPECT_EQ(e.Header("connection"), "close");
+  EXPECT_TRUE(c.WaitClosed());
+}
+
+TEST_F(ServerTest, HeaderValuesCannotForgeFields) {
+  Start();
+  Client c(addr_);
+  c.Send(Get("/inject?v=a%0D%0AX-Injected:%20yes"));
+  Response r = c.Read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("x-injected"), "");
+  EXPECT_EQ(r.Header("x-echo"), "a  X-Injected: yes");
+  EXPECT_EQ(r.Header("bad name"), "");
+}
+
+TEST_F(ServerTest, LargeResponsesArriveWhole) {
+  Start();
+  Client c(addr_);
+  c.Send(Get("/large"));
+  Response r = c.Read();
+  ASSERT_EQ(r.body.size(), size_t{8} << 20);
+  for (size_t i = 0; i < r.body.size(); i += 4096) {
+    ASSERT_EQ(r.body[i], static_cast<char>('a' + (i / 4096) % 26)) << i;
+  }
+  c.Send(Get("/hello"));  // and the connection goes on
+  EXPECT_EQ(c.Read().body, "hello\n");
+}
+
+TEST_F(ServerTest, EveryResponseKindCarriesSecurityHeaders) {
+  Options o;
+  o.max_header_bytes = 4096;
+  Start(o);
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"handler", Get("/hello"), 200, "hello\n"},
+      {"not found", Get("/nowhere"), 404, "not found\n"},
+      {"method not allowed", "PUT /things/1 HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n", 405,
+       "method not allowed\n"},
+      {"body too large", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1001\r\n\r\n", 413,
+       "request body too large\n"},
+      {"malformed", "NOT A REQUEST\r\n\r\n", 400, "bad request\n"},
+      {"no host", "GET /hello HTTP/1.1\r\n\r\n", 400, "missing or repeated Host header\n"},
+      {"redirect", Get("/path//x/../y"), 301, "moved permanently\n"},
+      {"handler threw", Get("/throw"), 500, "internal error\n"},
+      {"header too large", Get("/hello", "X-Big: " + std::string(8000, 'a') + "\r\n"), 431,
+       "request header fields too large\n"},
+      {"websocket refused", Get("/ws", "Connection: Upgrade\r\nUpgrade: websocket\r\n"
+                                       "Sec-WebSocket-Version: 13\r\n"
+                                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                       "Origin: http://evil.example\r\n"),
+       403, "request Origin \"evil.example\" is not authorized for Host \"test\"\n"},
+  };
+  for (const auto& tc : cases) {
+    Client c(addr_);
+    ASSERT_TRUE(c.connected());
+    c.Send(tc.request);
+    Response r = c.Read();
+    EXPECT_EQ(r.status, tc.status) << tc.name;
+    EXPECT_EQ(r.body, tc.body) << tc.name;
+    ExpectSecurityHeaders(r, tc.name);
+    if (tc.status >= 400) {
+      EXPECT_EQ(r.Header("content-type"), "text/plain; charset=utf-8") << tc.name;
+    }
+  }
+
+  Client c(addr_);
+  c.Send(Get("/hello", "X-Forwarded-Proto: HTTPS\r\n"));
+  EXPECT_EQ(c.Read().Header("strict-transport-security"), "max-age=63072000");
+  c.Send(Get("/override"));
+  Response o2 = c.Read();
+  EXPECT_EQ(o2.Header("x-frame-options"), "SAMEORIGIN");  // the handler has the last word
+  EXPECT_EQ(o2.Header("referrer-policy"), "strict-origin-when-cross-origin");
+}
+
+TEST_F(ServerTest, RefusesBodiesOverTheLimit) {
+  Start();
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"at the default limit", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n" +
+                                   std::string(1000, 'x'), 200, "n=1000"},
+      {"chunked over the default limit",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "3e8\r\n" + std::string(1000, 'x') + "\r\n1\r\ny\r\n0\r\n\r\n", 413, "request body too large\n"},
+      {"route allows more", "POST /big HTTP/1.1\r\nHost: t\r\nContent-Length: 3000\r\n\r\n" +
+                                std::string(3000, 'x'), 200, "n=3000"},
+      {"over the route's limit", "POST /big HTTP/1.1\r\nHost: t\r\nContent-Length: 5001\r\n\r\n",
+       413, "request body too large\n"},
+  };
+  for (const auto& tc : cases) {
+    Client c(addr_);
+    c.Send(tc.request);
+    Response r = c.Read();
+    EXPECT_EQ(r.status, tc.status) << tc.name;
+    EXPECT_EQ(r.body, tc.body) << tc.name;
+    if (tc.status == 413) {
+      EXPECT_EQ(r.Header("connection"), "close") << tc.name;
+      EXPECT_TRUE(c.WaitClosed()) << tc.name;
+    }
+  }
+
+  // A client that waits for "100 Continue" gets it before sending its body.
+  Client c(addr_);
+  c.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  ASSERT_TRUE(c.WaitFor("HTTP/1.1 100 Continue\r\n\r\n"));
+  c.buffer().clear();
+  c.Send("12345");
+  EXPECT_EQ(c.Read().body, "n=5");
+}
+
+TEST_F(ServerTest, CleansPathsBeforeRouting) {
+  Start();
+  Client c(addr_);
+  c.Send(Get("/path//a/./b/../c?q=1"));
+  Response r = c.Read();
+  EXPECT_EQ(r.status, 301);
+  EXPECT_EQ(r.Header("location"), "/path/a/c?q=1");
+  c.Send(Get("/path/x/%2e%2e/%2E%2E/hello"));
+  EXPECT_EQ(c.Read().Header("location"), "/hello");
+  // Other methods are served under the clean path rather than redirected.
+  c.Send("POST /path//a/../b HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n");
+  Response p = c.Read();
+  EXPECT_EQ(p.status, 200);
+  EXPECT_EQ(p.body, "POST /path/b ");
+  c.Send(Get("/path/clean?x=%20"));
+  EXPECT_EQ(c.Read().body, "GET /path/clean x=%20");
+}
+
+TEST_F(ServerTest, StreamsFlushedBytesAtOnce) {
+  Start();
+  Client c(addr_);
+  c.Send(Get("/stream"));
+  // The first part arrives while the handler still waits to write the second.
+  ASSERT_TRUE(c.WaitFor("5\r\nfirst\r\n"));
+  EXPECT_NE(c.buffer().find("Transfer-Encoding: chunked"), std::string::npos);
+  EXPECT_NE(c.buffer().find("X-Frame-Options: DENY"), std::string::npos);
+  EXPECT_EQ(c.buffer().find("second"), std::string::npos);
+  fx_.stream_release.Set();
+  EXPECT_TRUE(c.WaitFor("6\r\nsecond\r\n0\r\n\r\n"));
+  // The connection stays usable.
+  c.buffer().clear();
+  c.Send(Get("/hello"));
+  EXPECT_EQ(c.Read().body, "hello\n");
+}
+
+TEST_F(ServerTest, ClientDisconnectEndsTheRequestContext) {
+  Start();
+  Client c(addr_);
+  c.Send(Get("/until-cancel"));
+  ASSERT_TRUE(fx_.cancel_entered.WaitFor(kWait));
+  c.Close();
+  ASSERT_TRUE(fx_.cancel_finished.WaitFor(kWait));
+  EXPECT_TRUE(fx_.cancel_seen);
+}
+
+TEST_F(ServerTest, ShutdownDrainsRequestsAndRefusesNewConnections) {
+  Start();
+  Client idle(addr_);
+  idle.Send(Get("/hello"));
+  ASSERT_EQ(idle.Read().status, 200);
+
+  Client slow(addr_);
+  slow.Send(Get("/slow"));
+  ASSERT_TRUE(fx_.slow_entered.WaitFor(kWait));
+
+  base::Status shut;
+  Event shut_done;
+  std::thread t([&] {
+    shut = server_->Shutdown(base::Context::Background().WithTimeout(20s));
+    shut_done.Set();
+  });
+
+  // New connections are refused once the drain has begun.
+  auto deadline = std::chrono::steady_clock::now() + kWait;
+  bool refused = false;
+  while (!refused && std::chrono::steady_clock::now() < deadline) {
+    Client probe(addr_);
+    refused = !probe.connected() && probe.connect_errno() == ECONNREFUSED;
+    if (!refused) std::this_thread::yield();
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_TRUE(idle.WaitClosed());               // idle connections are closed at once
+  EXPECT_FALSE(shut_done.WaitFor(0ms));          // the slow request holds the drain
+
+  fx_.slow_release.Set();
+  Response r = slow.Read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "slow done");
+  EXPECT_EQ(r.Header("connection"), "close");
+  EXPECT_TRUE(slow.WaitClosed());
+  ASSERT_TRUE(shut_done.WaitFor(kWait));
+  t.join();
+  EXPECT_TRUE(shut) << shut.error().Text();
+  serve_.join();
+  ASSERT_FALSE(serve_result_);
+  EXPECT_TRUE(base::Is(serve_result_.error(), ErrServerClosed));
+}
+
+TEST_F(ServerTest, ShutdownEndsStreamsButNotWebSockets) {
+  Start();
+  Client stream(addr_);
+  stream.Send(Get("/events"));
+  ASSERT_TRUE(stream.WaitFor(": ping\n\n"));
+
+  asio::io_context ioc;
+  auto [host, port] = SplitAddr(addr_);
+  websocket::stream<asio::ip::tcp::socket> ws(ioc);
+  ws.next_layer().connect({asio::ip::make_address(host), port});
+  ws.handshake("test", "/ws");
+
+  auto st = server_->Shutdown(base::Context::Background().WithTimeout(20s));
+  EXPECT_TRUE(st) << (st ? "" : st.error().Text());
+  EXPECT_TRUE(stream.WaitFor("0\r\n\r\n"));  // the stream ended properly
+  EXPECT_TRUE(stream.WaitClosed());
+
+  // The upgraded connection was neither waited for nor closed.
+  ws.binary(true);
+  ws.write(asio::buffer(std::string("still here")));
+  beast::flat_buffer b;
+  ws.read(b);
+  EXPECT_EQ(beast::buffers_to_string(b.data()), "still here");
+}
+
+TEST_F(ServerTest, ShutdownGivesUpAtItsDeadline) {
+  Start();
+  Client slow(addr_);
+  slow.Send(Get("/slow"));
+  ASSERT_TRUE(fx_.slow_entered.WaitFor(kWait));
+  auto st = server_->Shutdown(base::Context::Background().WithTimeout(100ms));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), base::ErrDeadlineExceeded));
+  EXPECT_TRUE(slow.WaitClosed());  // what remained was closed
+  fx_.slow_release.Set();
+}
+
+TEST_F(ServerTest, TimeOutsCloseSilentConnections) {
+  Options o;
+  o.header_read_timeout = 200ms;
+  o.idle_timeout = 200ms;
+  Start(o);
+  Client silent(addr_);
+  Client partial(addr_);
+  partial.Send("GET /hello HTTP/1.1\r\nHost: t\r\n");
+  Client idle(addr_);
+  idle.Send(Get("/hello"));
+  EXPECT_EQ(idle.Read().status, 200);
+  EXPECT_TRUE(silent.WaitClosed());
+  EXPECT_TRUE(partial.WaitClosed());
+  EXPECT_TRUE(idle.WaitClosed());
+  EXPECT_TRUE(partial.buffer().empty());  // closed without an answer
+}
+
+TEST_F(ServerTest, WebSocketEchoesAndCloses) {
+  Start();
+  asio::io_context ioc;
+  auto [host, port] = SplitAddr(addr_);
+  websocket::stream<asio::ip::tcp::socket> ws(ioc);
+  ws.next_layer().connect({asio::ip::make_address(host), port});
+  websocket::response_type res;
+  ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
+    req.set(http::field::origin, "http://TEST");  // same host in another case: accepted
+  }));
+  ws.handshake(res, "test", "/ws");
+  EXPECT_EQ(res[http::field::x_frame_options], "DENY");
+  EXPECT_EQ(res[http::field::sec_websocket_protocol], "");
+  EXPECT_EQ(res["Sec-WebSocket-Extensions"], "");
+
+  ws.binary(true);
+  std::string payload("\x00\x01binary\xff", 9);
+  ws.write(asio::buffer(payload));
+  beast::flat_buffer b;
+  ws.read(b);
+  EXPECT_TRUE(ws.got_binary());
+  EXPECT_EQ(beast::buffers_to_string(b.data()), payload);
+
+  ws.close(websocket::close_reason(websocket::close_code::normal, "bye"));
+  ASSERT_TRUE(fx_.ws_closed.WaitFor(kWait));
+  std::lock_guard lk(fx_.ws_mu);
+  ASSERT_TRUE(fx_.ws_close.has_value()) << fx_.ws_close_text;
+  EXPECT_EQ(fx_.ws_close->code, 1000);
+  EXPECT_EQ(fx_.ws_close->reason, "bye");
+}
+
+TEST_F(ServerTest, WebSocketServerCloseCarriesCodeAndReason) {
+  Start();
+  asio::io_context ioc;
+  auto [host, port] = SplitAddr(addr_);
+  websocket::stream<asio::ip::tcp::socket> ws(ioc);
+  ws.next_layer().connect({asio::ip::make_address(host), port});
+  ws.handshake("test", "/ws");
+  ws.binary(true);
+  ws.write(asio::buffer(std::string("close-me")));
+  beast::flat_buffer b;
+  beast::error_code ec;
+  ws.read(b, ec);
+  EXPECT_EQ(ec, websocket::error::closed);
+  EXPECT_EQ(ws.reason().code, kCloseInternalError);
+  EXPECT_EQ(std::string(ws.reason().reason.c_str()), "console unavailable: agent not connected");
+}
+
+TEST_F(ServerTest, WebSocketHandshakeRefusals) {
+  Start();
+  const std::string upgrade =
+      "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"origin without host", Get("/ws", upgrade + "Origin: null\r\n"), 403,
+       "request Origin \"null\" is not a valid URL with a host\n"},
+      {"not an upgrade", Get("/ws"), 400,
+       "websocket: not a websocket handshake (Connection: Upgrade and Upgrade: websocket required)\n"},
+      {"old version", Get("/ws", "Connection: Upgrade\r\nUpgrade: websocket\r\n"
+                                 "Sec-WebSocket-Version: 8\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"),
+       426, "websocket: unsupported Sec-WebSocket-Version (13 required)\n"},
+  };
+  for (const auto& tc : cases) {
+    Client c(addr_);
+    c.Send(tc.request);
+    Response r = c.Read();
+    EXPECT_EQ(r.status, tc.status) << tc.name;
+    EXPECT_EQ(r.body, tc.body) << tc.name;
+    ExpectSecurityHeaders(r, tc.name);
+  }
+}
+
+TEST_F(ServerTest, ListenFailsOnATakenPort) {
+  Start();
+  Options o;
+  o.address = addr_;
+  Server other(o, [](ResponseWriter&, const Request&) {});
+  auto st = other.Serve();
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Text().find("listen tcp " + addr_), std::string::npos) << st.error().Text();
+  EXPECT_NE(st.error().Text().find("Address already in use"), std::string::npos) << st.error().Text();
+}
+
+}  // namespace
+}  // namespace tarno::server::httpserver

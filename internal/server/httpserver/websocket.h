@@ -1,0 +1,65 @@
+// A WebSocket connection handed to a handler by ResponseWriter::AcceptWebSocket.
+//
+// The connection speaks the protocol's defaults: no subprotocol, no compression, messages
+// up to 16 MiB, pings answered by the server. Messages written are binary.
+//
+// Ownership: the handler owns the object and may keep it after it returns; destroying it
+// closes the connection at once (without a close handshake when Close was not called).
+// Upgraded connections are not waited for by a graceful shutdown; destroying the Server
+// closes any that remain.
+//
+// Thread-safety: one thread may Read while any number of threads Write and Close; Writes
+// are sent one after another in the order they were made.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+
+namespace tarno::server::httpserver {
+
+// The connection has ended: Close was called, the connection failed or the server closed
+// it. (A close frame from the peer is reported with its CloseStatus instead; see Read.)
+inline const base::Error ErrWebSocketClosed = base::Error::Sentinel("websocket closed");
+
+// Close codes this system uses.
+inline constexpr int kCloseNormal = 1000;
+inline constexpr int kCloseGoingAway = 1001;
+inline constexpr int kCloseUnsupportedData = 1003;
+inline constexpr int kCloseInternalError = 1011;
+
+struct CloseStatus {
+  int code = 0;  // 0 when the peer's close frame carried no code
+  std::string reason;
+};
+
+class WebSocket {
+ public:
+  enum class MessageType { kText, kBinary };
+  struct Message {
+    MessageType type = MessageType::kBinary;
+    std::string data;
+  };
+
+  virtual ~WebSocket() = default;
+
+  // Blocks until one whole message arrives. When `ctx` ends first the connection is closed
+  // (a half-read message cannot be resumed) and ctx's error is returned. A close frame
+  // from the peer gives an error carrying its CloseStatus (err.As<CloseStatus>()), after
+  // the close has been answered; any other end gives ErrWebSocketClosed (wrapped).
+  // REQUIRES: at most one Read at a time.
+  virtual base::Result<Message> Read(const base::Context& ctx) = 0;
+
+  // Sends `data` as one binary message and blocks until it has been handed to the kernel.
+  // When `ctx` ends first the connection is closed and ctx's error is returned.
+  virtual base::Status Write(const base::Context& ctx, std::string_view data) = 0;
+
+  // Sends a close frame with `code` and `reason` (at most 123 bytes) after the writes
+  // already made, waits up to a few seconds for the peer's close, then closes the
+  // connection. Only the first call sends; later ones return at once.
+  virtual base::Status Close(int code, std::string_view reason) = 0;
+};
+
+}  // namespace tarno::server::httpserver

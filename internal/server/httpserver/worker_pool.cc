@@ -1,0 +1,136 @@
+#include "internal/server/httpserver/worker_pool.h"
+
+#include <algorithm>
+#include <mutex>
+
+namespace tarno::server::httpserver {
+
+void WorkerPool::SpinLock::lock() {
+  for (int spins = 0; flag_.test_and_set(std::memory_order_acquire); ++spins) {
+    if (spins < 64) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    } else {
+      std::this_thread::yield();
+    }
+  }
+}
+
+WorkerPool::WorkerPool(size_t min_threads, size_t max_threads,
+                       std::chrono::milliseconds idle_keep)
+    : min_threads_(min_threads), max_threads_(std::max<size_t>(1, max_threads)),
+      idle_keep_(idle_keep) {}
+
+WorkerPool::~WorkerPool() {
+  std::vector<Worker*> idle;
+  {
+    std::lock_guard lk(mu_);
+    stop_ = true;
+    idle.swap(idle_);
+  }
+  for (Worker* w : idle) w->wake.release();  // no task: stop
+  std::vector<std::unique_ptr<Worker>> all;
+  {
+    std::lock_guard lk(mu_);
+    all.swap(workers_);
+  }
+  for (auto& w : all) {
+    if (w->thread.joinable()) w->thread.join();
+  }
+}
+
+void WorkerPool::Reap() {
+  std::vector<std::unique_ptr<Worker>> done;
+  {
+    std::lock_guard lk(mu_);
+    if (finished_ == 0) return;
+    auto it = std::stable_partition(workers_.begin(), workers_.end(),
+                                    [](const auto& w) { return !w->done; });
+    for (auto j = it; j != workers_.end(); ++j) done.push_back(std::move(*j));
+    workers_.erase(it, workers_.end());
+    finished_ = 0;
+  }
+  for (auto& w : done) w->thread.join();
+}
+
+void WorkerPool::Submit(std::function<void()> task) {
+  Reap();
+  Worker* target = nullptr;
+  {
+    std::lock_guard lk(mu_);
+    if (!idle_.empty()) {
+      target = idle_.back();
+      idle_.pop_back();
+      target->task = std::move(task);
+    } else if (live_ < max_threads_ && !stop_) {
+      auto w = std::make_unique<Worker>();
+      w->task = std::move(task);
+      target = w.get();
+      ++live_;
+      workers_.push_back(std::move(w));
+      // Started under the lock so that the destructor finds it joinable.
+      target->thread = std::thread([this, target] { Run(target); });
+      return;
+    } else {
+      queue_.push_back(std::move(task));
+      return;
+    }
+  }
+  target->wake.release();
+}
+
+void WorkerPool::Run(Worker* self) {
+  std::function<void()> task;
+  {
+    std::lock_guard lk(mu_);
+    task = std::move(self->task);
+  }
+  for (;;) {
+    if (task) {
+      task();
+      task = nullptr;
+    }
+    {
+      std::lock_guard lk(mu_);
+      if (!queue_.empty()) {
+        task = std::move(queue_.front());
+        queue_.pop_front();
+        continue;
+      }
+      if (stop_) break;
+      idle_.push_back(self);
+    }
+    bool woke = self->wake.try_acquire_for(idle_keep_);
+    bool retire = false;
+    while (!woke) {
+      std::unique_lock lk(mu_);
+      auto it = std::find(idle_.begin(), idle_.end(), self);
+      if (it == idle_.end()) {
+        // Taken off the stack by Submit or the destructor: its wake-up is on the way.
+        lk.unlock();
+        self->wake.acquire();
+        woke = true;
+      } else if (live_ > min_threads_) {
+        idle_.erase(it);
+        retire = true;
+        break;
+      } else {
+        lk.unlock();
+        woke = self->wake.try_acquire_for(idle_keep_);
+      }
+    }
+    if (retire) break;
+    {
+      std::lock_guard lk(mu_);
+      task = std::move(self->task);
+    }
+    if (!task) break;  // the destructor's stop
+  }
+  std::lock_guard lk(mu_);
+  --live_;
+  self->done = true;
+  ++finished_;
+}
+
+}  // namespace tarno::server::httpserver

@@ -1,0 +1,70 @@
+// The threads handlers run on (internal to this package).
+//
+// A task starts at once on an idle thread, or on a new one while fewer than `max_threads`
+// exist; beyond that it waits in a queue. Threads idle for `idle_keep` end, down to
+// `min_threads`. Handlers may block for as long as a stream lasts, so the pool grows
+// instead of queueing work behind them.
+//
+// Idle threads wait each on a semaphore of its own, on a stack: a task goes straight to
+// the thread that went idle last (its cache is warm) and wakes that one thread only. The
+// pool's lock is a spin lock held for a few instructions, so submitting never sleeps.
+//
+// Thread-safety: Submit is safe from any thread. The destructor runs the tasks still queued,
+// then joins every thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <semaphore>
+#include <thread>
+#include <vector>
+
+namespace tarno::server::httpserver {
+
+class WorkerPool {
+ public:
+  WorkerPool(size_t min_threads, size_t max_threads,
+             std::chrono::milliseconds idle_keep = std::chrono::seconds(60));
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  void Submit(std::function<void()> task);
+
+ private:
+  struct Worker {
+    std::binary_semaphore wake{0};
+    std::function<void()> task;  // handed over with `wake`; empty means "stop"
+    std::thread thread;
+    bool done = false;           // returned from Run; may be joined
+  };
+
+  class SpinLock {
+   public:
+    void lock();
+    void unlock() { flag_.clear(std::memory_order_release); }
+
+   private:
+    std::atomic_flag flag_ = ATOMIC_FLAG_INIT;
+  };
+
+  void Run(Worker* self);
+  void Reap();  // joins threads that have returned; REQUIRES mu_ not held
+
+  const size_t min_threads_;
+  const size_t max_threads_;
+  const std::chrono::milliseconds idle_keep_;
+  SpinLock mu_;
+  std::vector<Worker*> idle_;  // most recently idle last
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::unique_ptr<Worker>> workers_;
+  size_t live_ = 0;            // threads not yet returned
+  size_t finished_ = 0;        // returned, not yet joined
+  bool stop_ = false;
+};
+
+}  // namespace tarno::server::httpserver

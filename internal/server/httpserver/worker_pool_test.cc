@@ -1,0 +1,73 @@
+#include "internal/server/httpserver/worker_pool.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+namespace tarno::server::httpserver {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard lk(mu_);  // notify under the lock: a waiter may destroy the gate next
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool WaitFor(std::chrono::milliseconds d) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, d, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+TEST(WorkerPool, BlockedTasksDoNotHoldUpOthersUntilTheCap) {
+  WorkerPool pool(0, 3, 50ms);
+  Gate release;
+  Gate started[3];
+  std::atomic<int> running{0};
+  for (auto& s : started) {
+    pool.Submit([&] {
+      ++running;
+      s.Open();
+      release.WaitFor(30s);
+      --running;
+    });
+  }
+  for (auto& s : started) ASSERT_TRUE(s.WaitFor(10s));  // three at once: the pool grew
+  EXPECT_EQ(running.load(), 3);
+
+  Gate fourth;
+  pool.Submit([&] { fourth.Open(); });  // beyond the cap: queued
+  EXPECT_FALSE(fourth.WaitFor(0ms));
+  release.Open();
+  EXPECT_TRUE(fourth.WaitFor(10s));
+}
+
+TEST(WorkerPool, ReusesIdleThreadsAndRunsEverythingBeforeDestruction) {
+  std::atomic<int> done{0};
+  {
+    WorkerPool pool(1, 4, 20ms);
+    for (int round = 0; round < 50; ++round) {
+      Gate g;
+      pool.Submit([&] {
+        ++done;
+        g.Open();
+      });
+      ASSERT_TRUE(g.WaitFor(10s));
+    }
+    for (int i = 0; i < 100; ++i) pool.Submit([&] { ++done; });
+  }
+  EXPECT_EQ(done.load(), 150);
+}
+
+}  // namespace
+}  // namespace tarno::server::httpserver

@@ -1,0 +1,317 @@
+// The WebSocket hand-off: the handshake checks, the upgrade of a connection and the
+// blocking WebSocket object over Beast's stream.
+#include <fmt/format.h>
+
+#include "internal/base/encoding.h"
+#include "internal/base/quote.h"
+#include "internal/base/url.h"
+#include "internal/server/httpserver/internal.h"
+
+namespace tarno::server::httpserver::detail {
+
+namespace {
+
+// Template for a value computed on the strand and waited for on a worker.
+template <typename T>
+struct Waiter {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<T> value;
+
+  void Complete(T v) {
+    {
+      std::lock_guard lk(mu);
+      value = std::move(v);
+    }
+    cv.notify_all();
+  }
+  T Wait() {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return value.has_value(); });
+    return std::move(*value);
+  }
+};
+
+// Whether a comma-separated header (over all its fields) lists `token`, in any case.
+bool HasToken(const Header& h, std::string_view name, std::string_view token) {
+  for (std::string_view v : h.Values(name)) {
+    while (!v.empty()) {
+      size_t comma = v.find(',');
+      std::string_view item = v.substr(0, comma);
+      v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (EqualFold(item, token)) return true;
+    }
+  }
+  return false;
+}
+
+bool SkipOnUpgrade(std::string_view name) {
+  for (std::string_view n : {"Content-Length", "Content-Type", "Transfer-Encoding", "Connection",
+                             "Upgrade", "Sec-WebSocket-Accept", "Sec-WebSocket-Protocol",
+                             "Sec-WebSocket-Extensions", "Server"}) {
+    if (EqualFold(n, name)) return true;
+  }
+  return false;
+}
+
+base::Error IoError(std::string_view doing, error_code ec) {
+  return base::Error::WithCause(fmt::format("{}: {}", doing, ec.message()), ErrWebSocketClosed);
+}
+
+class WebSocketImpl final : public WebSocket {
+ public:
+  explicit WebSocketImpl(std::shared_ptr<WsState> st) : st_(std::move(st)) {}
+
+  ~WebSocketImpl() override {
+    auto st = st_;
+    if (!st->core->Post(st->ws.get_executor(), [st] { st->CloseTcp(); })) st->CloseTcp();
+  }
+
+  base::Result<Message> Read(const base::Context& ctx) override {
+    struct Got {
+      error_code ec;
+      Message msg;
+      CloseStatus close;
+    };
+    auto w = std::make_shared<Waiter<Got>>();
+    auto st = st_;
+    bool posted = st->core->Post(st->ws.get_executor(), [st, w] {
+      if (st->tcp_closed) {
+        w->Complete(Got{asio::error::not_connected, {}, {}});
+        return;
+      }
+      st->ws.async_read(st->rbuf, [st, w](error_code ec, size_t) {
+        Got g{ec, {}, {}};
+        if (!ec) {
+          g.msg.type = st->ws.got_text() ? MessageType::kText : MessageType::kBinary;
+          g.msg.data = beast::buffers_to_string(st->rbuf.data());
+          st->rbuf.consume(st->rbuf.size());
+        } else if (ec == websocket::error::closed) {
+          g.close.code = st->ws.reason().code;
+          g.close.reason = std::string(st->ws.reason().reason.c_str());
+          st->CloseTcp();
+        }
+        w->Complete(std::move(g));
+      });
+    });
+    if (!posted) return base::Fail(ErrWebSocketClosed);
+    auto reg = CloseOnDone(ctx);
+    Got g = w->Wait();
+    reg.Reset();
+    if (!g.ec) return std::move(g.msg);
+    if (ctx.Done()) return base::Fail(ctx.Err().value_or(base::ErrCanceled));
+    if (g.ec == websocket::error::closed) {
+      std::string text = fmt::format("websocket closed by peer: status {}", g.close.code);
+      if (!g.close.reason.empty()) text += " " + base::Quote(g.close.reason);
+      return base::Fail(base::Error::WithPayload(std::move(text), std::move(g.close)));
+    }
+    return base::Fail(IoError("websocket read", g.ec));
+  }
+
+  base::Status Write(const base::Context& ctx, std::string_view data) override {
+    if (st_->close_called) return base::Fail(ErrWebSocketClosed);
+    auto w = std::make_shared<Waiter<error_code>>();
+    WsState::WriteOp op;
+    op.data = std::string(data);
+    op.done = [w](error_code ec) { w->Complete(ec); };
+    if (!Enqueue(std::move(op))) return base::Fail(ErrWebSocketClosed);
+    auto reg = CloseOnDone(ctx);
+    error_code ec = w->Wait();
+    reg.Reset();
+    if (!ec) return {};
+    if (ctx.Done()) return base::Fail(ctx.Err().value_or(base::ErrCanceled));
+    return base::Fail(IoError("websocket write", ec));
+  }
+
+  base::Status Close(int code, std::string_view reason) override {
+    if (st_->close_called.exchange(true)) return {};
+    auto w = std::make_shared<Waiter<error_code>>();
+    WsState::WriteOp op;
+    op.close = true;
+    op.reason = websocket::close_reason(static_cast<websocket::close_code>(code),
+                                        reason.substr(0, std::min<size_t>(reason.size(), 123)));
+    op.done = [w](error_code ec) { w->Complete(ec); };
+    if (!Enqueue(std::move(op))) return base::Fail(ErrWebSocketClosed);
+    error_code ec = w->Wait();
+    // The peer may have closed first, in which case ours was answered already.
+    if (!ec || ec == websocket::error::closed) return {};
+    return base::Fail(IoError("websocket close", ec));
+  }
+
+ private:
+  bool Enqueue(WsState::WriteOp op) {
+    auto st = st_;
+    auto shared_op = std::make_shared<WsState::WriteOp>(std::move(op));
+    return st->core->Post(st->ws.get_executor(), [st, shared_op] {
+      if (st->tcp_closed) {
+        shared_op->done(asio::error::not_connected);
+        return;
+      }
+      st->wq.push_back(std::move(*shared_op));
+      st->StartWrite();
+    });
+  }
+
+  base::Context::Registration CloseOnDone(const base::Context& ctx) {
+    auto st = st_;
+    return ctx.OnDone([st] { st->core->Post(st->ws.get_executor(), [st] { st->CloseTcp(); }); });
+  }
+
+  std::shared_ptr<WsState> st_;
+};
+
+}  // namespace
+
+WsState::WsState(std::shared_ptr<Core> c, tcp::socket sock)
+    : core(std::move(c)), ws(std::move(sock)) {}
+
+void WsState::Register() {
+  std::lock_guard lk(core->mu);
+  core->websockets.emplace(this, weak_from_this());
+}
+
+void WsState::StartWrite() {
+  if (writing || wq.empty()) return;
+  writing = true;
+  auto self = shared_from_this();
+  auto done = [self](error_code ec) {
+    self->writing = false;
+    auto op = std::move(self->wq.front());
+    self->wq.pop_front();
+    if (op.close || ec) self->CloseTcp();
+    op.done(ec);
+    self->StartWrite();
+  };
+  WriteOp& op = wq.front();
+  if (op.close) {
+    ws.async_close(op.reason, done);
+  } else {
+    ws.binary(true);
+    ws.async_write(asio::buffer(op.data), [done](error_code ec, size_t) { done(ec); });
+  }
+}
+
+void WsState::CloseTcp() {
+  if (tcp_closed) return;
+  tcp_closed = true;
+  error_code ec;
+  auto& sock = beast::get_lowest_layer(ws);
+  sock.shutdown(tcp::socket::shutdown_both, ec);
+  sock.close(ec);
+  // Writes queued behind the one in flight will never go out.
+  for (size_t i = writing ? 1 : 0; i < wq.size();) {
+    auto op = std::move(wq[i]);
+    wq.erase(wq.begin() + static_cast<long>(i));
+    op.done(asio::error::not_connected);
+  }
+  std::lock_guard lk(core->mu);
+  core->websockets.erase(this);
+}
+
+std::unique_ptr<WebSocket> MakeWebSocket(std::shared_ptr<WsState> st) {
+  return std::make_unique<WebSocketImpl>(std::move(st));
+}
+
+base::Result<std::shared_ptr<WsState>> Conn::Upgrade(const Exchange& ex) {
+  using R = base::Result<std::shared_ptr<WsState>>;
+  auto w = std::make_shared<Waiter<R>>();
+  OnStrand([self = shared_from_this(), &ex, w] {
+    auto proceed = [self, &ex, w] {
+      if (self->state_ != State::kHandling) {
+        w->Complete(base::Fail(ErrConnectionClosed));
+        return;
+      }
+      if (self->buf_.size() > 0) {
+        // Frames sent before our answer would be lost to the WebSocket layer.
+        self->CloseNow();
+        w->Complete(base::Fail("websocket: client sent data before the handshake completed"));
+        return;
+      }
+      ++self->timer_gen_;
+      self->timer_.cancel();
+      self->state_ = State::kUpgraded;
+      self->Uncount();
+      self->exchange_.reset();
+      {
+        std::lock_guard lk(self->core_->mu);
+        self->core_->conns.erase(self.get());
+      }
+      {
+        std::lock_guard lk(self->fd_mu_);
+        self->fd_open_ = false;  // the descriptor now belongs to the WebSocket
+      }
+      auto st = std::make_shared<WsState>(self->core_->shared_from_this(), std::move(self->sock_));
+      st->Register();
+      st->ws.set_option(websocket::stream_base::timeout{
+          std::chrono::seconds(10), websocket::stream_base::none(), false});
+      Header fields = ex.headers();
+      st->ws.set_option(websocket::stream_base::decorator(
+          [fields](websocket::response_type& res) {
+            for (const auto& [n, v] : fields.Fields()) {
+              if (!SkipOnUpgrade(n)) res.set(n, v);
+            }
+            res.set(http::field::server, "tarno");
+          }));
+      st->ws.async_accept(ex.beast_request(), [st, w](error_code ec) {
+        if (ec) {
+          st->CloseTcp();
+          w->Complete(base::Fail(IoError("websocket handshake", ec)));
+          return;
+        }
+        w->Complete(st);
+      });
+    };
+    if (self->read_pending_) {
+      self->after_read_ = proceed;
+      self->CancelRead();
+    } else {
+      proceed();
+    }
+  });
+  return w->Wait();
+}
+
+base::Result<std::unique_ptr<WebSocket>> Exchange::AcceptWebSocket(const Request& r) {
+  if (hijacked_ || header_sent_ || broken_) {
+    return base::Fail(base::Error::WithCause("websocket: response already started", ErrUpgradeRefused));
+  }
+  auto refuse = [&](int status, std::string msg) {
+    WriteError(*this, status, msg);
+    return base::Fail(base::Error::WithCause(std::move(msg), ErrUpgradeRefused));
+  };
+  const Header& h = r.Headers();
+  if (r.Method() != "GET" || r.VersionMinor() < 1) {
+    return refuse(400, "websocket: the handshake must be an HTTP/1.1 GET request");
+  }
+  if (!HasToken(h, "Connection", "upgrade") || !HasToken(h, "Upgrade", "websocket")) {
+    return refuse(400, "websocket: not a websocket handshake (Connection: Upgrade and Upgrade: websocket required)");
+  }
+  if (h.Get("Sec-WebSocket-Version") != "13") {
+    headers_.Set("Sec-WebSocket-Version", "13");
+    return refuse(426, "websocket: unsupported Sec-WebSocket-Version (13 required)");
+  }
+  auto key = base::Base64Decode(h.Get("Sec-WebSocket-Key"), base::Base64Variant::kStandard);
+  if (!key || key->size() != 16) {
+    return refuse(400, "websocket: missing or malformed Sec-WebSocket-Key");
+  }
+  if (h.Has("Origin")) {
+    std::string_view origin = h.Get("Origin");
+    auto u = base::ParseURL(origin);
+    if (!u || u->host.empty()) {
+      return refuse(403, fmt::format("request Origin {} is not a valid URL with a host",
+                                     base::Quote(origin)));
+    }
+    if (!EqualFold(u->host, r.Host())) {
+      return refuse(403, fmt::format("request Origin {} is not authorized for Host {}",
+                                     base::Quote(u->host), base::Quote(r.Host())));
+    }
+  }
+  hijacked_ = true;
+  auto st = conn_->Upgrade(*this);
+  if (!st) return base::Fail(st.error());
+  return MakeWebSocket(std::move(*st));
+}
+
+}  // namespace tarno::server::httpserver::detail
