@@ -1,0 +1,248 @@
+// The tarno-agent program as operators run it: real processes, real enrollment over HTTP,
+// real QUIC to a small server end.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/agent/enrollclient/fixture_test.h"
+#include "internal/agent/syncclient/fakeserver_test.h"
+#include "internal/joinblob/joinblob.h"
+#include "internal/version/version.h"
+
+extern char** environ;
+
+namespace tarno::agent::run {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr auto kWait = 20s;
+
+std::string AgentBinary() {
+  const char* dir = std::getenv("TARNO_BUILD_DIR");
+  return std::string(dir != nullptr ? dir : ".") + "/cmd/tarno-agent/tarno-agent";
+}
+
+// One tarno-agent process with its standard output and error collected.
+class Proc {
+ public:
+  explicit Proc(const std::vector<std::string>& args) {
+    int out[2], err[2];
+    ::pipe2(out, O_CLOEXEC);
+    ::pipe2(err, O_CLOEXEC);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    std::string bin = AgentBinary();
+    std::vector<char*> argv{bin.data()};
+    std::vector<std::string> copy = args;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int rc = ::posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    ::close(err[1]);
+    EXPECT_EQ(rc, 0) << bin;
+    readers_.emplace_back([this, fd = out[0]] { Drain(fd, out_); });
+    readers_.emplace_back([this, fd = err[0]] { Drain(fd, err_); });
+    waiter_ = std::thread([this] {
+      int status = 0;
+      if (pid_ > 0) ::waitpid(pid_, &status, 0);
+      std::lock_guard l(mu_);
+      exited_ = true;
+      status_ = status;
+      cv_.notify_all();
+    });
+  }
+  ~Proc() {
+    if (!Exited()) Signal(SIGKILL);
+    waiter_.join();
+    for (auto& t : readers_) t.join();
+  }
+
+  void Signal(int sig) {
+    std::lock_guard l(mu_);
+    if (!exited_ && pid_ > 0) ::kill(pid_, sig);  // not yet reaped: still our child
+  }
+  pid_t Pid() const { return pid_; }
+  bool Exited() {
+    std::lock_guard l(mu_);
+    return exited_;
+  }
+  // The exit code once the process has ended and its output is all read; -1 on time-out or
+  // when a signal ended it.
+  int Wait() {
+    std::unique_lock l(mu_);
+    if (!cv_.wait_for(l, kWait, [&] { return exited_ && closed_ == 2; })) return -1;
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+  }
+  bool WaitStderr(const std::string& text) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, kWait, [&] { return err_.find(text) != std::string::npos; });
+  }
+  std::string Out() {
+    std::lock_guard l(mu_);
+    return out_;
+  }
+  std::string Err() {
+    std::lock_guard l(mu_);
+    return err_;
+  }
+
+ private:
+  void Drain(int fd, std::string& into) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+      std::lock_guard l(mu_);
+      into.append(buf, static_cast<size_t>(n));
+      cv_.notify_all();
+    }
+    ::close(fd);
+    std::lock_guard l(mu_);
+    closed_++;
+    cv_.notify_all();
+  }
+
+  pid_t pid_ = -1;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string out_, err_;
+  bool exited_ = false;
+  int status_ = 0;
+  int closed_ = 0;
+  std::vector<std::thread> readers_;
+  std::thread waiter_;
+};
+
+class AgentProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("tarno-agentproc-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string State() const { return (dir_ / "state").string(); }
+
+  fs::path dir_;
+};
+
+TEST_F(AgentProcessTest, VersionOnlyAsTheFirstArgument) {
+  bool default_dir_existed = fs::exists("/var/lib/tarno-agent");
+  Proc v({"--version"});
+  EXPECT_EQ(v.Wait(), 0);
+  EXPECT_EQ(v.Out(), std::string(version::Version()) + "\n");
+  EXPECT_EQ(v.Err(), "");
+  EXPECT_EQ(fs::exists("/var/lib/tarno-agent"), default_dir_existed);
+
+  Proc late({"-state-dir", State(), "--version"});
+  EXPECT_EQ(late.Wait(), 1);
+  // The parser's message and usage, then the program's failure line: the message twice.
+  EXPECT_THAT(late.Err(), StartsWith("flag provided but not defined: -version\nUsage of tarno-agent:\n"));
+  EXPECT_THAT(late.Err(), EndsWith("\ntarno-agent: flag provided but not defined: -version\n"));
+  EXPECT_EQ(late.Out(), "");
+}
+
+TEST_F(AgentProcessTest, JoinWithoutBlobAndServeWithoutEnrollment) {
+  Proc join({"-state-dir", State(), "join"});
+  EXPECT_EQ(join.Wait(), 1);
+  EXPECT_EQ(join.Err(), "tarno-agent: usage: tarno-agent join <join-blob>\n");
+  EXPECT_TRUE(fs::is_directory(dir_ / "state" / "vms"));
+
+  Proc serve({"--state-dir=" + State(), "whatever"});
+  EXPECT_EQ(serve.Wait(), 1);
+  EXPECT_EQ(serve.Err(), "tarno-agent: not enrolled — run with 'join <blob>' subcommand first\n");
+
+  Proc bad({"-state-dir", State(), "-max-mem-mb", "-5"});
+  EXPECT_EQ(bad.Wait(), 1);
+  EXPECT_EQ(bad.Err(), "tarno-agent: resource cap --max-mem-mb must be >= 0 (0 = unlimited), got -5\n");
+}
+
+TEST_F(AgentProcessTest, EnrollServeReportAndStop) {
+  syncclient::testing::FakeServer link;
+  enrollclient::testing::EnrollServer http;
+  http.Answer(201, enrollclient::testing::EnrolledBody("h-7", "h-7.1.1.ff", "10.77.5.0/24"));
+  std::string blob = *joinblob::Encode(http.URL(), link.Addr(), "tok", link.Pin());
+
+  Proc join({"-state-dir", State(), "join", blob});
+  ASSERT_EQ(join.Wait(), 0) << join.Err();
+  EXPECT_EQ(join.Out(), "Enrolled: host_id=h-7 guest_cidr=10.77.5.0/24\n");
+
+  Proc agent({"-state-dir", State(), "-host-network", "lab=br-lab"});
+  auto peer = link.Accept();
+  ASSERT_TRUE(peer.up) << agent.Err();
+  EXPECT_EQ(peer.hello.host_id(), "h-7");
+  EXPECT_EQ(peer.hello.credential(), "h-7.1.1.ff");
+  EXPECT_EQ(peer.hello.facts().agent_version(), version::Version());
+  EXPECT_THAT(peer.hello.host_networks(), ::testing::ElementsAre("lab"));
+  peer.OpenDown();
+  peer.SendSnapshot(12);
+  auto rep = peer.NextReport();
+  ASSERT_TRUE(rep) << agent.Err();
+  EXPECT_EQ(rep->last_seen_epoch(), 12u);
+  EXPECT_EQ(rep->guest_cidr(), "10.77.5.0/24");
+  EXPECT_EQ(rep->vms_size(), 0);  // no VM runtime: nothing is pretended
+  EXPECT_TRUE(agent.WaitStderr("agent started"));
+  EXPECT_TRUE(agent.WaitStderr("snapshot not acted on"));
+
+  // A second agent on the same state directory is refused and names the first.
+  Proc second({"-state-dir", State()});
+  EXPECT_EQ(second.Wait(), 1);
+  EXPECT_EQ(second.Err(), "tarno-agent: an agent is already running with this identity (pid " +
+                              std::to_string(agent.Pid()) + ")\n");
+  EXPECT_FALSE(agent.Exited());
+
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0) << agent.Err();
+}
+
+TEST_F(AgentProcessTest, ReconnectsWhenTheServerDropsTheSession) {
+  syncclient::testing::FakeServer link;
+  fs::create_directories(dir_ / "state");
+  {
+    std::ofstream f(dir_ / "state" / "identity.json");
+    f << R"({"HostID":"h-9","Credential":"c","BridgeCIDR":"","ServerQUICAddr":")" << link.Addr()
+      << R"(","ServerCertSHA256":")" << link.Pin() << "\"}";
+  }
+  Proc agent({"-state-dir", State()});
+  auto first = link.Accept();
+  ASSERT_TRUE(first.up) << agent.Err();
+  first.OpenDown();
+  first.SendSnapshot(1);
+  ASSERT_TRUE(first.NextReport());
+  first.conn->Close(0, "server restart");
+  // The agent waits its 5-second back-off and comes back with a new session.
+  auto second = link.Accept();
+  ASSERT_TRUE(second.up) << agent.Err();
+  EXPECT_EQ(second.hello.host_id(), "h-9");
+  EXPECT_THAT(agent.Err(), HasSubstr("sync session ended, retrying"));
+  // The default subnet was settled and stored at start.
+  std::ifstream f(dir_ / "state" / "identity.json");
+  std::string id((std::istreambuf_iterator<char>(f)), {});
+  EXPECT_THAT(id, HasSubstr("\"BridgeCIDR\": \"10.77.1.0/24\""));
+  agent.Signal(SIGINT);
+  EXPECT_EQ(agent.Wait(), 0);
+}
+
+}  // namespace
+}  // namespace tarno::agent::run

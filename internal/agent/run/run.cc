@@ -1,0 +1,194 @@
+#include "internal/agent/run/run.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+
+#include <fmt/format.h>
+
+#include "internal/agent/enrollclient/enrollclient.h"
+#include "internal/agent/hostinfo/hostinfo.h"
+#include "internal/agent/statelock/statelock.h"
+#include "internal/agent/syncclient/syncclient.h"
+#include "internal/base/context.h"
+#include "internal/base/log.h"
+#include "internal/base/url.h"
+#include "internal/covsnap/covsnap.h"
+#include "internal/joinblob/joinblob.h"
+
+namespace tarno::agent::run {
+namespace {
+
+// Stands in for the reconcile engine until this agent has a VM runtime: it acts on nothing
+// and reports no VM, so that the server sees the host alive and nothing is pretended.
+class NoEngine final : public reconcile::Engine {
+ public:
+  pb::Report Step(const base::Context&, const pb::Snapshot& snap) override {
+    if (last_epoch_.exchange(snap.epoch()) != snap.epoch()) {
+      base::LogWarn("snapshot not acted on: this agent has no reconcile engine yet",
+                    {{"epoch", snap.epoch()}, {"vms", snap.vms_size()}});
+    }
+    pb::Report r;
+    r.set_last_seen_epoch(snap.epoch());
+    return r;
+  }
+
+ private:
+  std::atomic<uint64_t> last_epoch_{~uint64_t{0}};
+};
+
+std::string HostName() {
+  char buf[256] = {0};
+  if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return "unknown";
+  return buf;
+}
+
+// The server's QUIC address as "ip:port" when it resolves; otherwise the text as given,
+// so that every report resolves it again.
+std::string UplinkTarget(const std::string& addr) {
+  auto hp = base::SplitHostPort(addr);
+  if (!hp) {
+    base::LogWarn("uplink target unresolved; per-report DNS lookups",
+                  {{"addr", addr}, {"err", hp.error()}});
+    return addr;
+  }
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(hp->host.c_str(), hp->port.c_str(), &hints, &res);
+  if (rc != 0 || res == nullptr) {
+    base::LogWarn("uplink target unresolved; per-report DNS lookups",
+                  {{"addr", addr}, {"err", std::string(::gai_strerror(rc))}});
+    return addr;
+  }
+  char host[NI_MAXHOST] = {0}, port[NI_MAXSERV] = {0};
+  rc = ::getnameinfo(res->ai_addr, res->ai_addrlen, host, sizeof host, port, sizeof port,
+                     NI_NUMERICHOST | NI_NUMERICSERV);
+  bool v6 = res->ai_family == AF_INET6;
+  ::freeaddrinfo(res);
+  if (rc != 0) return addr;
+  return v6 ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
+}
+
+}  // namespace
+
+std::string ResolveGuestCIDR(const state::Store& st, std::string_view suggestion,
+                             const Config& cfg) {
+  if (auto id = st.Identity(); id && !id->BridgeCIDR.empty()) return id->BridgeCIDR;
+  std::string cidr = !cfg.BridgeCIDR.empty() ? cfg.BridgeCIDR : std::string(suggestion);
+  if (cidr.empty()) return "";
+  PersistGuestCIDR(st, cidr);
+  return cidr;
+}
+
+void PersistGuestCIDR(const state::Store& st, const std::string& cidr) {
+  auto id = st.Identity();
+  if (!id || id->BridgeCIDR == cidr) return;
+  id->BridgeCIDR = cidr;
+  if (auto s = st.SaveIdentity(*id); !s) {
+    base::LogWarn("persist guest cidr", {{"cidr", cidr}, {"err", s.error()}});
+  }
+}
+
+std::string GuestAddr(const state::Store& st, std::string_view vm_id) {
+  auto rec = st.Get(vm_id);
+  if (!rec || !*rec) return "";
+  return (*rec)->IP;
+}
+
+base::Status Join(const state::Store& st, std::string_view blob, const Config& cfg, Env& env) {
+  if (blob.empty()) return base::Fail("usage: tarno-agent join <join-blob>");
+  auto fields = joinblob::Decode(blob);
+  if (!fields) return base::Fail(base::Error::Wrap("invalid join blob", fields.error()));
+
+  enrollclient::Request req{fields->token, HostName(), "linux", "amd64", "cloudhv", std::nullopt};
+  if (!cfg.BridgeCIDR.empty()) req.BridgeCIDR = cfg.BridgeCIDR;
+  auto client = enrollclient::Client::New(fields->http_url);
+  auto resp = client.Enroll(base::Context::Background(), req);
+  if (!resp) {
+    if (base::Is(resp.error(), enrollclient::ErrTokenRejected)) {
+      return base::Fail(base::Error::WithCause(
+          "enroll rejected: token already used or expired — mint a new join token",
+          resp.error()));
+    }
+    return base::Fail(base::Error::Wrap("enroll failed", resp.error()));
+  }
+
+  state::Identity id{resp->HostID, resp->Credential, "", fields->quic_addr, fields->cert_fp};
+  if (auto s = st.SaveIdentity(id); !s) {
+    return base::Fail(base::Error::Wrap(
+        "enroll succeeded but this host is NOT joined: nothing was written, and the blob's "
+        "one-shot token is now spent, so a retry needs a freshly minted one",
+        s.error()));
+  }
+  std::string cidr = ResolveGuestCIDR(st, resp->BridgeCIDR, cfg);
+  env.out(fmt::format("Enrolled: host_id={} guest_cidr={}\n", resp->HostID, cidr));
+  return {};
+}
+
+base::Status Serve(const state::Store& st, const Config& cfg, Env& env) {
+  auto lock = statelock::Acquire(cfg.StateDir);
+  if (!lock) return base::Fail(lock.error());
+  auto id = st.Identity();
+  if (!id) return base::Fail("not enrolled — run with 'join <blob>' subcommand first");
+  if (env.signals == nullptr) return base::Fail("serve: no signal dispatcher");
+
+  // Ends at the first SIGINT or SIGTERM; later ones find it ended and change nothing.
+  base::Context ctx = base::Context::Background().WithCancel();
+  auto on_int = env.signals->Subscribe(SIGINT, [ctx](int) { ctx.Cancel(); });
+  auto on_term = env.signals->Subscribe(SIGTERM, [ctx](int) { ctx.Cancel(); });
+  covsnap::Install(ctx, *env.signals);
+
+  std::string cidr = ResolveGuestCIDR(st, "", cfg);
+  if (cidr.empty()) {
+    PersistGuestCIDR(st, DefaultGuestCIDR);
+    cidr = DefaultGuestCIDR;
+  }
+  std::vector<std::string> networks;
+  for (const auto& [name, bridge] : cfg.HostNetworks) networks.push_back(name);  // sorted
+  base::LogWarn(
+      "this agent has no VM runtime yet (host networking, hypervisor, image cache, reconcile "
+      "engine): it keeps its session and reports its host but runs no VM");
+
+  std::string uplink_target = UplinkTarget(id->ServerQUICAddr);
+  NoEngine engine;
+  syncclient::Client client;
+  client.Engine = &engine;
+  client.St = &st;
+  client.Identity = *id;
+  client.StateDir = cfg.StateDir;
+  client.Provisioner = "cloudhv";
+  client.GuestCIDR = [cidr] { return cidr; };
+  client.HostNetworks = networks;
+  client.Runner = env.runner;
+  client.UplinkAddr = [uplink_target] { return hostinfo::UplinkAddr(uplink_target); };
+  client.MaxVCPUs = cfg.MaxVCPUs;
+  client.MaxMemMB = cfg.MaxMemMB;
+  client.MaxDiskGB = cfg.MaxDiskGB;
+
+  base::LogInfo("agent started", {{"host_id", id->HostID}, {"guest_cidr", cidr}});
+  client.Run(ctx);
+
+  on_int.Reset();
+  on_term.Reset();
+  lock->Release();
+  return {};
+}
+
+base::Status RunCLI(const std::vector<std::string>& args, Env& env) {
+  auto parsed = ParseConfigOn("linux", args, env.err);
+  if (!parsed) return base::Fail(parsed.error());
+  const Config& cfg = parsed->config;
+  auto st = state::Store::Open(cfg.StateDir);
+  if (!st) return base::Fail(base::Error::Wrap("open state dir", st.error()));
+  const auto& rest = parsed->rest;
+  if (!rest.empty() && rest[0] == "join") {
+    return Join(*st, rest.size() > 1 ? rest[1] : "", cfg, env);
+  }
+  return Serve(*st, cfg, env);
+}
+
+}  // namespace tarno::agent::run

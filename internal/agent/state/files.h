@@ -1,0 +1,31 @@
+// File-system helpers of the state directory (internal to the package).
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+
+namespace tarno::agent::state {
+
+// Replaces `path` with `data`: a new ".tmp-<random digits>" file beside it (created
+// exclusively, close-on-exec), chmod to `mode`, write, close, rename. A failure before the
+// rename removes the temporary; a failed rename leaves it. Nothing is flushed to disk.
+base::Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+// The whole file; nullopt when it does not exist; an error for any other failure.
+base::Result<std::optional<std::string>> ReadFile(const std::string& path);
+
+// mkdir of one directory; an existing directory is fine.
+base::Status MakeDir(const std::string& path, mode_t mode);
+// mkdir -p.
+base::Status MakeDirs(const std::string& path, mode_t mode);
+
+// The shortest lexically equal path: doubled and trailing separators, "." and resolvable ".."
+// elements removed; "" becomes ".".
+std::string CleanPath(std::string_view path);
+
+}  // namespace tarno::agent::state

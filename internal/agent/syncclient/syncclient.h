@@ -1,0 +1,122 @@
+// The agent's end of the server link: sessions, snapshots, reports and reconnection.
+//
+// A Client keeps at most one QUIC connection (a session) to the server address of the
+// agent's identity, with the server's certificate pinned to the fingerprint stored at
+// enrollment. Each session:
+//   - opens the up stream and writes Hello (host id, credential, facts, capacity, epoch);
+//   - accepts the down stream the server opens and reads Snapshots from it (one task);
+//   - runs the step loop (one task): after each new snapshot and on every tick it hands the
+//     session's latest snapshot to the reconcile Engine, completes the Report with capacity,
+//     metrics, exposures, uplink address and guest subnet, and writes it on the up stream;
+//     nothing is reported before the session's first snapshot;
+//   - accepts the streams the server opens later (one task).
+// The first error of either task ends the session. Run reconnects after ReconnectBackoff
+// (5 s), or after 60 s when the server refused the credential (close code 1) or the pin did
+// not match, until its context ends.
+//
+// Every message is made valid UTF-8 before it is written: texts from errors, files and
+// outside programs would otherwise make every report unsendable.
+//
+// Thread-safety: fill the public fields, then call Run from one thread; it returns after its
+// context ends. The fields must not change while Run runs. The Engine, Exposures and
+// function fields are called from the session's tasks.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/agent/exec/exec.h"
+#include "internal/agent/reconcile/engine.h"
+#include "internal/agent/state/state.h"
+#include "internal/base/context.h"
+#include "internal/base/duration.h"
+#include "internal/base/error.h"
+#include "internal/base/log.h"
+#include "internal/pb/pb.h"
+
+namespace tarno::agent::syncclient {
+
+// The step loop's tick when TickInterval is zero.
+inline constexpr std::chrono::seconds DefaultTickInterval{10};
+// The wait before an ordinary reconnect when ReconnectBackoff is zero.
+inline constexpr std::chrono::seconds DefaultReconnectBackoff{5};
+// The wait after a refused credential or a pin mismatch.
+inline constexpr std::chrono::seconds SlowReconnectBackoff{60};
+// Where the state directory is when StateDir is empty.
+inline constexpr char DefaultStateDir[] = "/var/lib/tarno-agent";
+
+// The server refused the host's credential (close code 1).
+inline const base::Error ErrPermanentAuth = base::Error::Sentinel("auth rejected (permanent)");
+
+// The exposure proxy as the step loop drives it.
+class Exposures {
+ public:
+  virtual ~Exposures() = default;
+  // Serves exactly `desired` (an empty list closes every exposure) and returns one status
+  // per desired exposure, in the same order.
+  virtual std::vector<pb::ExposureStatus> Converge(const std::vector<pb::ExposureSpec>& desired) = 0;
+};
+
+// min(actual, cap) for each dimension with a cap above 0; a cap never raises a value and a
+// reading of 0 stays 0. `reading` may be absent (all 0).
+pb::Capacity ClampCapacity(const pb::Capacity* reading, int64_t max_vcpus, int64_t max_mem_mb,
+                           int64_t max_disk_gb);
+
+class Client {
+ public:
+  reconcile::Engine* Engine = nullptr;  // required
+  const state::Store* St = nullptr;     // the stored epoch for Hello; may be absent
+  state::Identity Identity;
+  std::string StateDir;     // empty: DefaultStateDir
+  std::string Provisioner;  // sent in Hello
+  std::function<std::string()> GuestCIDR;   // optional
+  std::vector<std::string> HostNetworks;    // sent in Hello in this order
+  exec::Runner Runner;                      // for the host facts; optional
+  syncclient::Exposures* Exposures = nullptr;  // optional
+  std::function<std::string()> UplinkAddr;  // optional
+  base::Duration TickInterval{0};           // 0: DefaultTickInterval
+  base::Duration ReconnectBackoff{0};       // 0: DefaultReconnectBackoff
+  int64_t MaxVCPUs = 0, MaxMemMB = 0, MaxDiskGB = 0;  // 0 or less: no cap
+
+  // Seams for tests; unset means the real thing.
+  // Waits `d` or until `ctx` ends; true when the full time elapsed.
+  std::function<bool(const base::Context& ctx, base::Duration d)> Sleep;
+  // The raw capacity reading of the state directory (hostinfo::Capacity).
+  std::function<pb::Capacity(const std::string& state_dir)> ComputeCapacity;
+  // Where the client logs; base::Log() when absent.
+  base::Logger* Logger = nullptr;
+
+  Client() = default;
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Runs sessions until `ctx` ends; the first one starts at once.
+  void Run(const base::Context& ctx);
+
+  // The capacity this host offers: the first complete reading (memory and disk above 0),
+  // kept for the client's lifetime, lowered to the caps.
+  pb::Capacity AdvertisedCapacity(const std::string& state_dir);
+
+ private:
+  struct SessionEnd {
+    base::Error err;
+    bool connected = false;  // at least one snapshot arrived
+  };
+  class Session;
+
+  SessionEnd RunSession(const base::Context& ctx);
+  base::Error Classify(const base::Error& err);
+  bool Wait(const base::Context& ctx, base::Duration d);
+  base::Logger& Log();
+  std::string StateDirOrDefault() const;
+
+  std::mutex raw_cap_mu_;
+  std::optional<pb::Capacity> raw_cap_;
+};
+
+}  // namespace tarno::agent::syncclient
