@@ -1,6 +1,6 @@
 // The fleet's read paths on a real database file:
 //  - Snapshot, the whole fleet as the live state reads it every second (200 hosts,
-//    10,000 VMs); target 50 ms.
+//    10,000 VMs); target 50 ms. Alone, and with the freeing of its result.
 //  - SpecForHost, one host's desired VMs as every snapshot push reads them, for a host
 //    with 500 VMs among the 10,000; target 5 ms.
 //
@@ -26,7 +26,6 @@
 #include "internal/base/log.h"
 #include "internal/server/store/db.h"
 #include "internal/server/store/store.h"
-#include "internal/server/store/internal.h"
 
 namespace tarno::server::store {
 namespace {
@@ -106,17 +105,18 @@ struct Fleet {
                      fmt::format("tenant{}", t), at),
             "tenant");
       cas.push_back(fmt::format(
-          R"([{{"label":"ops","fingerprint":"SHA256:{:043}","authorized_key":"ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAA{:044}"}}])",
+          R"([{{"label":"ops","fingerprint":"SHA256:{:043}",)"
+          R"("authorized_key":"ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAA{:044}"}}])",
           t, t));
     }
     for (int h = 0; h < kHosts; ++h) {
-      Check(tx->Exec("INSERT INTO hosts (id, name, os, arch, provisioner, bridge_cidr, "
-                     "enrolled_at, tenant, kernel, cpu_model) VALUES (?1, ?2, 'linux', 'amd64', "
-                     "'cloud-hypervisor', ?3, ?4, ?5, '6.1.0-18-amd64', 'AMD EPYC 7B13')",
-                     HostID(h), fmt::format("host-{}", h),
-                     fmt::format("10.77.{}.0/24", h % 255 + 1), at,
-                     fmt::format("tenant{}", h % kTenants)),
-            "host");
+      Check(
+          tx->Exec("INSERT INTO hosts (id, name, os, arch, provisioner, bridge_cidr, "
+                   "enrolled_at, tenant, kernel, cpu_model) VALUES (?1, ?2, 'linux', 'amd64', "
+                   "'cloud-hypervisor', ?3, ?4, ?5, '6.1.0-18-amd64', 'AMD EPYC 7B13')",
+                   HostID(h), fmt::format("host-{}", h), fmt::format("10.77.{}.0/24", h % 255 + 1),
+                   at, fmt::format("tenant{}", h % kTenants)),
+          "host");
     }
     for (int v = 0; v < kVMs; ++v) {
       const int h = HostOf(v);
@@ -148,9 +148,9 @@ struct Fleet {
                        "VALUES (?1, ?2, ?3, 10, ?4)",
                        volume, HostID(h), claim, at),
               "volume");
-        Check(tx->Exec("INSERT INTO volume_attachments (claim_id, vm_id) VALUES (?1, ?2)", claim,
-                       id),
-              "attach");
+        Check(
+            tx->Exec("INSERT INTO volume_attachments (claim_id, vm_id) VALUES (?1, ?2)", claim, id),
+            "attach");
       }
     }
     Check(tx->Commit(), "commit");
@@ -162,6 +162,7 @@ Fleet& TheFleet() {
   return f;
 }
 
+// The call alone: each result is freed outside the timing.
 void BM_Snapshot(benchmark::State& state) {
   auto& f = TheFleet();
   for (auto _ : state) {
@@ -170,11 +171,27 @@ void BM_Snapshot(benchmark::State& state) {
       state.SkipWithError("unexpected snapshot");
       break;
     }
-    benchmark::DoNotOptimize(s);
+    state.PauseTiming();
+    s = FleetSnapshot{};
+    state.ResumeTiming();
   }
   state.counters["vms"] = kVMs;
 }
 BENCHMARK(BM_Snapshot)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// As a caller that replaces its previous snapshot each second pays it: the call and the
+// freeing of the result.
+void BM_SnapshotAndFree(benchmark::State& state) {
+  auto& f = TheFleet();
+  for (auto _ : state) {
+    auto s = f.store->Snapshot();
+    if (!s || s->VMs.size() != kVMs) {
+      state.SkipWithError("unexpected snapshot");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_SnapshotAndFree)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SpecForHost(benchmark::State& state, int host, size_t want) {
   auto& f = TheFleet();
@@ -196,7 +213,8 @@ BENCHMARK_CAPTURE(BM_SpecForHost, host_with_48_vms, 1, (kVMs - kBigHostVMs) / (k
     ->UseRealTime();
 
 // For comparison: one volume-list query per VM, the shape the fleet read would have if
-// each VM's volumes were read by themselves (10,000 extra queries per snapshot).
+// each VM's volumes were read by themselves (10,000 extra queries per snapshot, on top of
+// the one join the store runs).
 void BM_PerVMVolumeQueries(benchmark::State& state) {
   auto& f = TheFleet();
   auto db = Db::Open((f.dir / "fleet.db").string());
@@ -220,23 +238,6 @@ void BM_PerVMVolumeQueries(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PerVMVolumeQueries)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_Part(benchmark::State& state) {
-  auto& f = TheFleet();
-  auto db = Db::Open((f.dir / "fleet.db").string());
-  { auto c = (*db)->Acquire(); (void)c->ExecScript("PRAGMA cache_size=-65536"); }
-  int part = state.range(0);
-  for (auto _ : state) {
-    auto c = (*db)->Acquire();
-    if (part == 0) { auto r = allocatedByHost(*c); benchmark::DoNotOptimize(r); }
-    if (part == 1) { auto r = queryVMs(*c, ""); benchmark::DoNotOptimize(r); }
-    if (part == 2) { auto r = c->Query("SELECT id, host_id, name, tenant, image_url, image_sha256, cloud_init, ssh_authorized_key, ssh_host_pubkey, ssh_host_cert, injected_key_type, injected_key_fp, injected_key_comment, trusted_cas, vcpus, mem_mb, disk_gb, power_state, network, status, last_error, assigned_ip, network_ip, created_at, deleted_at FROM vms"); while (*r->Step()) {} }
-    if (part == 3) { auto r = c->Query("SELECT count(*) FROM vms"); while (*r->Step()) {} }
-    if (part == 4) { std::vector<VM> v(10000); for (int i=0;i<10000;i++) v[i].ID=fmt::format("{:032x}",i); auto r = fillVolumeIDs(*c, v, "", {}); benchmark::DoNotOptimize(r); }
-    if (part == 5) { auto r = listHosts(*c); benchmark::DoNotOptimize(r); }
-  }
-}
-BENCHMARK(BM_Part)->DenseRange(0,5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tarno::server::store

@@ -15,8 +15,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -266,26 +264,6 @@ int ClientHandshakes(const std::string& addr, const std::string& pin, int second
   std::atomic<uint64_t> done{0};
   auto until = Clock::now() + std::chrono::seconds(seconds);
   std::vector<std::thread> ts;
-  // Connections are dropped by a few reapers, so that closing periods stay off the clock.
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::shared_ptr<Connection>> grave;
-  bool finished = false;
-  std::vector<std::thread> reapers;
-  for (int i = 0; i < 64; ++i) {
-    reapers.emplace_back([&] {
-      std::unique_lock lk(mu);
-      for (;;) {
-        cv.wait(lk, [&] { return finished || !grave.empty(); });
-        if (grave.empty()) return;
-        auto c = std::move(grave.back());
-        grave.pop_back();
-        lk.unlock();
-        c.reset();
-        lk.lock();
-      }
-    });
-  }
   for (int t = 0; t < threads; ++t) {
     ts.emplace_back([&] {
       auto ctx = base::Context::Background().WithTimeout(std::chrono::seconds(seconds + 30));
@@ -293,22 +271,13 @@ int ClientHandshakes(const std::string& addr, const std::string& pin, int second
         auto c = Dial(ctx, addr, ClientTLS(pin), SyncQUICConfig());
         if (!c) Die("dial: " + c.error().Text());
         done++;
-        (*c)->Close(0, "");
-        std::lock_guard lk(mu);
-        grave.push_back(std::move(*c));
-        cv.notify_one();
+        (*c)->Close(0, "");  // dropping it leaves the closing period to the transport
       }
     });
   }
   for (auto& t : ts) t.join();
   std::printf("%llu\n", static_cast<unsigned long long>(done.load()));
   std::fflush(stdout);
-  {
-    std::lock_guard lk(mu);
-    finished = true;
-  }
-  cv.notify_all();
-  for (auto& r : reapers) r.join();
   return 0;
 }
 

@@ -17,6 +17,9 @@
 
 namespace tarno::relmanifest {
 
+// The release site's manifest endpoint: where both programs look when told nothing else.
+inline constexpr char DefaultURL[] = "https://releases.tarno.dev/dl/latest/manifest.json";
+
 struct Artifact {
   std::string url;     // where the file is downloaded from
   std::string sha256;  // lowercase hex digest of the file; compared as exact text

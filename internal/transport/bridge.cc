@@ -1,5 +1,6 @@
 #include "internal/transport/bridge.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -60,6 +61,13 @@ void SocketBridge::PumpToStream() {
     }
   }
   (void)stream_->CloseWrite();
+  // The caller may still read. Once it has closed its end altogether (or we stop), nobody
+  // reads the stream any more; that also frees the other pump from a Read that no data
+  // would ever end.
+  pollfd pfd{inner_, 0, 0};
+  while (poll(&pfd, 1, -1) < 0 && errno == EINTR) {
+  }
+  stream_->CancelRead(0);
 }
 
 void SocketBridge::PumpToFd() {

@@ -4,8 +4,8 @@
 //   - bytes the caller writes go to the stream; when the caller shuts its sending side or
 //     closes its end, the stream's sending side is closed cleanly (FIN);
 //   - bytes from the stream go to the caller; when the stream ends (cleanly, by a reset or
-//     with its connection), the caller reads end-of-file; when the caller stops reading (it
-//     closed its end), the stream's reading is cancelled with code 0.
+//     with its connection), the caller reads end-of-file; when the caller closes its end,
+//     the stream's reading is cancelled with code 0.
 //
 // Thread-safety: Start and the destructor run on the owner's thread; TakeFd and Wait may be
 // called from any thread. The bridge owns its pump threads and its end of the pair.

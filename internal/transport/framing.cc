@@ -1,5 +1,6 @@
 #include "internal/transport/framing.h"
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <memory>
@@ -71,8 +72,22 @@ base::Status ReadMsg(Reader& r, gpb::MessageLite& msg, uint32_t maxFrame) {
                      (static_cast<uint32_t>(static_cast<uint8_t>(header[2])) << 8) |
                      static_cast<uint32_t>(static_cast<uint8_t>(header[3]));
   if (n > maxFrame) return base::Failf("frame too large: {} > {}", n, maxFrame);
-  std::string body(n, '\0');
-  if (auto ok = ReadFull(r, body); !ok) return ok;
+  // The announced length is the peer's word, not bytes in hand: grow the buffer as bytes
+  // arrive, so a peer that announces 4 MiB and sends nothing costs a few kilobytes.
+  std::string body;
+  size_t got = 0;
+  while (got < n) {
+    if (got == body.size()) {
+      body.resize(std::min<size_t>(n, std::max(kFrameInitialBuffer, body.size() * 2)));
+    }
+    auto read = r.Read(std::span<char>(body.data() + got, body.size() - got));
+    if (!read) {
+      if (read.error().Is(ErrEOF)) return base::Fail(got == 0 ? ErrEOF : ErrUnexpectedEOF);
+      return base::Fail(read.error());
+    }
+    if (*read == 0) return base::Fail("read returned no bytes and no error");
+    got += *read;
+  }
   msg.Clear();
   // protobuf logs some decoding failures (invalid UTF-8) on its own; a peer must not be
   // able to write to our log that way, and the failure is returned anyway.

@@ -79,6 +79,7 @@ base::Result<size_t> Stream::Read(const base::Context& ctx, std::span<char> buf)
 }
 
 base::Result<size_t> Stream::ReadImpl(const base::Context* ctx, std::span<char> buf) {
+  if (buf.empty()) return 0;
   ConnCore& c = *conn_->core_;
   StreamCore& s = *core_;
   auto reg = OnCancel(ctx, c, s.read_cv);
@@ -92,10 +93,6 @@ base::Result<size_t> Stream::ReadImpl(const base::Context* ctx, std::span<char> 
         break;
       }
       if (!s.rbuf.empty()) {
-        if (buf.empty()) {
-          res = 0;
-          break;
-        }
         size_t n = s.rbuf.Read(buf);
         wake = c.ReturnCredit(s, n);
         res = n;
@@ -156,10 +153,14 @@ base::Status Stream::WriteImpl(const base::Context* ctx, std::string_view data) 
         wake = true;
         continue;
       }
-      // Full: let the loop start draining before we sleep.
+      // Full: let the loop start draining before we sleep (the wake-up is a system call,
+      // so not under the lock; everything is checked again after it).
       if (wake) {
-        conn_->ep_->Wake(conn_->core_);
         wake = false;
+        lk.unlock();
+        conn_->ep_->Wake(conn_->core_);
+        lk.lock();
+        continue;
       }
       if (auto st = WaitStep(lk, s.write_cv, ctx, s.write_deadline); !st) {
         res = base::Fail(st.error());
@@ -303,9 +304,10 @@ Listener::Listener(std::shared_ptr<detail::Endpoint> ep) : ep_(std::move(ep)) {}
 Listener::~Listener() { Close(); }
 
 base::Result<std::shared_ptr<Connection>> Listener::Accept(const base::Context& ctx) {
-  auto c = ep_->Accept(&ctx);
+  auto ep = ep_;  // the endpoint outlives the wait even if Close races with it
+  auto c = ep->Accept(&ctx);
   if (!c) return base::Fail(c.error());
-  return std::shared_ptr<Connection>(new Connection(ep_, std::move(*c)));
+  return std::shared_ptr<Connection>(new Connection(std::move(ep), std::move(*c)));
 }
 
 void Listener::Close() { ep_->CloseListener(); }

@@ -21,9 +21,11 @@
 // Is() base::ErrDeadlineExceeded; a cancelled Context fails with its own error.
 //
 // Lifetime: handles are shared_ptrs. A Stream keeps its Connection alive, a Connection its
-// event loop. Dropping the last handle of a connection that is still open closes it with
-// code 0. A dialed connection's loop ends, after the closing period, when its last handle
-// goes; a listener's loop when the Listener and the last of its connections go.
+// event loop. Dropping a Stream ends its sending side cleanly (FIN after the buffered bytes)
+// and stops the peer's (STOP_SENDING, code 0) unless that already happened; dropping the
+// last handle of a connection that is still open closes it with code 0. Dropping never
+// waits: when the last handle of a listener or dialed connection goes, its loop lets the
+// closing periods run out (at most a second) in the background and then ends.
 //
 // Thread-safety: every method of every class is safe for concurrent use, but one stream
 // should have one reader and one writer at a time (a second one interleaves bytes).
@@ -73,6 +75,8 @@ struct ApplicationError {
 };
 
 // Payload of a stream error: a reset (RESET_STREAM) or cancelled reading (STOP_SENDING).
+// ngtcp2 does not report the code of a peer's STOP_SENDING until the stream is over, so a
+// write refused by one may carry code 0.
 struct StreamError {
   int64_t stream_id = 0;
   uint64_t code = 0;
@@ -162,7 +166,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // CONNECTION_CLOSE is sent, and repeated through the closing period, by the event loop.
   void Close(uint64_t code, std::string_view reason);
 
-  // Ends, with the connection's close error, when the connection closes for any reason.
+  // Ends, with the connection's close error, once the connection closes for any reason
+  // (just after its calls start failing). Callbacks registered on it run on a thread of the
+  // transport, never on the event loop.
   const base::Context& Context() const;
   // How the connection ended; nullopt while it is open.
   std::optional<CloseInfo> GetCloseInfo() const;
@@ -183,7 +189,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 class Listener {
  public:
-  ~Listener();  // closes the listener
+  // Closes the listener. Destroy it only once no Accept runs on it any more (Close ends
+  // them).
+  ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 

@@ -305,9 +305,8 @@ struct Callbacks {
 
 // ---- ConnCore
 
-ConnCore::ConnCore(Endpoint* ep, bool server, const QUICConfig& cfg)
-    : ep(ep),
-      server(server),
+ConnCore::ConnCore(bool server, const QUICConfig& cfg)
+    : server(server),
       cfg(cfg),
       ctx(base::Context::Background().WithCancel()),
       next_remote_stream_(server ? 0 : 1) {}

@@ -22,10 +22,10 @@ constexpr size_t kRecvBudget = 64;  // datagrams read before the loop writes aga
 constexpr ngtcp2_duration kShutdownGrace = NGTCP2_SECONDS;
 constexpr unsigned kResetsPerSecond = 100;
 
+// An eventfd or timerfd: one read takes the whole count.
 void Drain(int fd) {
   uint64_t v;
-  while (read(fd, &v, sizeof v) > 0) {
-  }
+  (void)!read(fd, &v, sizeof v);
 }
 
 }  // namespace
@@ -62,6 +62,46 @@ void CallbackRunner::Run() {
   }
 }
 
+// ---- EndpointReaper
+
+EndpointReaper& EndpointReaper::Get() {
+  // Destroyed at exit, before the libraries' own teardown, after waiting for what it holds.
+  static EndpointReaper r;
+  return r;
+}
+
+EndpointReaper::EndpointReaper() : thread_([this] { Run(); }) {}
+
+EndpointReaper::~EndpointReaper() {
+  {
+    std::lock_guard lk(mu_);
+    done_ = true;
+  }
+  cv_.notify_one();
+  thread_.join();
+}
+
+void EndpointReaper::Add(Endpoint* ep) {
+  {
+    std::lock_guard lk(mu_);
+    q_.push_back(ep);
+  }
+  cv_.notify_one();
+}
+
+void EndpointReaper::Run() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    cv_.wait(lk, [&] { return done_ || !q_.empty(); });
+    if (q_.empty()) return;
+    Endpoint* ep = q_.front();
+    q_.pop_front();
+    lk.unlock();
+    delete ep;  // waits for its loop: the closing periods run out first
+    lk.lock();
+  }
+}
+
 // ---- Endpoint set-up and teardown
 
 Endpoint::Endpoint(int fd, bool server, const QUICConfig& cfg)
@@ -92,8 +132,11 @@ base::Result<std::shared_ptr<Endpoint>> Endpoint::NewListener(const Addr& local,
   if (!tls.credentials) return base::Fail("quic listen: server TLS settings without a key pair");
   auto fd = OpenListenSocket(local);
   if (!fd) return base::Fail(fd.error());
-  std::shared_ptr<Endpoint> ep(new Endpoint(*fd, true, cfg));
+  std::shared_ptr<Endpoint> ep(new Endpoint(*fd, true, cfg), Endpoint::Retire);
   ep->server_tls_ = tls;
+  if (tls.reset_secret.size() == sizeof ep->reset_secret_) {
+    std::memcpy(ep->reset_secret_, tls.reset_secret.data(), sizeof ep->reset_secret_);
+  }
   if (auto st = ep->Start(); !st) return base::Fail(st.error());
   return ep;
 }
@@ -102,8 +145,8 @@ base::Result<std::pair<std::shared_ptr<Endpoint>, std::shared_ptr<ConnCore>>> En
     const Addr& remote, const ClientTLSConfig& tls, const QUICConfig& cfg) {
   auto fd = OpenDialSocket(remote);
   if (!fd) return base::Fail(fd.error());
-  std::shared_ptr<Endpoint> ep(new Endpoint(*fd, false, cfg));
-  auto c = std::make_shared<ConnCore>(ep.get(), false, cfg);
+  std::shared_ptr<Endpoint> ep(new Endpoint(*fd, false, cfg), Endpoint::Retire);
+  auto c = std::make_shared<ConnCore>(false, cfg);
   if (auto st = c->InitClient(ep->sock_.bound(), remote, tls); !st) return base::Fail(st.error());
   ep->Register(c);  // before the loop runs: no other thread sees the maps yet
   if (auto st = ep->Start(); !st) return base::Fail(st.error());
@@ -111,14 +154,24 @@ base::Result<std::pair<std::shared_ptr<Endpoint>, std::shared_ptr<ConnCore>>> En
   return std::make_pair(ep, c);
 }
 
+void Endpoint::RequestStop() {
+  {
+    std::lock_guard lk(wake_mu_);
+    if (stop_) return;
+    stop_ = true;
+  }
+  uint64_t one = 1;
+  if (evfd_ >= 0) (void)!write(evfd_, &one, sizeof one);
+}
+
+void Endpoint::Retire(Endpoint* ep) {
+  ep->RequestStop();
+  EndpointReaper::Get().Add(ep);
+}
+
 Endpoint::~Endpoint() {
   if (thread_.joinable()) {
-    {
-      std::lock_guard lk(wake_mu_);
-      stop_ = true;
-    }
-    uint64_t one = 1;
-    (void)!write(evfd_, &one, sizeof one);
+    RequestStop();
     thread_.join();
   }
   // The loop is gone: what is left is ours alone.
@@ -287,7 +340,13 @@ ConnCore* Endpoint::Route(const uint8_t* data, size_t len, const Addr& local, co
   if (rv != 0) return nullptr;
   auto it = by_cid_.find(CidKey::From(vc.dcid, vc.dcidlen));
   if (it != by_cid_.end()) return it->second.get();
-  if (!server_) return nullptr;
+  if (!server_) {
+    // A dialing endpoint has one connection. A short-header packet for no connection ID of
+    // ours may be a stateless reset from a server that lost the connection (a restart):
+    // only the connection can recognise the token, so hand it the packet.
+    if (vc.version == 0 && !by_cid_.empty()) return by_cid_.begin()->second.get();
+    return nullptr;
+  }
   if (vc.version != 0) {
     NewServerConn(data, len, local, remote, now);
   } else {
@@ -315,7 +374,7 @@ void Endpoint::NewServerConn(const uint8_t* data, size_t len, const Addr& local,
     if (n > 0) tx_.Add(remote, local, buf, static_cast<size_t>(n));
     return;
   }
-  auto c = std::make_shared<ConnCore>(this, true, cfg_);
+  auto c = std::make_shared<ConnCore>(true, cfg_);
   if (!c->InitServer(hd, local, remote, *server_tls_, reset_secret_)) return;
   Register(c);
   c->handshaking_counted = true;

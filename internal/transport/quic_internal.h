@@ -128,7 +128,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
  public:
   enum class State { kHandshake, kOpen, kClosing, kDraining, kClosed };
 
-  ConnCore(Endpoint* ep, bool server, const QUICConfig& cfg);
+  ConnCore(bool server, const QUICConfig& cfg);
   ~ConnCore();
   ConnCore(const ConnCore&) = delete;
   ConnCore& operator=(const ConnCore&) = delete;
@@ -165,7 +165,6 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   bool RequestClose(uint64_t code, std::string_view reason);
   std::optional<CloseInfo> GetCloseInfo() const;
 
-  Endpoint* const ep;
   const bool server;
   const QUICConfig cfg;
   const base::Context ctx;  // cancelled with the close error once closed
@@ -187,7 +186,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
 
   // Streams and credit (mu held).
   // The application consumed n bytes of `s`; true when the loop should run soon to pass
-  // the new credit on (the reader caught up, or much credit is waiting).
+  // the new credit on (a quarter window has been read since it last ran).
   bool ReturnCredit(StreamCore& s, uint64_t n);
   // Local shutdowns of a stream's sides (CancelRead, CancelWrite).
   void StopReading(StreamCore& s, uint64_t code);
@@ -215,7 +214,6 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void EnterDraining(ngtcp2_tstamp now);
   void Finish();
   void WritePackets(ngtcp2_tstamp now, TxQueue& tx);
-  std::shared_ptr<StreamCore> StreamFor(int64_t id, void* stream_user_data);
   ngtcp2_duration ClosingPeriod() const;
   base::Status FillSettings(ngtcp2_settings& s, ngtcp2_transport_params& p,
                             ngtcp2_callbacks& cb);
@@ -253,6 +251,25 @@ class CallbackRunner {
   std::deque<std::function<void()>> q_;
 };
 
+// Takes endpoints whose last handle is gone and deletes them once their loops have let the
+// connections' closing periods run out, so that dropping a connection never waits for that.
+// One per process; at exit it waits for what it holds.
+class EndpointReaper {
+ public:
+  static EndpointReaper& Get();
+  void Add(Endpoint* ep);
+  ~EndpointReaper();
+
+ private:
+  EndpointReaper();
+  void Run();
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Endpoint*> q_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
 class Endpoint {
  public:
   // A listener bound to `local`.
@@ -265,6 +282,9 @@ class Endpoint {
   // Closes what is left (giving closing periods a short while), stops and joins the loop.
   // Never runs on the loop thread: the loop holds no handle.
   ~Endpoint();
+  // The deleter of the handles' shared_ptr: asks the loop to close down at once and leaves
+  // the rest to the EndpointReaper.
+  static void Retire(Endpoint* ep);
 
   // Any thread: asks the loop to look at `c` (it has something to send or to apply).
   void Wake(const std::shared_ptr<ConnCore>& c);
@@ -279,6 +299,7 @@ class Endpoint {
  private:
   Endpoint(int fd, bool server, const QUICConfig& cfg);
   base::Status Start();
+  void RequestStop();
   void Run();
   void ReadPackets(std::vector<uint8_t>& buf);
   // Routes one received datagram, or the segments of a coalesced one, to connections.

@@ -5,6 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <future>
 #include <thread>
@@ -166,6 +171,8 @@ TEST_F(QuicTest, CloseCodeAndReasonReachThePeerAndEveryBlockedCall) {
   EXPECT_EQ(info->kind, CloseInfo::Kind::kApplication);
   EXPECT_TRUE(info->remote);
   EXPECT_EQ(info->code, CodeAuthRejected);
+  p.client->Close(5, "mine");  // the peer's close came first and stays
+  EXPECT_EQ(p.client->GetCloseInfo()->code, CodeAuthRejected);
   auto later = p.client->OpenStream(ctx);
   ASSERT_FALSE(later);
   EXPECT_EQ(later.error().As<ApplicationError>()->code, CodeAuthRejected);
@@ -425,6 +432,104 @@ TEST_F(QuicTest, DroppingTheLastHandleClosesTheConnection) {
   ASSERT_TRUE(info);
   EXPECT_TRUE(info->remote);
   EXPECT_EQ(info->code, 0u);
+}
+
+TEST_F(QuicTest, DialGivesUpWithItsContext) {
+  // A port where nobody answers: the handshake cannot finish.
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+  socklen_t len = sizeof sin;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
+  auto c = Dial(Ctx(200ms), fmt::format("127.0.0.1:{}", ntohs(sin.sin_port)), ClientTLS(*pin_),
+                SyncQUICConfig());
+  close(fd);
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(Is(c.error(), base::ErrDeadlineExceeded)) << c.error().Text();
+}
+
+// Raw datagrams to the listener and what comes back, for the packets no connection owns.
+class RawPeer {
+ public:
+  explicit RawPeer(const std::string& listener) {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    auto colon = listener.rfind(':');
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(std::stoi(listener.substr(colon + 1))));
+    inet_pton(AF_INET, listener.substr(0, colon).c_str(), &to.sin_addr);
+    connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    timeval tv{5, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~RawPeer() { close(fd_); }
+  std::string Exchange(const std::string& pkt) {
+    send(fd_, pkt.data(), pkt.size(), 0);
+    char buf[2048];
+    ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+  }
+
+ private:
+  int fd_;
+};
+
+TEST_F(QuicTest, UnknownVersionGetsVersionNegotiation) {
+  // A long-header Initial of a version nobody speaks, padded as a client's first datagram.
+  std::string pkt = "\xc0";
+  pkt += std::string("\x1a\x2a\x3a\x4a", 4);
+  pkt += '\x08' + std::string("DCID0001") + '\x08' + std::string("SCID0001");
+  pkt.resize(1200, '\0');
+  RawPeer peer(ln_->Addr());
+  std::string vn = peer.Exchange(pkt);
+  ASSERT_GE(vn.size(), 1u + 4 + 1 + 8 + 1 + 8 + 4);
+  EXPECT_TRUE(static_cast<uint8_t>(vn[0]) & 0x80);
+  EXPECT_EQ(vn.substr(1, 4), std::string(4, '\0'));  // version 0: version negotiation
+  EXPECT_EQ(vn.substr(6, 8), "SCID0001");            // addressed back to the sender
+  EXPECT_EQ(vn.substr(15, 8), "DCID0001");
+  EXPECT_NE(vn.substr(23).find(std::string("\x00\x00\x00\x01", 4)), std::string::npos);
+}
+
+TEST_F(QuicTest, UnknownConnectionGetsStatelessReset) {
+  // A short-header packet for a connection the listener does not know.
+  std::string pkt = "\x40";
+  pkt += std::string(16, 'c');
+  pkt.resize(100, 'p');
+  RawPeer peer(ln_->Addr());
+  std::string reset = peer.Exchange(pkt);
+  ASSERT_FALSE(reset.empty());
+  EXPECT_LT(reset.size(), pkt.size());  // never as large as what provoked it
+  EXPECT_GE(reset.size(), 21u);
+  EXPECT_EQ(static_cast<uint8_t>(reset[0]) & 0xc0, 0x40);  // looks like a short header
+}
+
+TEST_F(QuicTest, SurvivesAChangeOfTheClientAddress) {
+  UdpRelay::Options clean;
+  clean.loss = 0;
+  clean.delay = std::chrono::microseconds(0);
+  clean.reorder = 0;
+  auto relay = UdpRelay::Start(ln_->Addr(), clean);
+  ASSERT_TRUE(relay);
+  auto p = Connect(SyncQUICConfig(), (*relay)->Addr());
+  ASSERT_TRUE(p.client);
+  auto ctx = Ctx();
+  auto cs = p.client->OpenStream(ctx);
+  ASSERT_TRUE(cs);
+  std::string half = Pattern(1 << 20, 3);
+  ASSERT_TRUE((*cs)->Write(half));
+  auto ss = p.server->AcceptStream(ctx);
+  ASSERT_TRUE(ss);
+  std::string got(half.size(), '\0');
+  ASSERT_TRUE(ReadFull(**ss, got));
+  (*relay)->Rebind();  // a NAT forgot the mapping: the server sees a new address
+  ASSERT_TRUE((*cs)->Write(half));
+  ASSERT_TRUE((*cs)->CloseWrite());
+  EXPECT_TRUE(ReadAll(**ss) == half);
+  ASSERT_TRUE((*ss)->Write("still here"));
+  ASSERT_TRUE((*ss)->CloseWrite());
+  EXPECT_EQ(ReadAll(**cs), "still here");
 }
 
 class LossyQuicTest : public QuicTest {

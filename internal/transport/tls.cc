@@ -1,5 +1,7 @@
 #include "internal/transport/tls.h"
 
+#include "internal/base/crypto.h"
+
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
@@ -154,7 +156,8 @@ base::Result<ServerTLSConfig> ServerTLS(std::string_view cert_pem, std::string_v
       rv < 0) {
     return base::Fail(detail::TLSError("load certificate and key", rv));
   }
-  return ServerTLSConfig{std::move(creds), {std::string(ALPN)}};
+  return ServerTLSConfig{std::move(creds), {std::string(ALPN)},
+                         base::HmacSha256(key_pem, "tarno quic stateless reset secret")};
 }
 
 ClientTLSConfig ClientTLS(std::string pin) {

@@ -31,6 +31,10 @@ struct ClientCredentials;  // GnuTLS certificate credentials without any trust a
 struct ServerTLSConfig {
   std::shared_ptr<const detail::ServerCredentials> credentials;
   std::vector<std::string> alpn;
+  // The secret behind the listener's stateless reset tokens. Derived from the private key,
+  // so a restarted server resets its predecessor's connections in a way the peers accept:
+  // agents then notice the restart at once instead of after the idle time-out.
+  std::string reset_secret;
 };
 
 // The dialing end: the application protocols it offers (the server must select one), TLS 1.3
@@ -42,12 +46,12 @@ struct ClientTLSConfig {
   std::string pin;
 };
 
-// QUIC tuning. Zero durations mean "none" where said. The flow-control windows and the
-// stream limit are what this end grants its peer.
+// QUIC tuning. The flow-control windows and the stream limit are what this end grants its
+// peer; they are set explicitly because QUIC's own defaults let nothing flow.
 struct QUICConfig {
-  std::chrono::nanoseconds keep_alive_period{0};  // 0: no keep-alive
-  std::chrono::nanoseconds max_idle_timeout{std::chrono::seconds(30)};
-  std::chrono::nanoseconds handshake_timeout{std::chrono::seconds(10)};
+  std::chrono::nanoseconds keep_alive_period{0};                        // 0: none
+  std::chrono::nanoseconds max_idle_timeout{std::chrono::seconds(30)};  // 0: none
+  std::chrono::nanoseconds handshake_timeout{std::chrono::seconds(10)}; // 0: none
   // Bytes the peer may send on one stream beyond what our reader has consumed.
   uint64_t stream_receive_window = 8u << 20;
   // Bytes the peer may send on all streams together beyond what our readers have consumed.

@@ -107,9 +107,18 @@ base::Result<Addr> ResolveUDP(std::string_view hostport, bool passive) {
   if (int rv = getaddrinfo(h.empty() ? nullptr : h.c_str(), p.c_str(), &hints, &res); rv != 0) {
     return base::Failf("resolve {:?}: {}", hostport, gai_strerror(rv));
   }
+  // Like most resolvers of UDP addresses, prefer IPv4: a name that also has an IPv6
+  // address the server does not listen on would otherwise fail to connect.
+  const addrinfo* pick = res;
+  for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_family == AF_INET) {
+      pick = ai;
+      break;
+    }
+  }
   Addr a;
-  std::memcpy(&a.ss, res->ai_addr, res->ai_addrlen);
-  a.len = res->ai_addrlen;
+  std::memcpy(&a.ss, pick->ai_addr, pick->ai_addrlen);
+  a.len = pick->ai_addrlen;
   freeaddrinfo(res);
   return a;
 }

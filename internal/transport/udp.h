@@ -33,7 +33,8 @@ struct Addr {
 bool operator==(const Addr& a, const Addr& b);
 
 // Resolves "host:port" ("[v6]:port" for IPv6 literals). An empty host means every local
-// address when `passive` (listening), loopback otherwise. The first address returned wins.
+// address when `passive` (listening), loopback otherwise. The first IPv4 address wins, else
+// the first address.
 base::Result<Addr> ResolveUDP(std::string_view hostport, bool passive);
 
 // A non-blocking, close-on-exec UDP socket with large buffers. A listener binds `local`

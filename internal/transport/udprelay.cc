@@ -50,11 +50,18 @@ base::Result<std::unique_ptr<UdpRelay>> UdpRelay::Start(std::string_view server,
   if (connect(back, srv->sa(), srv->len) != 0) return fail("relay connect");
   auto bound = detail::LocalAddr(front);
   if (!bound) return fail("relay address");
-  return std::unique_ptr<UdpRelay>(new UdpRelay(front, back, stop, bound->String(), opts));
+  return std::unique_ptr<UdpRelay>(
+      new UdpRelay(front, back, stop, bound->String(), std::string(server), opts));
 }
 
-UdpRelay::UdpRelay(int front, int back, int stop, std::string addr, Options opts)
-    : front_(front), back_(back), stop_(stop), addr_(std::move(addr)), opts_(opts) {
+UdpRelay::UdpRelay(int front, int back, int stop, std::string addr, std::string server,
+                   Options opts)
+    : front_(front),
+      back_(back),
+      stop_(stop),
+      server_(std::move(server)),
+      addr_(std::move(addr)),
+      opts_(opts) {
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -80,6 +87,16 @@ void UdpRelay::Run() {
     auto now = Clock::now();
     while (!queue.empty() && queue.top().at <= now) {
       const Pending& p = queue.top();
+      if (p.to_server && rebind_.exchange(false)) {
+        auto srv = detail::ResolveUDP(server_, false);
+        int fd = srv ? socket(srv->family(), SOCK_DGRAM | SOCK_CLOEXEC, 0) : -1;
+        if (fd >= 0 && connect(fd, srv->sa(), srv->len) == 0) {
+          close(back_);
+          back_ = fd;
+        } else if (fd >= 0) {
+          close(fd);
+        }
+      }
       if (p.to_server) {
         send(back_, p.data.data(), p.data.size(), 0);
       } else if (have_client) {

@@ -40,11 +40,17 @@ class UdpRelay {
   uint64_t Forwarded() const { return forwarded_.load(); }
   uint64_t Dropped() const { return dropped_.load(); }
 
+  // From the next datagram on, talks to the server from a new source port, as a NAT that
+  // lost its mapping would.
+  void Rebind() { rebind_.store(true); }
+
  private:
-  UdpRelay(int front, int back, int stop, std::string addr, Options opts);
+  UdpRelay(int front, int back, int stop, std::string addr, std::string server, Options opts);
   void Run();
 
   int front_, back_, stop_;
+  std::string server_;
+  std::atomic<bool> rebind_{false};
   std::string addr_;
   Options opts_;
   std::atomic<uint64_t> forwarded_{0}, dropped_{0};

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "test/e2e/fleet.h"
 #include "test/e2e/http.h"
 #include "test/e2e/process.h"
 
@@ -19,8 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const std::string kHostSecret = "6c1f0a7e2b9d4c3a8e5f7b1d0c2a4e6f8b0d2c4a6e8f0b1d3c5a7e9f1b3d5c7a";
-const std::string kKEK = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
 class ServerTest : public ::testing::Test {
  protected:
@@ -39,15 +38,7 @@ class ServerTest : public ::testing::Test {
   std::string WriteConfig(const std::string& extra = "") {
     std::string http = "127.0.0.1:" + std::to_string(http_port_);
     std::string quic = "127.0.0.1:" + std::to_string(quic_port_);
-    std::string text = "{\"http_listen\":\"" + http + "\",\"quic_listen\":\"" + quic +
-                       "\",\"db_path\":\"" + (dir_ / "tarno.db").string() +
-                       "\",\"host_secret\":\"" + kHostSecret + "\",\"key_encryption_key\":\"" +
-                       kKEK +
-                       "\",\"cidr_pool\":\"10.100.0.0/16\",\"advertise_http\":\"http://" + http +
-                       "\",\"advertise_quic\":\"" + quic +
-                       "\",\"oidc\":{\"issuer\":\"http://127.0.0.1:1\",\"client_id\":\"tarno\","
-                       "\"public_url\":\"http://" +
-                       http + "\"}" + extra + "}";
+    std::string text = ServerConfig(http, quic, (dir_ / "tarno.db").string(), extra);
     std::string path = (dir_ / "server.json").string();
     std::ofstream(path) << text;
     return path;
@@ -208,7 +199,7 @@ TEST_F(ServerTest, HTTPPortTakenExits1) {
   auto p = Start({"-config", WriteConfig()});
   ASSERT_EQ(p->Wait(20s), 1);
   close(fd);
-  EXPECT_NE(p->Stderr().find("INFO http listening"), std::string::npos);
+  EXPECT_NE(p->Stderr().find("INFO http listening"), std::string::npos) << p->Stderr();
   EXPECT_NE(p->Stderr().find("tarno-server: http serve: "), std::string::npos) << p->Stderr();
 }
 

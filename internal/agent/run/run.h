@@ -13,6 +13,8 @@
 // Thread-safety: RunCLI runs on the program's main thread, once.
 #pragma once
 
+#include "internal/relmanifest/relmanifest.h"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -30,7 +32,7 @@
 namespace tarno::agent::run {
 
 // The release site's manifest endpoint, the default of "bootstrap-url".
-inline constexpr char DefaultBootstrapURL[] = "https://releases.tarno.dev/dl/latest/manifest.json";
+inline constexpr const char* DefaultBootstrapURL = relmanifest::DefaultURL;
 // The guest subnet when neither the identity nor the flag nor the server names one.
 inline constexpr char DefaultGuestCIDR[] = "10.77.1.0/24";
 

@@ -16,10 +16,14 @@
 #include "internal/server/boot/flags.h"
 #include "internal/server/config/config.h"
 #include "internal/server/health/health.h"
+#include "internal/server/hub/hub.h"
 #include "internal/server/httpserver/router.h"
 #include "internal/server/httpserver/security.h"
 #include "internal/server/httpserver/server.h"
+#include "internal/server/registry/registry.h"
+#include "internal/server/release/release.h"
 #include "internal/server/store/store.h"
+#include "internal/server/syncsvc/syncsvc.h"
 #include "internal/transport/cert.h"
 #include "internal/transport/quic.h"
 #include "internal/transport/tls.h"
@@ -62,16 +66,6 @@ void PruneAudit(store::Store& st, base::Duration retention) {
     base::LogWarn("audit prune failed", {{"err", rows.error()}});
   } else if (*rows > 0) {
     base::LogInfo("audit pruned", {{"rows", *rows}, {"retention", retention}});
-  }
-}
-
-// Until agent sessions are served, connections are accepted (the handshake proves the
-// listener works) and closed at once as an ordinary end.
-base::Status ServeAgents(transport::Listener& ln, const base::Context& ctx) {
-  for (;;) {
-    auto conn = ln.Accept(ctx);
-    if (!conn) return base::Fail(conn.error());
-    (*conn)->Close(0, "session ended");
   }
 }
 
@@ -130,6 +124,10 @@ base::Status Run(const std::string& config_path) {
                   {{"ssh_listen", cfg->ssh_listen}});
   }
 
+  // The live host registry and the wake hub.
+  auto reg = std::make_shared<registry::Registry>();
+  auto hub = std::make_shared<hub::Hub>();
+
   // The agents' QUIC listener.
   auto tls = transport::ServerTLS(cert->PEM, *key_pem);
   if (!tls) return base::Failw(tls.error(), "server tls");
@@ -146,12 +144,15 @@ base::Status Run(const std::string& config_path) {
         {{"credential_max_age", *max_age}});
   }
 
+  // The server end of the agent link.
+  auto sync = std::make_shared<syncsvc::Service>(*st, *reg, *hub, cfg->host_secret, *max_age);
+
   auto fatal = std::make_shared<FatalQueue>(kFatalQueueCapacity);
 
   // The QUIC accept task.
-  std::thread([quic, fatal, forever, addr = cfg->quic_listen] {
+  std::thread([quic, sync, st, reg, hub, fatal, forever, addr = cfg->quic_listen] {
     base::LogInfo("quic listening", {{"addr", addr}});
-    auto s = ServeAgents(*quic, forever);
+    auto s = sync->Serve(forever, *quic);
     fatal->Post(base::Error::Wrap("quic serve", s ? base::Error("accept loop ended") : s.error()));
   }).detach();
 
@@ -174,6 +175,19 @@ base::Status Run(const std::string& config_path) {
   const base::Context signalled = forever.WithCancel();
   auto on_int = (*dispatcher)->Subscribe(SIGINT, [signalled](int) { signalled.Cancel(); });
   auto on_term = (*dispatcher)->Subscribe(SIGTERM, [signalled](int) { signalled.Cancel(); });
+
+  // Release polling, unless the manifest URL is configured empty.
+  const std::string manifest_url =
+      cfg->release_manifest_url.value_or(std::string(release::DefaultManifestURL));
+  std::shared_ptr<release::Client> releases;
+  if (!manifest_url.empty()) {
+    releases = std::make_shared<release::Client>(manifest_url);
+    std::thread([releases, signalled] {
+      releases->Poll(signalled, release::PollInterval, [](const base::Error& err) {
+        base::LogWarn("release manifest refresh failed", {{"err", err}});
+      });
+    }).detach();
+  }
   covsnap::Install(signalled, **dispatcher);
 
   // HTTP.

@@ -27,8 +27,7 @@
 namespace tarno::server::release {
 
 // The maker's release-site manifest, used when the configuration names none.
-inline constexpr std::string_view DefaultManifestURL =
-    "https://releases.tarno.dev/dl/latest/manifest.json";
+inline constexpr std::string_view DefaultManifestURL = relmanifest::DefaultURL;
 // The time-out of one fetch, reading of the body included.
 inline constexpr std::chrono::seconds FetchTimeout{30};
 // How often the server refreshes a manifest it already has.

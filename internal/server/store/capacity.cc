@@ -1,4 +1,6 @@
 // Capacity: what the store has promised on each host, summed afresh on every call.
+#include <unordered_map>
+
 #include "internal/server/store/internal.h"
 #include "internal/server/store/store.h"
 
@@ -7,30 +9,30 @@ namespace tarno::server::store {
 using base::Fail;
 using base::Result;
 
-Result<std::map<std::string, Alloc>> allocatedByHost(Conn& q) {
-  std::map<std::string, Alloc> out;
-  {
-    auto st = q.Query(
-        "SELECT host_id, COALESCE(SUM(vcpus), 0), COALESCE(SUM(mem_mb), 0), "
-        "COALESCE(SUM(disk_gb), 0) FROM vms WHERE deleted_at IS NULL GROUP BY host_id");
-    if (!st) return Fail(st.error());
-    for (;;) {
-      auto row = st->Step();
-      if (!row) return Fail(row.error());
-      if (!*row) break;
-      out[st->Text(0)] = Alloc{st->Int(1), st->Int(2), st->Int(3)};
-    }
+Result<std::map<std::string, Alloc>> allocatedByHost(Conn& q, const std::vector<VM>& vms) {
+  // Summed under a hash of the ids first: thousands of VMs, a few hundred hosts.
+  std::unordered_map<std::string_view, Alloc> live;
+  for (const VM& vm : vms) {
+    if (vm.DeletedAt) continue;
+    Alloc& a = live[vm.HostID];
+    a.VCPUs += vm.VCPUs;
+    a.MemMB += vm.MemMB;
+    a.DiskGB += vm.DiskGB;
   }
-  auto st = q.Query(
-      "SELECT host_id, COALESCE(SUM(size_gb), 0) FROM volumes WHERE deleted_at IS NULL "
-      "GROUP BY host_id");
+  // Summed here rather than by GROUP BY, which would have the database sort every row.
+  auto st = q.Query("SELECT host_id, size_gb FROM volumes WHERE deleted_at IS NULL");
   if (!st) return Fail(st.error());
+  std::unordered_map<std::string, int64_t> disk;
   for (;;) {
     auto row = st->Step();
     if (!row) return Fail(row.error());
-    if (!*row) return out;
-    out[st->Text(0)].DiskGB += st->Int(1);
+    if (!*row) break;
+    disk[std::string(st->View(0))] += st->Int(1);
   }
+  std::map<std::string, Alloc> out;
+  for (const auto& [host, a] : live) out.emplace(host, a);
+  for (const auto& [host, gb] : disk) out[host].DiskGB += gb;
+  return out;
 }
 
 Result<Commitment> Store::CommittedOnHost(std::string_view host_id) {

@@ -90,6 +90,13 @@ std::string Stmt::Text(int col) const {
   return std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
 }
 
+std::string_view Stmt::View(int col) const {
+  const auto* p = sqlite3_column_text(s_, col);
+  int n = sqlite3_column_bytes(s_, col);
+  if (p == nullptr) return {};
+  return std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+}
+
 std::optional<std::string> Stmt::OptText(int col) const {
   if (IsNull(col)) return std::nullopt;
   return Text(col);
@@ -157,6 +164,8 @@ Status Tx::Commit() {
 
 Result<std::unique_ptr<Db>> Db::Open(const std::string& path) {
   sqlite3* h = nullptr;
+  // No locking inside SQLite: a Db lets one thread at a time hold the connection, and
+  // SQLite's own mutex would be taken again for every column read.
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX |
               SQLITE_OPEN_EXRESCODE;
   int rc = sqlite3_open_v2(path.c_str(), &h, flags, nullptr);
@@ -175,7 +184,11 @@ Result<std::unique_ptr<Db>> Db::Open(const std::string& path) {
     std::string got = mode->Text(0);
     if (got != "wal") return base::Failf("journal mode is {}, not wal", got);
   }
-  if (auto st = c->ExecScript("PRAGMA busy_timeout=5000; PRAGMA foreign_keys=ON; PRAGMA cache_size=-65536"); !st) {
+  // A page cache of 64 MiB keeps a fleet's tables in memory between whole-fleet reads
+  // (SQLite's default of 2 MiB would read them from the file every time).
+  if (auto st = c->ExecScript(
+          "PRAGMA busy_timeout=5000; PRAGMA foreign_keys=ON; PRAGMA cache_size=-65536");
+      !st) {
     return Fail(st.error());
   }
   auto fk = c->QueryRow("PRAGMA foreign_keys");

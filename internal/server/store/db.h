@@ -89,6 +89,8 @@ class Stmt {
   int64_t Int(int col) const;
   std::string Text(int col) const;
   std::optional<std::string> OptText(int col) const;
+  // The text without copying it; valid only until the next Step or the statement's end.
+  std::string_view View(int col) const;
 
  private:
   friend class Conn;
@@ -178,8 +180,9 @@ class Tx : public Conn {
 
 class Db {
  public:
-  // Opens or creates the file with journal mode WAL, a busy timeout of 5000 ms and foreign
-  // keys on. Errors are SQLite's.
+  // Opens or creates the file with journal mode WAL, a busy timeout of 5000 ms, foreign
+  // keys on and a page cache of 64 MiB. SQLite's own locking is off: the connection is
+  // only ever used by the thread that holds it. Errors are SQLite's.
   static base::Result<std::unique_ptr<Db>> Open(const std::string& path);
   ~Db();
   Db(const Db&) = delete;

@@ -43,6 +43,7 @@ TEST_F(DbTest, OpenAppliesConnectionSettings) {
   EXPECT_EQ(c->QueryRow("PRAGMA journal_mode")->Text(0), "wal");
   EXPECT_EQ(c->QueryRow("PRAGMA busy_timeout")->Int(0), 5000);
   EXPECT_EQ(c->QueryRow("PRAGMA foreign_keys")->Int(0), 1);
+  EXPECT_EQ(c->QueryRow("PRAGMA cache_size")->Int(0), -65536);
 }
 
 TEST_F(DbTest, OpenFailureCarriesSqliteText) {

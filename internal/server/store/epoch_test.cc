@@ -70,18 +70,21 @@ const Op kBumping[] = {
     {"RestoreVM", [](World& w) { return w.store->RestoreVM(w.dead); }},
     {"HardDeleteVM", [](World& w) { return w.store->HardDeleteVM(w.dead, w.host); }},
     {"ForceDeleteVM", [](World& w) { return w.store->ForceDeleteVM(w.dead); }},
-    {"CreateExposure", [](World& w) { return Drop(w.store->CreateExposure(w.live, 80, 0, "tcp")); }},
+    {"CreateExposure",
+     [](World& w) { return Drop(w.store->CreateExposure(w.live, 80, 0, "tcp")); }},
     {"DeleteExposure", [](World& w) { return w.store->DeleteExposure(w.exposure); }},
     {"CreateVolumeClaimOnHost",
      [](World& w) { return Drop(w.store->CreateVolumeClaimOnHost(w.tenant, "new", 5, w.host)); }},
-    {"TombstoneBoundClaim", [](World& w) { return w.store->TombstoneVolumeClaim(w.free_claim.ID); }},
+    {"TombstoneBoundClaim",
+     [](World& w) { return w.store->TombstoneVolumeClaim(w.free_claim.ID); }},
     {"HardDeleteVolume",
      [](World& w) { return w.store->HardDeleteVolume(w.gone_claim.BoundVolumeID); }},
 };
 
 // Recording what agents report, and the changes no agent acts on.
 const Op kLeaveAlone[] = {
-    {"CreateEnrollmentToken", [](World& w) { return Drop(w.store->CreateEnrollmentToken(w.tenant)); }},
+    {"CreateEnrollmentToken",
+     [](World& w) { return Drop(w.store->CreateEnrollmentToken(w.tenant)); }},
     {"RedeemEnrollmentToken",
      [](World& w) -> base::Status {
        auto tok = w.store->CreateEnrollmentToken(w.tenant);
@@ -91,7 +94,8 @@ const Op kLeaveAlone[] = {
        return Drop(w.store->RedeemEnrollmentToken(*tok, f));
      }},
     {"BumpCredGeneration", [](World& w) { return Drop(w.store->BumpCredGeneration(w.host, "")); }},
-    {"RecordHostNetwork", [](World& w) { return w.store->RecordHostNetwork(w.host, "10.5.0.0/24"); }},
+    {"RecordHostNetwork",
+     [](World& w) { return w.store->RecordHostNetwork(w.host, "10.5.0.0/24"); }},
     {"RecordHostUplink", [](World& w) { return w.store->RecordHostUplink(w.host, "192.168.1.2"); }},
     {"UpdateHostFacts",
      [](World& w) {
@@ -100,7 +104,9 @@ const Op kLeaveAlone[] = {
        return w.store->UpdateHostFacts(w.host, f);
      }},
     {"RecordVMStatus",
-     [](World& w) { return Drop(w.store->RecordVMStatus(w.live, w.host, "running", "", "10.77.1.2")); }},
+     [](World& w) {
+       return Drop(w.store->RecordVMStatus(w.live, w.host, "running", "", "10.77.1.2"));
+     }},
     {"RecordVMNetworkIP",
      [](World& w) { return w.store->RecordVMNetworkIP(w.netted, w.host, "192.168.1.3"); }},
     {"RecordVMHostKey",
@@ -130,8 +136,9 @@ TEST_P(EpochStillTest, StaysPut) {
 
 // A bump that fails takes the change with it: the database is exactly as before.
 TEST_P(EpochFailureTest, LeavesNeitherChangeNorBump) {
-  Exec("CREATE TRIGGER epoch_frozen BEFORE UPDATE ON meta WHEN NEW.key = 'epoch' "
-       "BEGIN SELECT RAISE(ABORT, 'epoch frozen'); END");
+  Exec(
+      "CREATE TRIGGER epoch_frozen BEFORE UPDATE ON meta WHEN NEW.key = 'epoch' "
+      "BEGIN SELECT RAISE(ABORT, 'epoch frozen'); END");
   auto db = Raw();
   const std::string before = testing::DataDump(*db);
   auto st = GetParam().run(*this);
@@ -200,8 +207,8 @@ TEST_F(World, EveryLookupStaysInsideItsTenant) {
   EXPECT_EQ(alices_claims->size(), 2u);  // "free" and "loose"
   for (const auto& c : *alices_claims) EXPECT_EQ(c.Tenant, tenant);
   EXPECT_TRUE(FailsBare(store->CreateVM(NewVM(host, "steal", {bob_claim.ID})), ErrClaimNotFound));
-  EXPECT_TRUE(FailsBare(store->CreateVM(NewVM(bob_host, "steal", {free_claim.ID})),
-                        ErrClaimNotFound));
+  EXPECT_TRUE(
+      FailsBare(store->CreateVM(NewVM(bob_host, "steal", {free_claim.ID})), ErrClaimNotFound));
   EXPECT_TRUE(store->CreateVM(NewVM(bob_host, "mine", {bob_claim.ID})));
 }
 

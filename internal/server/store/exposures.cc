@@ -51,8 +51,9 @@ Result<std::vector<Exposure>> queryExposures(Conn& q, std::string_view tail, con
 // not the holder's VM is tombstoned.
 Result<int64_t> allocateHostPort(Conn& tx, std::string_view host_id) {
   std::vector<bool> used(MaxAllocatedHostPort - MinAllocatedHostPort + 1);
-  auto st = tx.Query("SELECT host_port FROM exposures WHERE host_id = ?1 AND host_port BETWEEN ?2 AND ?3",
-                     host_id, MinAllocatedHostPort, MaxAllocatedHostPort);
+  auto st =
+      tx.Query("SELECT host_port FROM exposures WHERE host_id = ?1 AND host_port BETWEEN ?2 AND ?3",
+               host_id, MinAllocatedHostPort, MaxAllocatedHostPort);
   if (!st) return Failw(st.error(), "read allocated host ports");
   for (;;) {
     auto row = st->Step();
@@ -79,8 +80,8 @@ Result<Exposure> Store::CreateExposure(std::string_view vm_id, int64_t guest_por
   e.Protocol = std::string(protocol);
   e.Scope = "lan";
   {
-    auto row = tx->QueryRow("SELECT tenant, host_id FROM vms WHERE id = ?1 AND deleted_at IS NULL",
-                            vm_id);
+    auto row =
+        tx->QueryRow("SELECT tenant, host_id FROM vms WHERE id = ?1 AND deleted_at IS NULL", vm_id);
     if (!row) {
       if (base::Is(row.error(), ErrNotFound)) return Fail(ErrExposureVMNotFound);
       return Failw(row.error(), "lookup vm");

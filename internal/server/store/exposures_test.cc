@@ -60,10 +60,10 @@ TEST_F(ExposureTest, LowestFreePortWinsAndFreedPortsComeBack) {
 
 TEST_F(ExposureTest, PortsAcrossProtocolsAndOutsideTheRange) {
   EXPECT_EQ(Expose(30000, "udp"), 30000);
-  EXPECT_EQ(Expose(8080, "tcp"), 8080);      // outside the range: never blocks allocation
+  EXPECT_EQ(Expose(8080, "tcp"), 8080);  // outside the range: never blocks allocation
   EXPECT_EQ(Expose(32768, "tcp"), 32768);
-  EXPECT_EQ(Expose(0, "tcp"), 30001);        // held for udp: not allocated for tcp
-  EXPECT_EQ(Expose(30000, "tcp"), 30000);    // an explicit request may take it
+  EXPECT_EQ(Expose(0, "tcp"), 30001);      // held for udp: not allocated for tcp
+  EXPECT_EQ(Expose(30000, "tcp"), 30000);  // an explicit request may take it
   EXPECT_TRUE(FailsBare(store->CreateExposure(vm, 81, 30000, "tcp"), ErrHostPortTaken));
   // Another host has its own ports.
   const std::string other_vm = MakeVM(MakeHost(tenant), "other");

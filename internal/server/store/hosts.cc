@@ -98,15 +98,15 @@ bool usableAddress(std::string_view text) {
   const auto& b = a.bytes;
   if (a.v4) {
     const uint32_t v = a.V4();
-    if (v == 0) return false;                          // unspecified
-    if (b[0] == 127) return false;                     // loopback
-    if (b[0] == 169 && b[1] == 254) return false;      // link-local unicast
-    if ((b[0] & 0xf0) == 224) return false;            // multicast, link-local included
+    if (v == 0) return false;                      // unspecified
+    if (b[0] == 127) return false;                 // loopback
+    if (b[0] == 169 && b[1] == 254) return false;  // link-local unicast
+    if ((b[0] & 0xf0) == 224) return false;        // multicast, link-local included
     return true;
   }
   bool zero = true;
   for (int i = 0; i < 15; ++i) zero = zero && b[i] == 0;
-  if (zero && (b[15] == 0 || b[15] == 1)) return false;  // :: and ::1
+  if (zero && (b[15] == 0 || b[15] == 1)) return false;     // :: and ::1
   if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return false;  // fe80::/10
   if (b[0] == 0xff) return false;                           // multicast, ff02:: included
   return true;
@@ -141,14 +141,15 @@ Result<std::string> Store::CreateEnrollmentToken(std::string_view tenant) {
   {
     auto row = c->QueryRow("SELECT 1 FROM tenants WHERE id = ?1", tenant);
     if (!row) {
-      if (base::Is(row.error(), ErrNotFound)) return Failf("unknown tenant {}", base::Quote(tenant));
+      if (base::Is(row.error(), ErrNotFound))
+        return Failf("unknown tenant {}", base::Quote(tenant));
       return Failw(row.error(), "check tenant");
     }
   }
   std::string token = random_hex_(32);
-  auto ins = c->Exec(
-      "INSERT INTO enrollment_tokens (token_hash, expires_at, tenant) VALUES (?1, ?2, ?3)",
-      hashToken(token), timeText(now + kEnrollTokenLifetime), tenant);
+  auto ins =
+      c->Exec("INSERT INTO enrollment_tokens (token_hash, expires_at, tenant) VALUES (?1, ?2, ?3)",
+              hashToken(token), timeText(now + kEnrollTokenLifetime), tenant);
   if (!ins) return Failw(ins.error(), "insert token");
   return token;
 }
@@ -215,12 +216,10 @@ Result<Host> Store::RedeemEnrollmentToken(std::string_view token, const EnrollFa
   if (!ins) return Failw(ins.error(), "insert host");
 
   nlohmann::json detail = {
-      {"arch", facts.Arch},     {"host_id", host.ID}, {"name", facts.Name},
-      {"os", facts.OS},         {"remote", facts.Remote},
-      {"token_hash_prefix", hash.substr(0, 8)},
+      {"arch", facts.Arch}, {"host_id", host.ID},     {"name", facts.Name},
+      {"os", facts.OS},     {"remote", facts.Remote}, {"token_hash_prefix", hash.substr(0, 8)},
   };
-  if (auto st = appendAuditRow(*tx, now_text, tenant, "host.enroll", base::JsonDump(detail));
-      !st) {
+  if (auto st = appendAuditRow(*tx, now_text, tenant, "host.enroll", base::JsonDump(detail)); !st) {
     return Failw(st.error(), "audit enroll");
   }
   if (auto st = tx->Commit(); !st) return Fail(st.error());

@@ -4,8 +4,6 @@
 #include <algorithm>
 #include <functional>
 
-#include <nlohmann/json.hpp>
-
 #include "internal/server/store/internal.h"
 #include "internal/server/store/testutil_test.h"
 #include "internal/server/store/timetext.h"
@@ -71,8 +69,7 @@ TEST(ValidGuestCIDRTest, Cases) {
   ASSERT_FALSE(mapped);
   EXPECT_EQ(mapped.error().Text(), "guest cidr \"::ffff:10.0.0.0/120\" must be IPv4");
   for (std::string bad : {"", "10.9.0.0", "10.9.0.0/33", "10.9.0.0/024", "10.9.0.0/-1",
-                          "10.09.0.0/24", "10.9.0/24", "10.9.0.0/", "fe80::1%eth0/64",
-                          "host/24"}) {
+                          "10.09.0.0/24", "10.9.0/24", "10.9.0.0/", "fe80::1%eth0/64", "host/24"}) {
     auto st = validGuestCIDR(bad);
     ASSERT_FALSE(st) << bad;
     EXPECT_TRUE(st.error().Text().starts_with("guest cidr \"" + bad + "\": ")) << st.error().Text();
@@ -84,11 +81,27 @@ TEST(UsableAddressTest, Cases) {
                          "::ffff:192.168.1.10", "2001:db8::1%eth0"}) {
     EXPECT_TRUE(usableAddress(ok)) << ok;
   }
-  for (std::string bad :
-       {"", "127.0.0.1", "127.9.9.9", "0.0.0.0", "::", "::1", "169.254.1.1", "fe80::1",
-        "febf::1", "224.0.0.1", "239.1.1.1", "ff02::1", "ff05::2", "::ffff:127.0.0.1",
-        "::ffff:169.254.0.1", "192.168.1.300", "192.168.01.1", "host.example", "10.0.0.1%eth0",
-        "fe80::1%", " 10.0.0.1"}) {
+  for (std::string bad : {"",
+                          "127.0.0.1",
+                          "127.9.9.9",
+                          "0.0.0.0",
+                          "::",
+                          "::1",
+                          "169.254.1.1",
+                          "fe80::1",
+                          "febf::1",
+                          "224.0.0.1",
+                          "239.1.1.1",
+                          "ff02::1",
+                          "ff05::2",
+                          "::ffff:127.0.0.1",
+                          "::ffff:169.254.0.1",
+                          "192.168.1.300",
+                          "192.168.01.1",
+                          "host.example",
+                          "10.0.0.1%eth0",
+                          "fe80::1%",
+                          " 10.0.0.1"}) {
     EXPECT_FALSE(usableAddress(bad)) << bad;
   }
 }
@@ -100,8 +113,12 @@ struct HostTest : StoreFixture {
     tenant = MakeTenant("alice@example.com");
   }
   EnrollFacts Facts(std::optional<std::string> bridge = std::nullopt) {
-    return EnrollFacts{.Name = "h1", .OS = "linux", .Arch = "arm64", .Provisioner = "chv",
-                       .Remote = "198.51.100.7:4433", .BridgeCIDR = std::move(bridge)};
+    return EnrollFacts{.Name = "h1",
+                       .OS = "linux",
+                       .Arch = "arm64",
+                       .Provisioner = "chv",
+                       .Remote = "198.51.100.7:4433",
+                       .BridgeCIDR = std::move(bridge)};
   }
   std::string Token() {
     auto t = store->CreateEnrollmentToken(tenant);
@@ -184,23 +201,24 @@ TEST_F(HostTest, FailedRedemptionRollsBack) {
   } cases[] = {
       {"ipv6 subnet", [] {}, "fd00::/64", "guest cidr \"fd00::/64\" must be IPv4"},
       {"bad subnet", [] {}, "10.9.0.0/40", ""},
-      {"exhausted",
-       [&] { Exec("UPDATE meta SET value = '256' WHERE key = 'next_cidr_index'"); },
+      {"exhausted", [&] { Exec("UPDATE meta SET value = '256' WHERE key = 'next_cidr_index'"); },
        std::nullopt, "cidr pool 10.77.0.0/16 exhausted at host index 256"},
       {"broken pool even with own subnet",
-       [&] { Exec("UPDATE meta SET value = 'nonsense' WHERE key = 'cidr_pool'"); },
-       "10.9.0.0/24", ""},
+       [&] { Exec("UPDATE meta SET value = 'nonsense' WHERE key = 'cidr_pool'"); }, "10.9.0.0/24",
+       ""},
       {"ipv6 pool", [&] { Exec("UPDATE meta SET value = 'fd00::/48' WHERE key = 'cidr_pool'"); },
        std::nullopt, "cidr pool fd00::/48 is not IPv4"},
       {"insert fails",
        [&] {
-         Exec("CREATE TRIGGER no_hosts BEFORE INSERT ON hosts BEGIN SELECT RAISE(ABORT, 'no'); END");
+         Exec(
+             "CREATE TRIGGER no_hosts BEFORE INSERT ON hosts BEGIN SELECT RAISE(ABORT, 'no'); END");
        },
        std::nullopt, "insert host: no"},
       {"audit fails",
        [&] {
-         Exec("CREATE TRIGGER no_audit BEFORE INSERT ON audit_log BEGIN SELECT RAISE(ABORT, "
-              "'no'); END");
+         Exec(
+             "CREATE TRIGGER no_audit BEFORE INSERT ON audit_log BEGIN SELECT RAISE(ABORT, "
+             "'no'); END");
        },
        std::nullopt, "audit enroll: no"},
   };
@@ -216,9 +234,10 @@ TEST_F(HostTest, FailedRedemptionRollsBack) {
       EXPECT_EQ(h.error().Text(), c.want);
     }
     EXPECT_EQ(testing::DataDump(*db), before);
-    Exec("DROP TRIGGER IF EXISTS no_hosts; DROP TRIGGER IF EXISTS no_audit; "
-         "UPDATE meta SET value = '10.77.0.0/16' WHERE key = 'cidr_pool'; "
-         "UPDATE meta SET value = '1' WHERE key = 'next_cidr_index'");
+    Exec(
+        "DROP TRIGGER IF EXISTS no_hosts; DROP TRIGGER IF EXISTS no_audit; "
+        "UPDATE meta SET value = '10.77.0.0/16' WHERE key = 'cidr_pool'; "
+        "UPDATE meta SET value = '1' WHERE key = 'next_cidr_index'");
     // The token is still good.
     ASSERT_TRUE(store->RedeemEnrollmentToken(token, Facts("")));
   }
@@ -243,8 +262,8 @@ TEST_F(HostTest, TwoHundredFiftyFiveHostsExhaustTheSlash16) {
 
 TEST_F(HostTest, ReportedFactsNetworkAndUplink) {
   const std::string id = MakeHost(tenant);
-  ASSERT_TRUE(store->UpdateHostFacts(id, HostFacts{"debian", "Debian 12", "12", "6.1.0", "EPYC",
-                                                   "kvm", "chv"}));
+  ASSERT_TRUE(store->UpdateHostFacts(
+      id, HostFacts{"debian", "Debian 12", "12", "6.1.0", "EPYC", "kvm", "chv"}));
   ASSERT_TRUE(store->UpdateHostFacts(id, HostFacts{"", "", "", "", "Xeon", "", ""}));
   auto h = store->GetHost(id);
   EXPECT_EQ(h->OSID, "debian");

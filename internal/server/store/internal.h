@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -58,7 +59,8 @@ std::string vmSelect(std::string_view where_tail);
 // tenant usually share one).
 class TrustedCADecoder {
  public:
-  const std::optional<std::vector<TrustedCA>>& Decode(const std::optional<std::string>& text);
+  // Absent for SQL NULL (is_null), else the decoded `text`.
+  const std::optional<std::vector<TrustedCA>>& Decode(bool is_null, std::string_view text);
 
  private:
   std::map<std::string, std::optional<std::vector<TrustedCA>>, std::less<>> cache_;
@@ -66,10 +68,11 @@ class TrustedCADecoder {
 };
 // One row of vmSelect into a VM (VolumeIDs left empty).
 VM scanVM(const Stmt& row, TrustedCADecoder& cas);
-// Fills VolumeIDs of `vms`, which are exactly the rows of vms matching `where_tail` with
-// `args`, in one query: each attachment's bound volume in attach order.
-base::Status fillVolumeIDs(Conn& q, std::vector<VM>& vms, std::string_view where_tail,
-                           const std::vector<std::string>& args);
+// VM id -> the bound volume of each of its attachments, in attach order.
+using VolumeIDsByVM = std::unordered_map<std::string, std::vector<std::string>>;
+// The volume lists of the VMs matching `where_tail` with `args`, in one query.
+base::Result<VolumeIDsByVM> volumeIDsByVM(Conn& q, std::string_view where_tail,
+                                          const std::vector<std::string>& args);
 
 // The VM rows matching `where_tail` (arguments ?1, ?2, ... all texts), all read before
 // returning, each with its VolumeIDs. "read vm volumes: %w" when the volume lists fail.
@@ -92,8 +95,9 @@ base::Status mutate(Db& db, std::string_view sql, const A&... args) {
 // ---- Capacity ----
 
 // The live VMs' sums per host, plus live volumes on DiskGB; hosts holding neither are
-// absent.
-base::Result<std::map<std::string, Alloc>> allocatedByHost(Conn& q);
+// absent. `vms` must be every VM row, read in the same transaction as q's: the sums are
+// taken from it rather than from a second pass over the table.
+base::Result<std::map<std::string, Alloc>> allocatedByHost(Conn& q, const std::vector<VM>& vms);
 
 // ---- Volumes ----
 

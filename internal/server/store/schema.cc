@@ -77,6 +77,9 @@ CREATE TABLE IF NOT EXISTS vms (
 );
 CREATE UNIQUE INDEX IF NOT EXISTS vms_tenant_name ON vms(tenant, name)
   WHERE deleted_at IS NULL;
+-- Lookups by host (a host's specification, capacity, decommissioning) and by VM (its
+-- volumes, and the cascade when its row goes) would otherwise scan the whole table.
+CREATE INDEX IF NOT EXISTS vms_host_id ON vms(host_id);
 CREATE TABLE IF NOT EXISTS revoked_ssh_certs (
 )sql" TARNO_REVOKED_SSH_CERTS_COLUMNS R"sql();
 CREATE TABLE IF NOT EXISTS tenant_user_cas (
@@ -126,6 +129,7 @@ CREATE TABLE IF NOT EXISTS volume_attachments (
   vm_id TEXT NOT NULL REFERENCES vms(id) ON DELETE CASCADE
 );
 CREATE UNIQUE INDEX IF NOT EXISTS volume_attachments_claim ON volume_attachments(claim_id);
+CREATE INDEX IF NOT EXISTS volume_attachments_vm ON volume_attachments(vm_id);
 CREATE TABLE IF NOT EXISTS sessions (
   id TEXT PRIMARY KEY,
   tenant TEXT NOT NULL REFERENCES tenants(id),

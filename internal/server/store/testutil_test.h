@@ -78,7 +78,8 @@ inline constexpr std::string_view kPool = "10.77.0.0/16";
 template <typename T>
 ::testing::AssertionResult FailsWith(const base::Result<T>& r, const base::Error& target) {
   if (r) return ::testing::AssertionFailure() << "succeeded";
-  if (!r.error().Is(target)) return ::testing::AssertionFailure() << "failed with " << r.error().Text();
+  if (!r.error().Is(target))
+    return ::testing::AssertionFailure() << "failed with " << r.error().Text();
   return ::testing::AssertionSuccess();
 }
 // As FailsWith, and unwrapped: the error's text is the target's own.
@@ -144,7 +145,9 @@ struct StoreFixture : ::testing::Test {
   }
 
   // The epoch as stored.
-  int64_t Epoch() { return QueryInt("SELECT CAST(value AS INTEGER) FROM meta WHERE key = 'epoch'"); }
+  int64_t Epoch() {
+    return QueryInt("SELECT CAST(value AS INTEGER) FROM meta WHERE key = 'epoch'");
+  }
 
   // Enrolls a host of `tenant` the way an agent does; its id. `bridge` as EnrollFacts has it.
   std::string MakeHost(const std::string& tenant,
@@ -152,8 +155,12 @@ struct StoreFixture : ::testing::Test {
     auto tok = store->CreateEnrollmentToken(tenant);
     EXPECT_TRUE(tok) << tok.error().Text();
     if (!tok) return "";
-    EnrollFacts f{.Name = "host", .OS = "linux", .Arch = "amd64", .Provisioner = "fake",
-                  .Remote = "192.0.2.1:5000", .BridgeCIDR = std::move(bridge)};
+    EnrollFacts f{.Name = "host",
+                  .OS = "linux",
+                  .Arch = "amd64",
+                  .Provisioner = "fake",
+                  .Remote = "192.0.2.1:5000",
+                  .BridgeCIDR = std::move(bridge)};
     auto h = store->RedeemEnrollmentToken(*tok, f);
     EXPECT_TRUE(h) << h.error().Text();
     return h ? h->ID : "";
@@ -187,8 +194,8 @@ struct StoreFixture : ::testing::Test {
   }
 
   // Creates a claim with its volume on the host; the claim.
-  VolumeClaim MakeClaim(const std::string& tenant, const std::string& name,
-                        const std::string& host, int64_t size_gb = 10) {
+  VolumeClaim MakeClaim(const std::string& tenant, const std::string& name, const std::string& host,
+                        int64_t size_gb = 10) {
     auto c = store->CreateVolumeClaimOnHost(tenant, name, size_gb, host);
     EXPECT_TRUE(c) << c.error().Text();
     return c ? *c : VolumeClaim{};
@@ -198,8 +205,8 @@ struct StoreFixture : ::testing::Test {
 
   // Makes a tenant the way sign-in does and returns its id.
   std::string MakeTenant(std::string_view email) {
-    auto t = store->CreateTenantForIdentity("https://issuer.test", std::string(email) + "-sub",
-                                            email);
+    auto t =
+        store->CreateTenantForIdentity("https://issuer.test", std::string(email) + "-sub", email);
     EXPECT_TRUE(t) << t.error().Text();
     return t ? t->ID : "";
   }

@@ -38,9 +38,9 @@ std::optional<std::vector<TrustedCA>> decodeTrustedCAs(std::string_view text) {
   for (const auto& el : *doc) {
     if (!el.is_object()) return std::nullopt;
     TrustedCA ca;
-    for (auto [key, field] : {std::pair{"label", &ca.Label},
-                              std::pair{"fingerprint", &ca.Fingerprint},
-                              std::pair{"authorized_key", &ca.AuthorizedKey}}) {
+    for (auto [key, field] :
+         {std::pair{"label", &ca.Label}, std::pair{"fingerprint", &ca.Fingerprint},
+          std::pair{"authorized_key", &ca.AuthorizedKey}}) {
       auto it = el.find(key);
       if (it == el.end() || it->is_null()) continue;
       if (!it->is_string()) return std::nullopt;
@@ -61,17 +61,29 @@ Result<Stmt> prepareWith(Conn& q, std::string_view sql, const std::vector<std::s
   return st;
 }
 
+// The VM rows matching where_tail, each taking its list out of `volumes`.
 Result<std::vector<VM>> scanVMRows(Conn& q, std::string_view where_tail,
-                                   const std::vector<std::string>& args) {
+                                   const std::vector<std::string>& args, VolumeIDsByVM& volumes) {
+  std::vector<VM> out;
+  if (where_tail.empty()) {
+    // The whole table: counting it first spares moving thousands of records as the vector
+    // grows.
+    auto n = q.QueryRow("SELECT COUNT(*) FROM vms");
+    if (!n) return Fail(n.error());
+    out.reserve(static_cast<size_t>(n->Int(0)));
+  }
   auto st = prepareWith(q, vmSelect(where_tail), args);
   if (!st) return Fail(st.error());
   TrustedCADecoder cas;
-  std::vector<VM> out;
   for (;;) {
     auto row = st->Step();
     if (!row) return Fail(row.error());
     if (!*row) return out;
     out.push_back(scanVM(*st, cas));
+    if (volumes.empty()) continue;
+    if (auto it = volumes.find(out.back().ID); it != volumes.end()) {
+      out.back().VolumeIDs = std::move(it->second);
+    }
   }
 }
 
@@ -96,11 +108,11 @@ std::string vmSelect(std::string_view where_tail) {
   return fmt::format("SELECT {} FROM vms {}", kVMColumns, where_tail);
 }
 
-const std::optional<std::vector<TrustedCA>>& TrustedCADecoder::Decode(
-    const std::optional<std::string>& text) {
-  if (!text) return absent_;
-  auto it = cache_.find(*text);
-  if (it == cache_.end()) it = cache_.emplace(*text, decodeTrustedCAs(*text)).first;
+const std::optional<std::vector<TrustedCA>>& TrustedCADecoder::Decode(bool is_null,
+                                                                      std::string_view text) {
+  if (is_null) return absent_;
+  auto it = cache_.find(text);
+  if (it == cache_.end()) it = cache_.emplace(std::string(text), decodeTrustedCAs(text)).first;
   return it->second;
 }
 
@@ -119,7 +131,7 @@ VM scanVM(const Stmt& r, TrustedCADecoder& cas) {
   vm.InjectedKeyType = r.Text(10);
   vm.InjectedKeyFP = r.Text(11);
   vm.InjectedKeyComment = r.Text(12);
-  vm.TrustedCAs = cas.Decode(r.OptText(13));
+  vm.TrustedCAs = cas.Decode(r.IsNull(13), r.View(13));
   vm.VCPUs = r.Int(14);
   vm.MemMB = r.Int(15);
   vm.DiskGB = r.Int(16);
@@ -129,43 +141,38 @@ VM scanVM(const Stmt& r, TrustedCADecoder& cas) {
   vm.LastError = r.Text(20);
   vm.AssignedIP = r.Text(21);
   vm.NetworkIP = r.Text(22);
-  vm.CreatedAt = parseTime(r.Text(23));
-  vm.DeletedAt = parseNullTime(r.OptText(24));
+  vm.CreatedAt = parseTime(r.View(23));
+  if (!r.IsNull(24)) vm.DeletedAt = parseTime(r.View(24));
   return vm;
 }
 
-Status fillVolumeIDs(Conn& q, std::vector<VM>& vms, std::string_view where_tail,
-                     const std::vector<std::string>& args) {
-  if (vms.empty()) return {};
-  // One query for all the VMs read: the attachments of the same rows, in the order they
-  // were made (the guest's disk order), each with its claim's volume.
+Result<VolumeIDsByVM> volumeIDsByVM(Conn& q, std::string_view where_tail,
+                                    const std::vector<std::string>& args) {
+  // One query for all the VMs: the attachments of the same rows, in the order they were
+  // made (the guest's disk order), each with its claim's volume.
   std::string sql =
       "SELECT a.vm_id, c.bound_volume_id FROM volume_attachments a "
       "JOIN volume_claims c ON c.id = a.claim_id WHERE c.bound_volume_id IS NOT NULL";
-  if (!where_tail.empty()) sql += fmt::format(" AND a.vm_id IN (SELECT id FROM vms {})", where_tail);
+  if (!where_tail.empty())
+    sql += fmt::format(" AND a.vm_id IN (SELECT id FROM vms {})", where_tail);
   sql += " ORDER BY a.rowid";
   auto st = prepareWith(q, sql, args);
   if (!st) return Fail(st.error());
-  std::unordered_map<std::string_view, VM*> by_id;
-  by_id.reserve(vms.size());
-  for (VM& vm : vms) by_id.emplace(vm.ID, &vm);
+  VolumeIDsByVM out;
   for (;;) {
     auto row = st->Step();
     if (!row) return Fail(row.error());
-    if (!*row) return {};
-    auto it = by_id.find(st->Text(0));
-    if (it != by_id.end()) it->second->VolumeIDs.push_back(st->Text(1));
+    if (!*row) return out;
+    out[st->Text(0)].push_back(st->Text(1));
   }
 }
 
 Result<std::vector<VM>> queryVMs(Conn& q, std::string_view where_tail,
                                  const std::vector<std::string>& args) {
-  auto vms = scanVMRows(q, where_tail, args);
-  if (!vms) return vms;
-  if (auto st = fillVolumeIDs(q, *vms, where_tail, args); !st) {
-    return Failw(st.error(), "read vm volumes");
-  }
-  return vms;
+  // Volumes first: the attachments are fewer than the VMs, so they make the smaller map.
+  auto volumes = volumeIDsByVM(q, where_tail, args);
+  if (!volumes) return Failw(volumes.error(), "read vm volumes");
+  return scanVMRows(q, where_tail, args, *volumes);
 }
 
 // ---- Creation ----
@@ -229,9 +236,8 @@ Status Store::RestoreVM(std::string_view id) {
 }
 
 Status Store::HardDeleteVM(std::string_view id, std::string_view host_id) {
-  return mutate(*db_,
-                "DELETE FROM vms WHERE id = ?1 AND host_id = ?2 AND deleted_at IS NOT NULL", id,
-                host_id);
+  return mutate(*db_, "DELETE FROM vms WHERE id = ?1 AND host_id = ?2 AND deleted_at IS NOT NULL",
+                id, host_id);
 }
 
 Status Store::ForceDeleteVM(std::string_view id) {
@@ -316,10 +322,10 @@ Result<FleetSnapshot> Store::Snapshot() {
   FleetSnapshot out;
   auto hosts = listHosts(*tx);
   if (!hosts) return Fail(hosts.error());
-  auto alloc = allocatedByHost(*tx);
-  if (!alloc) return Fail(alloc.error());
   auto vms = queryVMs(*tx, "");
   if (!vms) return Fail(vms.error());
+  auto alloc = allocatedByHost(*tx, *vms);
+  if (!alloc) return Fail(alloc.error());
   if (auto st = tx->Commit(); !st) return Fail(st.error());
   out.Hosts = std::move(*hosts);
   out.Allocated = std::move(*alloc);

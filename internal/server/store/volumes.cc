@@ -79,8 +79,8 @@ Status bindClaims(Conn& tx, const VM& vm) {
     }
     if (!volume) return Fail(ErrClaimUnbound);
     if (volume_host != vm.HostID) return Fail(NewClaimPinnedError(claim, volume_host));
-    auto ins = tx.Exec("INSERT INTO volume_attachments (claim_id, vm_id) VALUES (?1, ?2)", claim,
-                       vm.ID);
+    auto ins =
+        tx.Exec("INSERT INTO volume_attachments (claim_id, vm_id) VALUES (?1, ?2)", claim, vm.ID);
     if (!ins) {
       if (SqliteErrorCode(ins.error()) == kSqliteConstraintUnique) {
         return Fail(NewClaimAttachedError(claim, "another vm"));

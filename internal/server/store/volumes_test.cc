@@ -27,8 +27,15 @@ TEST_F(VolumeTest, CreateReturnsTheClaimAsWritten) {
   EXPECT_EQ(c->ID.size(), 32u);
   EXPECT_EQ(c->BoundVolumeID.size(), 32u);
   EXPECT_NE(c->ID, c->BoundVolumeID);
-  VolumeClaim want{c->ID, tenant, "data", 10, c->BoundVolumeID, host, "",
-                   std::chrono::floor<std::chrono::seconds>(clock.Now()), std::nullopt};
+  VolumeClaim want{c->ID,
+                   tenant,
+                   "data",
+                   10,
+                   c->BoundVolumeID,
+                   host,
+                   "",
+                   std::chrono::floor<std::chrono::seconds>(clock.Now()),
+                   std::nullopt};
   EXPECT_EQ(*c, want);
   EXPECT_EQ(*store->GetVolumeClaim(c->ID), want);
   EXPECT_EQ(*store->GetVolumeClaimAny(c->ID), want);
@@ -58,10 +65,13 @@ TEST_F(VolumeTest, CreateRefusalsWriteNothing) {
   MakeClaim(tenant, "taken", host);
   auto db = Raw();
   const std::string before = testing::DataDump(*db);
-  EXPECT_TRUE(FailsBare(store->CreateVolumeClaimOnHost(tenant, "a", 1, bob_host), ErrHostNotEnrolled));
+  EXPECT_TRUE(
+      FailsBare(store->CreateVolumeClaimOnHost(tenant, "a", 1, bob_host), ErrHostNotEnrolled));
   EXPECT_TRUE(FailsBare(store->CreateVolumeClaimOnHost(tenant, "a", 1, "nope"), ErrNotFound));
-  EXPECT_TRUE(FailsBare(store->CreateVolumeClaimOnHost(tenant, "a", 1, leaving), ErrHostNotEnrolled));
-  EXPECT_TRUE(FailsBare(store->CreateVolumeClaimOnHost(tenant, "taken", 1, host), ErrClaimNameTaken));
+  EXPECT_TRUE(
+      FailsBare(store->CreateVolumeClaimOnHost(tenant, "a", 1, leaving), ErrHostNotEnrolled));
+  EXPECT_TRUE(
+      FailsBare(store->CreateVolumeClaimOnHost(tenant, "taken", 1, host), ErrClaimNameTaken));
   EXPECT_EQ(testing::DataDump(*db), before);
   // Another tenant may use the name at any time.
   EXPECT_TRUE(store->CreateVolumeClaimOnHost(bob, "taken", 1, bob_host));
@@ -142,8 +152,9 @@ TEST_F(VolumeTest, DatabaseRefusesASecondAttachment) {
   // the real one, whose unique index refuses.
   Exec("ALTER TABLE volume_attachments RENAME TO va_real");
   Exec("CREATE TABLE volume_attachments (claim_id TEXT, vm_id TEXT)");
-  Exec("CREATE TRIGGER forward AFTER INSERT ON volume_attachments BEGIN "
-       "INSERT INTO va_real (claim_id, vm_id) VALUES (NEW.claim_id, NEW.vm_id); END");
+  Exec(
+      "CREATE TRIGGER forward AFTER INSERT ON volume_attachments BEGIN "
+      "INSERT INTO va_real (claim_id, vm_id) VALUES (NEW.claim_id, NEW.vm_id); END");
   auto st = store->CreateVM(NewVM(host, "second", {claim.ID}));
   ASSERT_TRUE(FailsWith(st, ErrClaimAttached));
   EXPECT_EQ(st.error().As<ClaimAttachedError>()->VMID, "another vm");

@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# The agent link under load: AGENTS fake agents (one process, the fake agent's load mode)
+# connected to the sync service, each reporting every 10 s; then CHANGES store changes, each
+# followed by a poke of its host, CHANGE_EVERY apart. Prints the time from the poke (and
+# from the start of the store change) to the snapshot's arrival at the agent, p50 / p99 /
+# max, and the server's CPU and resident memory with all agents connected.
+#
+#   bench/sync/run.sh
+#   AGENTS=1000 CHANGES=2000 CHANGE_EVERY=10ms STEADY=30s BUILD_DIR=build-bench bench/sync/run.sh
+#   KEEP=1 bench/sync/run.sh     # keeps the logs of both sides
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+BUILD_DIR=${BUILD_DIR:-build}
+AGENTS=${AGENTS:-1000}
+CHANGES=${CHANGES:-2000}
+CHANGE_EVERY=${CHANGE_EVERY:-10ms}
+STEADY=${STEADY:-30s}
+
+if [[ ! -f "$BUILD_DIR/build.ninja" ]]; then
+  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+fi
+ninja -C "$BUILD_DIR" sync_bench_server tarno-fakeagent >/dev/null
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  if [[ -n "${KEEP:-}" ]]; then echo "kept $work" >&2; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+
+"$BUILD_DIR/bench/sync/sync_bench_server" --dir "$work" --agents "$AGENTS" \
+  --changes "$CHANGES" --change-every "$CHANGE_EVERY" --steady "$STEADY" \
+  >"$work/server.out" 2>"$work/server.err" &
+server=$!
+pids+=("$server")
+
+wait_line() {  # file, prefix, seconds
+  local i
+  for ((i = 0; i < $3 * 10; i++)); do
+    grep -q "^$2" "$1" && return 0
+    kill -0 "$server" 2>/dev/null || { echo "run.sh: bench server exited" >&2; tail -5 "$work/server.err" >&2; exit 1; }
+    sleep 0.1
+  done
+  echo "run.sh: no \"$2\" within $3 s" >&2
+  exit 1
+}
+
+wait_line "$work/server.out" listening 600
+read -r _ addr pin creds < <(grep '^listening' "$work/server.out")
+
+"$BUILD_DIR/tools/fakeagent/tarno-fakeagent" --addr "$addr" --pin "$pin" \
+  --load-credentials "$creds" --report-interval 10s --agent-version v0.0.9 \
+  >"$work/agents.out" 2>"$work/agents.err" &
+pids+=("$!")
+
+wait_line "$work/server.out" online 300
+wait_line "$work/server.out" done 1200
+ended=$(grep -c 'agent session ended' "$work/agents.err" || true)
+
+# One time-ordered stream of changes (host, epoch, t_change, t_poke) and snapshot arrivals
+# (host, epoch, t). A change is answered by the host's first snapshot after the poke whose
+# epoch is at least the change's; changes that meet an unanswered one merge into it.
+{
+  awk '$1 == "change" { printf "%s C %s %s %s\n", $5, $2, $3, $4 }' "$work/server.out"
+  awk '{ gsub(/[{}"]/, ""); n = split($0, a, /[:,]/); if (n >= 6) printf "%s S %s %s\n", a[6], a[2], a[4] }' \
+    "$work/agents.out"
+} | sort -n -k1,1 | awk '
+  $2 == "C" { if (!($3 in pend)) { pend[$3] = $1; start[$3] = $5 } epoch[$3] = $4; changes++ ; next }
+  $2 == "S" && ($3 in pend) && $4 >= epoch[$3] {
+    printf "%.3f %.3f\n", ($1 - pend[$3]) / 1e6, ($1 - start[$3]) / 1e6
+    delete pend[$3]
+  }
+  END { for (h in pend) missing++; printf "missing %d\n", missing + 0 > "/dev/stderr" }
+' >"$work/latency" 2>"$work/missing"
+
+pct() {  # column, percentile
+  cut -d' ' -f"$1" "$work/latency" | sort -n | awk -v p="$2" '{ v[NR] = $1 } END { i = int((NR * p + 99) / 100); if (i < 1) i = 1; print v[i] }'
+}
+n=$(wc -l <"$work/latency")
+echo "agents: $AGENTS, changes answered: $n of $CHANGES ($(cat "$work/missing"))"
+echo "poke -> snapshot (ms):          p50 $(pct 1 50)  p99 $(pct 1 99)  max $(pct 1 100)"
+echo "store change -> snapshot (ms):  p50 $(pct 2 50)  p99 $(pct 2 99)  max $(pct 2 100)"
+grep -E '^(online|steady|changes) ' "$work/server.out" | sed 's/^/server /'
+echo "agent sessions that ended during the run: $ended"

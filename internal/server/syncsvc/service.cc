@@ -1,0 +1,275 @@
+// The Service's life, the accept loop and one agent session from accept to end.
+#include <thread>
+
+#include "internal/pb/pb.h"
+#include "internal/server/syncsvc/syncsvc.h"
+#include "internal/transport/framing.h"
+
+namespace tarno::server::syncsvc {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Close reasons the server sends.
+constexpr std::string_view kSessionEnded = "session ended";
+constexpr std::string_view kNoStream = "no stream before hello grace";
+constexpr std::string_view kNoHello = "no hello before grace";
+constexpr std::string_view kNotHello = "first frame must be Hello";
+constexpr std::string_view kInvalidCred = "invalid host credential";
+constexpr std::string_view kHostNotFound = "host not found";
+constexpr std::string_view kCredExpired = "credential expired — re-enroll this host";
+constexpr std::string_view kCredRevoked = "credential revoked — re-enroll this host";
+constexpr std::string_view kCredGone = "credential revoked or expired — re-enroll this host";
+constexpr std::string_view kRecheckUnavailable = "credential re-check unavailable";
+constexpr std::string_view kSuperseded = "superseded by a newer session for this host";
+
+class StoreRecorder final : public VMStatusRecorder {
+ public:
+  explicit StoreRecorder(store::Store& st) : st_(st) {}
+  base::Result<std::string> RecordVMStatus(std::string_view vm_id, std::string_view host_id,
+                                           std::string_view status, std::string_view last_error,
+                                           std::string_view ip) override {
+    return st_.RecordVMStatus(vm_id, host_id, status, last_error, ip);
+  }
+
+ private:
+  store::Store& st_;
+};
+
+store::HostFacts ToStoreFacts(const pb::Hello& hello) {
+  const pb::HostFacts& f = hello.facts();
+  return store::HostFacts{
+      .OSID = f.os_id(),
+      .OSPretty = f.os_pretty(),
+      .OSVersion = f.os_version(),
+      .Kernel = f.kernel(),
+      .CPUModel = f.cpu_model(),
+      .Virt = f.virt(),
+      .Provisioner = hello.provisioner(),
+  };
+}
+
+}  // namespace
+
+// Counts the connections between accept and an accepted Hello.
+class Service::HelloSlots {
+ public:
+  explicit HelloSlots(size_t n) : free_(n) {}
+
+  bool Acquire(const base::Context& ctx) {
+    auto reg = ctx.OnDone([this] {
+      std::lock_guard lk(mu_);
+      cv_.notify_all();
+    });
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return free_ > 0 || ctx.Done(); });
+    if (ctx.Done()) return false;
+    --free_;
+    return true;
+  }
+
+  void Release() {
+    std::lock_guard lk(mu_);
+    ++free_;
+    cv_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t free_;
+};
+
+void ConsoleStream::Close() {
+  s_->CancelRead(0);
+  (void)s_->CloseWrite();
+}
+
+Service::Service(store::Store& st, registry::Registry& reg, hub::Hub& hub, std::string secret,
+                 Duration max_cred_age, Options options)
+    : st_(st),
+      reg_(reg),
+      hub_(hub),
+      secret_(std::move(secret)),
+      store_recorder_(std::make_unique<StoreRecorder>(st)),
+      recorder_(options.recorder != nullptr ? options.recorder : store_recorder_.get()),
+      max_cred_age_(max_cred_age),
+      write_timeout_(options.write_timeout),
+      handshake_timeout_(options.handshake_timeout),
+      hello_grace_(options.hello_grace),
+      max_pending_hellos_(options.max_pending_hellos > 0 ? options.max_pending_hellos : 1),
+      clock_(options.clock != nullptr ? *options.clock : base::SystemClock()),
+      log_(options.logger != nullptr ? *options.logger : base::Log()),
+      life_(base::Context::Background().WithCancel()) {}
+
+Service::~Service() {
+  life_.Cancel();
+  std::unique_lock lk(sessions_mu_);
+  sessions_cv_.wait(lk, [&] { return sessions_ == 0; });
+}
+
+void Service::SetHostCertSigner(std::shared_ptr<HostCertSigner> signer) {
+  certs_ = std::move(signer);
+}
+
+void Service::SessionStarted() {
+  std::lock_guard lk(sessions_mu_);
+  ++sessions_;
+}
+
+void Service::SessionEnded() {
+  // Notified under the lock: the destructor may free the Service once it gets the lock.
+  std::lock_guard lk(sessions_mu_);
+  --sessions_;
+  sessions_cv_.notify_all();
+}
+
+base::Status Service::Serve(const base::Context& ctx, transport::Listener& ln) {
+  // Connections that have not said Hello hold a slot; while none is free the next accept
+  // waits, and the listener's bounded backlog turns further handshakes away.
+  auto slots = std::make_shared<HelloSlots>(max_pending_hellos_);
+  for (;;) {
+    if (!slots->Acquire(ctx)) return base::Fail(ctx.Err().value_or(base::ErrCanceled));
+    auto conn = ln.Accept(ctx);
+    if (!conn) {
+      slots->Release();
+      return base::Fail(conn.error());
+    }
+    SessionStarted();
+    std::thread([this, ctx, conn = std::move(*conn), slots] {
+      HandleConn(ctx, conn, slots);
+      SessionEnded();
+    }).detach();
+  }
+}
+
+std::pair<bool, bool> Service::CredStale(const hosttoken::Claims& claims,
+                                         const store::Host& row) const {
+  const bool expired =
+      max_cred_age_ > Duration::zero() && clock_.Now() - claims.IssuedAt > max_cred_age_;
+  return {expired || claims.Generation != row.CredGeneration, expired};
+}
+
+void Service::HandleConn(const base::Context& ctx, std::shared_ptr<transport::Connection> conn,
+                         std::shared_ptr<HelloSlots> slots) {
+  const base::Context sctx = ctx.WithCancel();
+  auto on_life = life_.OnDone([sctx] { sctx.Cancel(); });
+  // Whichever way the session ends, the connection ends with it; a connection already
+  // closed keeps its first code and reason.
+  auto on_end = sctx.OnDone([conn] { conn->Close(0, kSessionEnded); });
+  bool slot_held = true;
+  RunSession(sctx, conn, *slots, slot_held);
+  if (slot_held) slots->Release();
+  conn->Close(0, kSessionEnded);
+}
+
+void Service::RunSession(const base::Context& ctx,
+                         const std::shared_ptr<transport::Connection>& conn, HelloSlots& slots,
+                         bool& slot_held) {
+  auto refuse = [&](std::string_view reason) { conn->Close(transport::CodeAuthRejected, reason); };
+
+  // Admission: the up stream, then Hello, each within the grace.
+  auto up = conn->AcceptStream(ctx.WithTimeout(hello_grace_));
+  if (!up) return refuse(kNoStream);
+  transport::Stream& up_stream = **up;
+  up_stream.SetReadDeadline(SteadyClock::now() + hello_grace_);
+  pb::AgentMessage first;
+  if (auto st = transport::ReadMsg(up_stream, first, transport::DefaultMaxFrame); !st) {
+    return refuse(kNoHello);
+  }
+  up_stream.SetReadDeadline(std::nullopt);
+  if (!first.has_hello()) return refuse(kNotHello);
+  const pb::Hello& hello = first.hello();
+
+  // The host is the one the credential names, whatever the Hello's host_id says.
+  const hosttoken::Verified verified = hosttoken::Verify(secret_, hello.credential());
+  if (!verified.ok) return refuse(kInvalidCred);
+  const std::string host = verified.claims.HostID;
+  auto row = st_.GetHost(host);
+  if (!row) return refuse(kHostNotFound);
+  if (auto [stale, expired] = CredStale(verified.claims, *row); stale) {
+    return refuse(expired ? kCredExpired : kCredRevoked);
+  }
+  slots.Release();
+  slot_held = false;
+
+  const std::string& version = hello.facts().agent_version();
+  reg_.RecordConnect(host);
+  reg_.SetAgentVersion(host, version);
+  reg_.SetHostNetworks(host, {hello.host_networks().begin(), hello.host_networks().end()});
+  ClearOfferIfDone(host, version);
+  log_.Info("agent connected", {{"host", host},
+                                {"provisioner", hello.provisioner()},
+                                {"last_seen_epoch", hello.last_seen_epoch()}});
+  if (auto st = st_.UpdateHostFacts(host, ToStoreFacts(hello)); !st) {
+    log_.Warn("update host facts", {{"host", host}, {"err", st.error()}});
+  }
+
+  auto down = conn->OpenStream(ctx);
+  if (!down) return;
+
+  // This connection becomes the host's live one; an older one is told it was replaced.
+  std::shared_ptr<transport::Connection> older;
+  {
+    std::lock_guard lk(console_mu_);
+    older = std::exchange(conns_[host], conn);
+  }
+  if (older) {
+    log_.Info("newer session for this host; closing the older one", {{"host", host}});
+    older->Close(transport::CodeSuperseded, kSuperseded);
+  }
+  auto forget_conn = [&] {
+    {
+      std::lock_guard lk(console_mu_);
+      if (auto it = conns_.find(host); it != conns_.end() && it->second == conn) conns_.erase(it);
+    }
+    net_track_.Forget(host);
+    uplink_track_.Forget(host);
+  };
+
+  hub::Subscription sub = hub_.Subscribe(host);
+  auto result = std::make_shared<PushResult>();
+  std::thread push([this, down = *down, host, conn, result, wake = sub.Queue()] {
+    PushTask(down, host, conn, result, wake);
+  });
+
+  for (;;) {
+    pb::AgentMessage msg;
+    if (auto st = transport::ReadMsg(up_stream, msg, transport::DefaultMaxFrame); !st) {
+      if (!st.error().Is(transport::ErrEOF)) {
+        log_.Warn("agent stream ended", {{"host", host}, {"err", st.error()}});
+      }
+      break;
+    }
+    if (msg.has_report()) {
+      auto fresh = st_.GetHost(host);
+      if (!fresh) {
+        log_.Warn("credential re-check failed; dropping session",
+                  {{"host", host}, {"err", fresh.error()}});
+        conn->Close(0, kRecheckUnavailable);
+        break;
+      }
+      if (auto [stale, expired] = CredStale(verified.claims, *fresh); stale) {
+        log_.Info("credential no longer valid mid-session; closing",
+                  {{"host", host}, {"expired", expired}});
+        conn->Close(transport::CodeAuthRejected, kCredGone);
+        break;
+      }
+      ApplyReport(host, msg.report());
+    }
+    if (auto posted = result->TryGet()) {
+      if (!*posted) log_.Warn("down-stream push failed", {{"host", host}, {"err", posted->error()}});
+      break;
+    }
+  }
+
+  // End: subscription, then the host's entry and memories, then the connection. The push
+  // task is joined last, when every call it could block in fails at once.
+  sub.Cancel();
+  forget_conn();
+  conn->Close(0, kSessionEnded);
+  push.join();
+}
+
+}  // namespace tarno::server::syncsvc

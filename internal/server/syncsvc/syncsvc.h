@@ -1,0 +1,296 @@
+// The server end of the agent link.
+//
+// One Service per process. Serve accepts agent connections from the QUIC listener and runs
+// one session per connection: the agent must open its up stream and send Hello in time,
+// with a host credential that verifies and is current; the session then records the
+// connection as the host's live one (a newer admitted session of the same host closes the
+// older with code 2), feeds the Hello into the registry and the store, pushes the host's
+// whole desired state as a Snapshot on the down stream at once and after every hub wake-up,
+// and applies every Report (credential re-checked first): registry update, write-through of
+// observed values to the store, reaping of destroyed VMs and reclaimed volumes.
+//
+// Beside sessions the Service opens tunnels (a raw byte stream to a guest's console or TCP
+// port over the host's live connection) and keeps agent upgrade offers, which ride in every
+// snapshot until the agent says Hello with the offered version.
+//
+// Threads: Serve runs on the caller's task; every connection gets a session thread and
+// every admitted session one push thread. OpenConsole, OpenTCP, the upgrade-offer methods
+// and SetHostCertSigner are safe from any thread (SetHostCertSigner belongs before Serve).
+// The Service does not own the store, registry, hub, listener, clock or logger; they must
+// outlive it. Its destructor closes every connection it still serves and waits for their
+// sessions to end.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "internal/base/clock.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/log.h"
+#include "internal/server/hosttoken/hosttoken.h"
+#include "internal/server/hub/hub.h"
+#include "internal/server/registry/registry.h"
+#include "internal/server/store/store.h"
+#include "internal/server/syncsvc/tracker.h"
+#include "internal/transport/io.h"
+#include "internal/transport/quic.h"
+
+namespace tarno::v1 {
+class AgentMessage;
+class AgentUpgrade;
+class Hello;
+class Report;
+class ServerMessage;
+class Snapshot;
+class VMStatus;
+class VolumeStatus;
+}  // namespace tarno::v1
+
+namespace tarno {
+namespace pb = ::tarno::v1;
+}  // namespace tarno
+
+namespace tarno::server::syncsvc {
+
+using Duration = std::chrono::nanoseconds;
+
+// A tunnel was asked for a host without a live agent connection.
+inline const base::Error ErrAgentOffline = base::Error::Sentinel("agent not connected");
+
+// Time allowed for the up stream to appear and, once it has, again for Hello.
+inline constexpr std::chrono::seconds HelloGrace{30};
+// Deadline for writing one snapshot.
+inline constexpr std::chrono::seconds DefaultWriteTimeout{30};
+// Time allowed for a tunnel's whole opening exchange.
+inline constexpr std::chrono::seconds ConsoleHandshakeTimeout{10};
+// Connections that may be between accept and an accepted Hello at once; further ones wait
+// in the listener's backlog.
+inline constexpr size_t DefaultMaxPendingHellos = 64;
+
+// Where VM outcomes are recorded: the store, or a stand-in in tests.
+class VMStatusRecorder {
+ public:
+  virtual ~VMStatusRecorder() = default;
+  // Records status and last error, and the address when usable; returns the address
+  // recorded (empty when the stored one was kept). Not found when no row of that id is on
+  // that host.
+  virtual base::Result<std::string> RecordVMStatus(std::string_view vm_id,
+                                                   std::string_view host_id,
+                                                   std::string_view status,
+                                                   std::string_view last_error,
+                                                   std::string_view ip) = 0;
+};
+
+// An SSH public key as an authorized-keys line carries it.
+struct AuthorizedKey {
+  std::string type;  // e.g. "ssh-ed25519"
+  std::string blob;  // the decoded key, SSH wire format
+  std::string comment;
+};
+
+// Parses "type base64 [comment]"; the blob must decode and name the same key type.
+base::Result<AuthorizedKey> ParseAuthorizedKey(std::string_view line);
+
+// Issues OpenSSH host certificates for guests' host keys. Called from many sessions at once.
+class HostCertSigner {
+ public:
+  virtual ~HostCertSigner() = default;
+  // The certificate as an authorized-keys line, for exactly the one principal.
+  virtual base::Result<std::string> SignHostCert(const AuthorizedKey& key,
+                                                 std::string_view principal) = 0;
+};
+
+// A tunnel: the QUIC stream itself, raw bytes both ways. The holder reads and writes it
+// from its own tasks (one reader, one writer at a time) and closes it when done; the
+// agent's end closing shows as the end of reads. Safe to hand between threads.
+class ConsoleStream final : public transport::Reader, public transport::Writer {
+ public:
+  explicit ConsoleStream(std::shared_ptr<transport::Stream> s) : s_(std::move(s)) {}
+
+  base::Result<size_t> Read(std::span<char> buf) override { return s_->Read(buf); }
+  base::Result<size_t> Read(const base::Context& ctx, std::span<char> buf) {
+    return s_->Read(ctx, buf);
+  }
+  base::Status Write(std::string_view data) override { return s_->Write(data); }
+  base::Status Write(const base::Context& ctx, std::string_view data) {
+    return s_->Write(ctx, data);
+  }
+  void SetReadDeadline(std::optional<transport::Stream::TimePoint> t) {
+    s_->SetReadDeadline(t);
+  }
+  void SetWriteDeadline(std::optional<transport::Stream::TimePoint> t) {
+    s_->SetWriteDeadline(t);
+  }
+  // Stops reading (code 0), then ends the sending side after what is buffered.
+  void Close();
+
+ private:
+  std::shared_ptr<transport::Stream> s_;
+};
+
+// A pending upgrade offer as the API lists it.
+struct PendingUpgrade {
+  std::string version;
+  Duration age{0};
+  bool found = false;
+};
+
+// Collaborators and limits of a Service; unset ones take the real thing and the link's
+// values.
+struct ServiceOptions {
+  Duration write_timeout = DefaultWriteTimeout;
+  Duration handshake_timeout = ConsoleHandshakeTimeout;
+  Duration hello_grace = HelloGrace;
+  size_t max_pending_hellos = DefaultMaxPendingHellos;
+  const base::Clock* clock = nullptr;    // wall clock: credential age, offer times
+  base::Logger* logger = nullptr;        // default: base::Log()
+  VMStatusRecorder* recorder = nullptr;  // default: the store
+};
+
+class Service {
+ public:
+  using Options = ServiceOptions;
+
+  // `secret` is the bytes of host_secret; a max_cred_age of zero or less sets no age limit.
+  Service(store::Store& st, registry::Registry& reg, hub::Hub& hub, std::string secret,
+          Duration max_cred_age, Options options = {});
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Accepts connections until accepting fails and returns that error unchanged (Serve does
+  // not return otherwise). Ending `ctx` ends the accept loop and every session it started.
+  base::Status Serve(const base::Context& ctx, transport::Listener& ln);
+
+  // Installs the signer of guest host certificates; before Serve, at most once. Without one
+  // no host key is certified and snapshots say host_cert_required false.
+  void SetHostCertSigner(std::shared_ptr<HostCertSigner> signer);
+
+  // Tunnels over the host's live connection. `ctx` bounds only the opening of the stream;
+  // the exchange after it has handshake_timeout. Errors: ErrAgentOffline; "open %s stream:
+  // %w"; "%s open: %w"; "%s reply: %w"; "%s refused: unexpected reply"; "%s refused: %s",
+  // with the label "console" or "tcp".
+  base::Result<std::unique_ptr<ConsoleStream>> OpenConsole(const base::Context& ctx,
+                                                           std::string_view host_id,
+                                                           std::string_view vm_id);
+  base::Result<std::unique_ptr<ConsoleStream>> OpenTCP(const base::Context& ctx,
+                                                       std::string_view host_id,
+                                                       std::string_view vm_id, uint32_t port);
+
+  // Upgrade offers, in memory only. An offer replaces the host's earlier one and does not
+  // wake the host: the caller pokes the hub.
+  void OfferAgentUpgrade(std::string_view host_id, std::string_view version,
+                         std::string_view url, std::string_view sha256);
+  PendingUpgrade PendingAgentUpgrade(std::string_view host_id) const;
+  void ClearAgentUpgrade(std::string_view host_id);
+
+ private:
+  struct Offer {
+    std::string version;
+    std::string url;
+    std::string sha256;
+    base::Clock::TimePoint offered_at;
+  };
+  class HelloSlots;
+
+  // What the push task posts once: its failure, or no error when its wake queue closed.
+  class PushResult {
+   public:
+    void Post(base::Status st) {
+      std::lock_guard lk(mu_);
+      if (!result_) result_ = std::move(st);
+    }
+    std::optional<base::Status> TryGet() {
+      std::lock_guard lk(mu_);
+      return result_;
+    }
+
+   private:
+    std::mutex mu_;
+    std::optional<base::Status> result_;
+  };
+
+  // One agent connection from accept to its end.
+  void HandleConn(const base::Context& ctx, std::shared_ptr<transport::Connection> conn,
+                  std::shared_ptr<HelloSlots> slots);
+  // Admission and the report loop of a session; HandleConn wraps it in its end actions.
+  void RunSession(const base::Context& ctx, const std::shared_ptr<transport::Connection>& conn,
+                  HelloSlots& slots, bool& slot_held);
+  // (stale, expired) of verified claims against the host's row, on the wall clock now.
+  std::pair<bool, bool> CredStale(const hosttoken::Claims& claims, const store::Host& row) const;
+
+  // Snapshots.
+  base::Status BuildSnapshot(std::string_view host_id, pb::Snapshot& out);
+  base::Status PushSnapshot(transport::Stream& down, std::string_view host_id);
+  void PushTask(std::shared_ptr<transport::Stream> down, std::string host_id,
+                std::shared_ptr<transport::Connection> conn, std::shared_ptr<PushResult> result,
+                std::shared_ptr<hub::WakeQueue> wake);
+  void FailWrite(transport::Connection& conn, std::string_view host_id, const base::Error& err);
+
+  // Reports.
+  void ApplyReport(std::string_view host_id, const pb::Report& report);
+  void ReapDestroyedVMs(std::string_view host_id, const pb::Report& report);
+  void ReapVolumes(std::string_view host_id, const pb::Report& report);
+  void CertifyReportedHostKeys(std::string_view host_id, const pb::Report& report);
+  base::Status SignAndRecordHostCert(std::string_view host_id, std::string_view vm_id,
+                                     std::string_view key_line);
+
+  // Tunnels and offers.
+  using AnswerCheck = std::function<bool(const pb::AgentMessage& reply, bool& ok,
+                                         std::string& error)>;
+  base::Result<std::unique_ptr<ConsoleStream>> OpenStream(const base::Context& ctx,
+                                                          std::string_view host_id,
+                                                          std::string_view label,
+                                                          const pb::ServerMessage& open,
+                                                          const AnswerCheck& check);
+  // Sets agent_upgrade of `snap` to the host's offer, when there is one.
+  void OfferFor(std::string_view host_id, pb::Snapshot& snap) const;
+  void ClearOfferIfDone(std::string_view host_id, std::string_view reported_version);
+
+  void SessionStarted();
+  void SessionEnded();
+
+  store::Store& st_;
+  registry::Registry& reg_;
+  hub::Hub& hub_;
+  const std::string secret_;
+  std::unique_ptr<VMStatusRecorder> store_recorder_;
+  VMStatusRecorder* recorder_;
+  StatusTracker tracker_;
+  NetTracker net_track_;
+  std::shared_ptr<HostCertSigner> certs_;  // set before Serve, then read only
+  NetTracker cert_track_;
+  NetTracker uplink_track_;
+  NetTracker net_ip_track_;
+  const Duration max_cred_age_;
+  const Duration write_timeout_;
+  const Duration handshake_timeout_;
+  const Duration hello_grace_;
+  const size_t max_pending_hellos_;
+  const base::Clock& clock_;
+  base::Logger& log_;
+
+  std::mutex console_mu_;  // guards conns_; never held across I/O
+  std::map<std::string, std::shared_ptr<transport::Connection>, std::less<>> conns_;
+
+  mutable std::mutex offers_mu_;  // guards offers_
+  std::map<std::string, Offer, std::less<>> offers_;
+
+  // Sessions still running; the destructor waits for none.
+  const base::Context life_;  // cancelled by the destructor
+  std::mutex sessions_mu_;
+  std::condition_variable sessions_cv_;
+  size_t sessions_ = 0;
+};
+
+}  // namespace tarno::server::syncsvc

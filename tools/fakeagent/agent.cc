@@ -1,0 +1,242 @@
+#include "tools/fakeagent/agent.h"
+
+#include <array>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "internal/transport/framing.h"
+#include "internal/transport/tls.h"
+
+namespace tarno::tools::fakeagent {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Answers one server-opened stream (tunnel.cc).
+void ServeTunnel(std::shared_ptr<transport::Stream> s, const Config& cfg, const Events& events);
+
+base::Result<Opening> ParseOpening(std::string_view text) {
+  if (text == "hello") return Opening::kHello;
+  if (text == "none") return Opening::kNoStream;
+  if (text == "silent") return Opening::kSilent;
+  if (text == "report") return Opening::kReportFirst;
+  if (text == "oversize") return Opening::kOversize;
+  return base::Failf("unknown opening {:?}: want hello, none, silent, report or oversize", text);
+}
+
+pb::Report SynthesiseReport(const pb::Snapshot& snap) {
+  pb::Report r;
+  for (const pb::VMSpec& vm : snap.vms()) {
+    if (vm.tombstoned()) {
+      r.add_destroyed(vm.vm_id());
+      continue;
+    }
+    pb::VMStatus& s = *r.add_vms();
+    s.set_vm_id(vm.vm_id());
+    s.set_power_state(vm.power_state());
+    s.set_phase("ready");
+  }
+  for (const pb::VolumeSpec& v : snap.volumes()) {
+    if (v.tombstoned()) continue;
+    pb::VolumeStatus& s = *r.add_volumes();
+    s.set_volume_id(v.volume_id());
+    s.set_present(true);
+    s.set_size_gb(v.size_gb());
+  }
+  r.set_last_seen_epoch(snap.epoch());
+  r.mutable_capacity()->set_vcpus(8);
+  r.mutable_capacity()->set_mem_mb(16384);
+  r.mutable_capacity()->set_disk_gb(200);
+  return r;
+}
+
+namespace {
+
+// The step loop's view of the session: the latest snapshot and whether a step is due.
+class Steps {
+ public:
+  void Snapshot(const pb::Snapshot& snap, bool wake) {
+    std::lock_guard lk(mu_);
+    latest_ = snap;
+    wake_ = wake_ || wake;
+    cv_.notify_all();
+  }
+  void Stop() {
+    std::lock_guard lk(mu_);
+    stopped_ = true;
+    cv_.notify_all();
+  }
+  // The snapshot to report on, when a step is due by `tick`; nullopt once stopped.
+  std::optional<pb::Snapshot> Next(SteadyClock::time_point& tick, Duration interval) {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait_until(lk, tick, [&] { return wake_ || stopped_; });
+      if (stopped_) return std::nullopt;
+      if (wake_) {
+        wake_ = false;
+      } else if (SteadyClock::now() >= tick) {
+        tick += interval;
+        if (tick <= SteadyClock::now()) tick = SteadyClock::now() + interval;
+      } else {
+        continue;
+      }
+      if (latest_) return latest_;  // nothing is reported before the first snapshot
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<pb::Snapshot> latest_;
+  bool wake_ = false;
+  bool stopped_ = false;
+};
+
+pb::AgentMessage HelloMessage(const Config& cfg) {
+  pb::AgentMessage msg;
+  pb::Hello& h = *msg.mutable_hello();
+  h.set_host_id(cfg.host_id);
+  h.set_hostname("fakeagent");
+  h.set_os("linux");
+  h.set_arch("amd64");
+  h.set_provisioner(cfg.provisioner);
+  h.set_last_seen_epoch(cfg.last_seen_epoch);
+  h.set_credential(cfg.credential);
+  pb::HostFacts& f = *h.mutable_facts();
+  f.set_os_id("debian");
+  f.set_os_pretty("Debian GNU/Linux 12 (bookworm)");
+  f.set_os_version("12");
+  f.set_kernel("6.1.0-fake");
+  f.set_cpu_model("Fake CPU");
+  f.set_virt("none");
+  f.set_agent_version(cfg.agent_version);
+  for (const auto& n : cfg.host_networks) h.add_host_networks(n);
+  return msg;
+}
+
+// Writes what the opening asks for on `up`.
+base::Status Open(transport::Stream& up, const Config& cfg) {
+  switch (cfg.opening) {
+    case Opening::kHello:
+      return transport::WriteMsg(up, HelloMessage(cfg));
+    case Opening::kReportFirst: {
+      pb::AgentMessage msg;
+      *msg.mutable_report() = cfg.reports.empty() ? pb::Report() : cfg.reports.front();
+      return transport::WriteMsg(up, msg);
+    }
+    case Opening::kOversize: {
+      const uint32_t n = transport::DefaultMaxFrame + 1;
+      const std::array<char, 4> header = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                                          static_cast<char>(n >> 8), static_cast<char>(n)};
+      return up.Write(std::string_view(header.data(), header.size()));
+    }
+    case Opening::kSilent:
+      // Half a header: the stream exists for the server, but no frame ever completes.
+      return up.Write(std::string_view("\0\0", 2));
+    case Opening::kNoStream:
+      break;
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<transport::CloseInfo> RunSession(const base::Context& ctx, const Config& cfg,
+                                              const Events& events) {
+  auto dialed = transport::Dial(ctx, cfg.addr, transport::ClientTLS(cfg.pin),
+                                transport::SyncQUICConfig());
+  if (!dialed) return base::Fail(dialed.error());
+  std::shared_ptr<transport::Connection> conn = std::move(*dialed);
+  auto on_ctx = ctx.OnDone([conn] { conn->Close(0, ""); });
+  const base::Context& conn_ctx = conn->Context();
+
+  std::shared_ptr<transport::Stream> up;
+  if (cfg.opening != Opening::kNoStream) {
+    auto s = conn->OpenStream(conn_ctx);
+    if (s) {
+      up = *s;
+      if (auto st = Open(*up, cfg); !st) conn->Close(0, "");
+    }
+  }
+  if (events.opened) events.opened();
+
+  Steps steps;
+  auto on_close = conn_ctx.OnDone([&steps] { steps.Stop(); });
+
+  // The first stream the server opens is the down stream; every later one is a tunnel.
+  std::mutex tunnels_mu;
+  std::vector<std::thread> tunnels;
+  std::thread reader;
+  std::thread acceptor([&] {
+    auto down = conn->AcceptStream(conn_ctx);
+    if (!down) return;
+    reader = std::thread([&, d = *down] {
+      for (;;) {
+        pb::ServerMessage msg;
+        if (!transport::ReadMsg(*d, msg, transport::DefaultMaxFrame)) return;
+        if (!msg.has_snapshot()) continue;
+        if (events.snapshot) events.snapshot(msg.snapshot());
+        steps.Snapshot(msg.snapshot(), cfg.report_on_snapshot);
+      }
+    });
+    for (;;) {
+      auto s = conn->AcceptStream(conn_ctx);
+      if (!s) return;
+      std::lock_guard lk(tunnels_mu);
+      tunnels.emplace_back([&, s = *s] { ServeTunnel(s, cfg, events); });
+    }
+  });
+
+  if (cfg.opening == Opening::kHello && up) {
+    auto tick = SteadyClock::now() + cfg.report_interval;
+    size_t next = 0;
+    while (auto snap = steps.Next(tick, cfg.report_interval)) {
+      pb::AgentMessage msg;
+      if (cfg.reports.empty()) {
+        *msg.mutable_report() = SynthesiseReport(*snap);
+      } else {
+        *msg.mutable_report() = cfg.reports[std::min(next++, cfg.reports.size() - 1)];
+      }
+      if (!transport::WriteMsg(*up, msg)) break;
+      if (events.report_sent) events.report_sent(msg.report());
+    }
+  }
+
+  conn_ctx.Wait();
+  acceptor.join();
+  if (reader.joinable()) reader.join();
+  for (auto& t : tunnels) t.join();
+  return *conn->GetCloseInfo();
+}
+
+void RunLoad(const base::Context& ctx, const Config& base_cfg,
+             const std::vector<std::string>& credentials, Duration reconnect, Duration ramp,
+             const std::function<void(const std::string& host, uint64_t epoch,
+                                      SteadyClock::time_point at)>& on_snapshot,
+             const std::function<void(const std::string& host, const base::Error& err)>& on_end) {
+  std::vector<std::thread> agents;
+  agents.reserve(credentials.size());
+  for (const std::string& cred : credentials) {
+    if (!agents.empty() && ctx.WaitFor(ramp)) break;
+    Config cfg = base_cfg;
+    cfg.credential = cred;
+    cfg.host_id = cred.substr(0, cred.find('.'));
+    agents.emplace_back([&ctx, cfg = std::move(cfg), reconnect, &on_snapshot, &on_end] {
+      Events ev;
+      ev.snapshot = [&](const pb::Snapshot& snap) {
+        on_snapshot(cfg.host_id, snap.epoch(), SteadyClock::now());
+      };
+      while (!ctx.Done()) {
+        auto end = RunSession(ctx, cfg, ev);
+        if (ctx.Done()) return;
+        if (on_end) {
+          on_end(cfg.host_id, end ? end->error : end.error());
+        }
+        ctx.WaitFor(reconnect);
+      }
+    });
+  }
+  for (auto& t : agents) t.join();
+}
+
+}  // namespace tarno::tools::fakeagent

@@ -1,0 +1,97 @@
+// A stand-in for tarno-agent on the real link code, for tests and benchmarks.
+//
+// RunSession dials the server with the pinned certificate, opens the up stream and says
+// Hello with a given credential (or misbehaves on purpose, see Opening), then until the
+// connection ends: reads snapshots from the down stream, sends a report after each snapshot
+// and on every tick (scripted reports in order, the last one repeated; or one synthesised
+// from the latest snapshot), and answers tunnels by connecting to a local TCP address and
+// passing bytes both ways. It runs no VMs.
+//
+// RunLoad runs many such agents in one process, each reconnecting after a short pause.
+//
+// Thread-safety: RunSession and RunLoad may run on any number of threads at once; the
+// callbacks in Events are called from the session's threads (one at a time per session).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/pb/pb.h"
+#include "internal/transport/quic.h"
+
+namespace tarno::tools::fakeagent {
+
+using Duration = std::chrono::nanoseconds;
+
+// How the agent opens its session.
+enum class Opening {
+  kHello,        // up stream, Hello (the normal agent)
+  kNoStream,     // opens no stream at all
+  kSilent,       // opens the up stream and sends nothing
+  kReportFirst,  // sends a Report where Hello belongs
+  kOversize,     // announces a first frame one byte above the frame limit
+};
+
+base::Result<Opening> ParseOpening(std::string_view text);
+
+struct Config {
+  std::string addr;  // the server's QUIC address, host:port
+  std::string pin;   // the server certificate's fingerprint
+  std::string credential;
+  std::string host_id;  // sent in Hello; the server goes by the credential
+  std::string agent_version;
+  std::string provisioner = "fake";
+  std::vector<std::string> host_networks;
+  uint64_t last_seen_epoch = 0;
+  Opening opening = Opening::kHello;
+
+  // Reports in order, one per step, the last repeated. Empty: each report lists the VMs of
+  // the latest snapshot as running and ready (tombstoned ones as destroyed).
+  std::vector<pb::Report> reports;
+  Duration report_interval = std::chrono::seconds(10);
+  // Whether a report follows every snapshot (besides the ticks).
+  bool report_on_snapshot = true;
+
+  // Where tunnels connect ("host:port"); empty refuses them.
+  std::string tcp_target;
+  std::string console_target;
+};
+
+struct Events {
+  // The connection is up and the opening written.
+  std::function<void()> opened;
+  std::function<void(const pb::Snapshot&)> snapshot;
+  std::function<void(const pb::Report&)> report_sent;
+  // A tunnel request and the answer given ("" when accepted).
+  std::function<void(std::string_view kind, const std::string& vm_id, uint32_t port,
+                     const std::string& refusal)>
+      tunnel;
+};
+
+// One session. Returns how the connection ended; an error when no connection was made.
+// Ending `ctx` closes the connection with code 0.
+base::Result<transport::CloseInfo> RunSession(const base::Context& ctx, const Config& cfg,
+                                              const Events& events);
+
+// A report of every VM in `snap` as the synthesised default does it.
+pb::Report SynthesiseReport(const pb::Snapshot& snap);
+
+// Load mode: one agent per credential (host id taken from the credential), each running
+// sessions one after the other with `reconnect` between them until `ctx` ends; the agents
+// start `ramp` apart, so that a listener's handshake backlog is not flooded.
+// `on_snapshot` is called with the host id, the snapshot's epoch and the steady-clock time
+// of its arrival.
+void RunLoad(const base::Context& ctx, const Config& base_cfg,
+             const std::vector<std::string>& credentials, Duration reconnect, Duration ramp,
+             const std::function<void(const std::string& host, uint64_t epoch,
+                                      std::chrono::steady_clock::time_point at)>& on_snapshot,
+             const std::function<void(const std::string& host, const base::Error& err)>& on_end);
+
+}  // namespace tarno::tools::fakeagent
