@@ -48,11 +48,7 @@ bool WaitForCount(Process& p, const std::string& needle, int n, std::chrono::mil
 class AgentE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("tarno-e2e-agent-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = FreshTestDir("tarno-e2e-agent-");
     auto st = Store::Open(db(), kPool);
     ASSERT_TRUE(st) << st.error().Text();
     st_ = std::move(*st);

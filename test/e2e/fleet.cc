@@ -1,6 +1,19 @@
 #include "test/e2e/fleet.h"
 
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
 namespace tarno::e2e {
+
+std::filesystem::path FreshTestDir(const std::string& prefix) {
+  auto dir = std::filesystem::temp_directory_path() /
+             (prefix + std::to_string(getpid()) + "-" +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
 
 std::string ServerConfig(const std::string& http, const std::string& quic, const std::string& db,
                          const std::string& extra) {

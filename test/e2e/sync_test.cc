@@ -25,11 +25,7 @@ using server::store::Store;
 class SyncE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("tarno-e2e-sync-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = FreshTestDir("tarno-e2e-sync-");
     auto st = Store::Open(db(), kPool);
     ASSERT_TRUE(st) << st.error().Text();
     st_ = std::move(*st);

@@ -52,7 +52,7 @@ struct Identity {
   bool operator==(const Identity&) const = default;
 };
 
-// The part of a wire VM specification the agent keeps.
+// The part of a wire VMSpec the agent keeps.
 struct VMSpec {
   std::string VMID;
   std::string Name;

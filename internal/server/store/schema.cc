@@ -77,7 +77,7 @@ CREATE TABLE IF NOT EXISTS vms (
 );
 CREATE UNIQUE INDEX IF NOT EXISTS vms_tenant_name ON vms(tenant, name)
   WHERE deleted_at IS NULL;
--- Lookups by host (a host's specification, capacity, decommissioning) and by VM (its
+-- Lookups by host (a host's spec, capacity, decommissioning) and by VM (its
 -- volumes, and the cascade when its row goes) would otherwise scan the whole table.
 CREATE INDEX IF NOT EXISTS vms_host_id ON vms(host_id);
 CREATE TABLE IF NOT EXISTS revoked_ssh_certs (

@@ -1,5 +1,5 @@
 // VMs: creation with its claim bindings, changes of desired state, what agents report,
-// and the reads behind listings, the fleet snapshot and one host's specification.
+// and the reads behind listings, the fleet snapshot and one host's spec.
 #include <charconv>
 #include <unordered_map>
 
