@@ -160,20 +160,25 @@ void Conn::ReadHeader() {
                           });
 }
 
+// Answers a failed read of a request's head or body: `limit` (the size error of that part)
+// gets `limit_status`, other parse errors 400, and anything else closes. False when `ec`
+// is no error and reading goes on.
+bool Conn::FailedRead(error_code ec, http::error limit, int limit_status,
+                      std::string_view limit_msg) {
+  if (!ec) return false;
+  if (ec == limit) {
+    WriteCoreError(limit_status, limit_msg, true);
+  } else if (IsParseError(ec)) {
+    WriteCoreError(400, "bad request", true);
+  } else {
+    CloseNow();
+  }
+  return true;
+}
+
 void Conn::OnHeader(error_code ec) {
   if (state_ != State::kReading) return;
-  if (ec == http::error::header_limit) {
-    WriteCoreError(431, "request header fields too large", true);
-    return;
-  }
-  if (ec) {
-    if (IsParseError(ec)) {
-      WriteCoreError(400, "bad request", true);
-    } else {
-      CloseNow();
-    }
-    return;
-  }
+  if (FailedRead(ec, http::error::header_limit, 431, "request header fields too large")) return;
   ClearDeadline();  // bodies take as long as they take
   auto& msg = parser_->get();
   unsigned version = msg.version();
@@ -252,18 +257,7 @@ void Conn::OnHeader(error_code ec) {
 
 void Conn::OnBody(error_code ec) {
   if (state_ != State::kReading) return;
-  if (ec == http::error::body_limit) {
-    WriteCoreError(413, "request body too large", true);
-    return;
-  }
-  if (ec) {
-    if (IsParseError(ec)) {
-      WriteCoreError(400, "bad request", true);
-    } else {
-      CloseNow();
-    }
-    return;
-  }
+  if (FailedRead(ec, http::error::body_limit, 413, "request body too large")) return;
   Dispatch();
 }
 

@@ -130,6 +130,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void ReadHeader();
   void OnHeader(error_code ec);
   void OnBody(error_code ec);
+  bool FailedRead(error_code ec, http::error limit, int limit_status, std::string_view limit_msg);
   void Dispatch();
   void StartRead();
   void OnRead(error_code ec, size_t n);
