@@ -110,8 +110,10 @@ TEST_F(ReportTest, HostNetworkAndUplinkReachTheStore) {
   pb::Report r = Report(1);
   r.set_guest_cidr("10.200.3.0/24");
   r.set_host_uplink_addr("192.0.2.10");
-  auto agent = Reporting(h.credential, {r});
-  ASSERT_TRUE(WaitReported(h.host.ID, 1));
+  // Reports are applied one after the other and the registry is updated first: once the
+  // end marker is in the registry, the first report's store writes are done.
+  auto agent = Reporting(h.credential, {r, Report(2)});
+  ASSERT_TRUE(WaitReported(h.host.ID, 2));
   auto row = st_->GetHost(h.host.ID);
   ASSERT_TRUE(row);
   EXPECT_EQ(row->BridgeCIDR, "10.200.3.0/24");
@@ -257,8 +259,11 @@ TEST_F(ReportTest, ReportedHostKeysAreCertifiedOncePerKey) {
   }
   script.push_back(Report(4));
   AddVM(script.back(), vm, "ready")->set_ssh_host_pubkey(Ed25519Line('c'));  // a new key
+  // The same again as an end marker: once it is in the registry, report 4's writes are done.
+  script.push_back(script.back());
+  script.back().set_last_seen_epoch(5);
   auto agent = Reporting(h.credential, script);
-  ASSERT_TRUE(WaitReported(h.host.ID, 4));
+  ASSERT_TRUE(WaitReported(h.host.ID, 5));
 
   auto row = st_->GetVM(vm);
   ASSERT_TRUE(row);
