@@ -14,7 +14,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev nginx wrk
   # host tools the agent drives, and test fixtures
-  iproute2 nftables openssh-client qemu-utils
+  iproute2 nftables openssh-client qemu-utils openssl
 )
 
 missing=()
