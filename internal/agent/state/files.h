@@ -8,13 +8,12 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/base/file.h"
 
 namespace tarno::agent::state {
 
-// Replaces `path` with `data`: a new ".tmp-<random digits>" file beside it (created
-// exclusively, close-on-exec), chmod to `mode`, write, close, rename. A failure before the
-// rename removes the temporary; a failed rename leaves it. Nothing is flushed to disk.
-base::Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+// Files of the state directory are replaced with base::WriteFileAtomic (file.h).
+using base::WriteFileAtomic;
 
 // The whole file; nullopt when it does not exist; an error for any other failure.
 base::Result<std::optional<std::string>> ReadFile(const std::string& path);

@@ -1,11 +1,8 @@
 #include "internal/server/config/config.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include "internal/base/encoding.h"
+#include "internal/base/file.h"
 #include "internal/base/quote.h"
 #include "internal/base/url.h"
 #include "internal/names/names.h"
@@ -17,27 +14,6 @@ namespace {
 using base::Fail;
 using base::Failf;
 
-base::Result<std::string> ReadFile(std::string_view path) {
-  const std::string p(path);
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(base::ErrnoError("open " + p, errno));
-  std::string data;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      data.append(buf, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      const int err = errno;
-      ::close(fd);
-      return Fail(base::ErrnoError("read " + p, err));
-    }
-  }
-  ::close(fd);
-  return data;
-}
 
 bool IsHTTPURLWithHost(std::string_view raw) {
   auto u = base::ParseURL(raw);
@@ -123,7 +99,7 @@ base::Result<std::string> Config::KEKBytes() const {
 }
 
 base::Result<Config> Load(std::string_view path, base::Logger& warnings) {
-  auto text = ReadFile(path);
+  auto text = base::ReadFile(std::string(path));
   if (!text) return base::Failw(text.error(), "read config");
   auto cfg = DecodeConfig(*text);
   if (!cfg) return base::Failw(cfg.error(), "parse config");

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <string>
 
+#include "internal/base/file.h"
 #include "internal/server/store/db.h"
 #include "internal/server/store/store.h"
 #include "internal/transport/cert.h"
@@ -16,58 +17,14 @@ namespace tarno::server::store {
 using base::ErrnoError;
 using base::Fail;
 using base::Result;
+using base::ReadFile;
 using base::Status;
 
 namespace {
 
-Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(ErrnoError("open " + path, errno));
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail(ErrnoError("read " + path, err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-// A file beside `final_path` with mode 0600 holding `data`, flushed to disk; its name.
+// Both files are private: the key is a secret, and the pair is replaced as one.
 Result<std::string> WriteTemp(const std::string& final_path, const std::string& data) {
-  std::string name = final_path + ".tmp-XXXXXX";
-  int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return Fail(ErrnoError("create temporary for " + final_path, errno));
-  auto fail = [&](std::string_view doing) {
-    int err = errno;
-    ::close(fd);
-    ::unlink(name.c_str());
-    return Fail(ErrnoError(std::string(doing) + " " + name, err));
-  };
-  if (::fchmod(fd, 0600) != 0) return fail("chmod");
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write");
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail("sync");
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(name.c_str());
-    return Fail(ErrnoError("close " + name, err));
-  }
-  return name;
+  return base::WriteTemp(final_path, data, 0600, /*sync=*/true);
 }
 
 // Replaces the pair so that no crash or failure leaves two readable files that do not
