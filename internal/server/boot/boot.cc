@@ -160,11 +160,9 @@ base::Status Run(const std::string& config_path) {
   httpserver::Router router;
   std::vector<base::Status> routes;
   routes.push_back(router.Handle("/livez", health::Live()));
-  routes.push_back(router.Handle(
-      "/readyz",
-      health::Ready(health::kReadyTimeout, {health::Check{"db", [st](const base::Context& ctx) {
-                                                           return st->Ping(ctx);
-                                                         }}})));
+  // The store lives until the process ends.
+  routes.push_back(
+      router.Handle("/readyz", health::Ready(health::kReadyTimeout, {health::DBCheck(*st)})));
   for (auto& r : routes) {
     if (!r) return base::Failw(r.error(), "http routes");
   }

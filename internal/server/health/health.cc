@@ -9,10 +9,6 @@
 
 namespace tarno::server::health {
 
-Check DBCheck(Pinger& db) {
-  return Check{"db", [&db](const base::Context& ctx) { return db.Ping(ctx); }};
-}
-
 httpserver::Handler Live() {
   return [](httpserver::ResponseWriter& w, const httpserver::Request&) {
     w.Headers().Set("Content-Type", "text/plain; charset=utf-8");

@@ -20,22 +20,19 @@
 
 namespace tarno::server::health {
 
-// What readiness needs of the database: one round trip that fails when it does not answer.
-// Implemented by the store.
-class Pinger {
- public:
-  virtual ~Pinger() = default;
-  virtual base::Status Ping(const base::Context& ctx) = 0;
-};
-
 struct Check {
   std::string name;
   // Healthy when it returns none.
   std::function<base::Status(const base::Context&)> probe;
 };
 
-// The "db" check over `db`, which must outlive the handler.
-Check DBCheck(Pinger& db);
+// The "db" check over `db`, which must outlive the handler. What readiness needs of the
+// database is one round trip that fails when it does not answer: `db.Ping(ctx)`, as the
+// store offers it.
+template <typename DB>
+Check DBCheck(DB& db) {
+  return Check{"db", [&db](const base::Context& ctx) -> base::Status { return db.Ping(ctx); }};
+}
 
 // Any method: "Content-Type: text/plain; charset=utf-8", 200, "ok\n".
 httpserver::Handler Live();

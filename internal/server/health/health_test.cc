@@ -24,13 +24,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class FakeDB : public Pinger {
+class FakeDB {
  public:
   enum class Mode { kOk, kError, kHang };
   std::atomic<Mode> mode{Mode::kOk};
   std::atomic<int> pings{0};
 
-  base::Status Ping(const base::Context& ctx) override {
+  base::Status Ping(const base::Context& ctx) {
     ++pings;
     switch (mode.load()) {
       case Mode::kOk:
