@@ -105,7 +105,9 @@ std::optional<std::string> Process::WaitForLine(const std::string& needle,
 
 std::optional<int> Process::Wait(std::chrono::milliseconds within) {
   std::unique_lock lk(mu_);
-  cv_.wait_for(lk, within, [&] { return status_.has_value(); });
+  // Also wait for the output pipes to drain, so that Stdout and Stderr hold everything the
+  // child wrote before it exited (a grandchild holding a pipe only delays this to `within`).
+  cv_.wait_for(lk, within, [&] { return status_.has_value() && open_streams_ == 0; });
   return status_;
 }
 

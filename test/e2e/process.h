@@ -32,7 +32,8 @@ class Process {
   // deadline or when the stream ended first.
   std::optional<std::string> WaitForLine(const std::string& needle,
                                          std::chrono::milliseconds within);
-  // Waits for the child to exit; its exit status (or 128+signal), nullopt at the deadline.
+  // Waits for the child to exit and its output to be read; its exit status (or 128+signal),
+  // nullopt at the deadline.
   std::optional<int> Wait(std::chrono::milliseconds within);
 
   std::string Stdout();  // everything written so far
