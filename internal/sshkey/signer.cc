@@ -42,7 +42,14 @@ Result<Signer> Signer::WithCertificate(const PublicKey& cert) const {
 Result<Signer> MakeSigner(Pkey pkey, std::string_view public_blob) {
   auto pub = ParsePublicKey(public_blob);
   if (!pub) return Fail(pub.error());
-  return Signer(std::make_shared<const Signer::Rep>(Signer::Rep{std::move(pkey), *pub, *pub}));
+  Signer s(std::make_shared<const Signer::Rep>(Signer::Rep{std::move(pkey), *pub, *pub}));
+  // A pairwise test: a file whose private parts do not belong to its public key (a spoiled
+  // exponent, a wrong embedded point) would otherwise sign without ever verifying.
+  auto sig = s.Sign("sshkey pairwise test");
+  if (!sig || !pub->Verify("sshkey pairwise test", *sig)) {
+    return Fail("private key does not match its public key");
+  }
+  return s;
 }
 
 Result<Signer> GenerateEd25519() {

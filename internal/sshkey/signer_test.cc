@@ -311,6 +311,8 @@ TEST(PrivateKeyTest, RefusesOtherTextsAndKeys) {
        "EC private key on an unsupported curve"},
       {"small RSA", testutil::GeneratePem(KeyAlgo::kRsa, false, 768),
        "RSA modulus of 768 bits is outside 1024 to 16384"},
+      {"spoiled RSA", testutil::GenerateSpoiledRsaPem(),
+       "private key does not match its public key"},
   };
   for (const auto& c : cases) {
     auto got = ParsePrivateKey(c.text);

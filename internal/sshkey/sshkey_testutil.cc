@@ -1,7 +1,10 @@
 #include "internal/sshkey/sshkey_testutil.h"
 
 #include <fcntl.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
 #include <openssl/pem.h>
 #include <poll.h>
 #include <spawn.h>
@@ -144,6 +147,41 @@ std::string ToPem(EVP_PKEY* pkey, bool traditional, const char* passphrase) {
 }
 
 }  // namespace
+
+std::string GenerateSpoiledRsaPem() {
+  EVP_PKEY* good = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048});
+  if (good == nullptr) Die("keygen");
+  const char* names[] = {OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,
+                         OSSL_PKEY_PARAM_RSA_D,         OSSL_PKEY_PARAM_RSA_FACTOR1,
+                         OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
+                         OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  std::vector<BIGNUM*> bns;
+  for (const char* name : names) {
+    BIGNUM* bn = nullptr;
+    if (EVP_PKEY_get_bn_param(good, name, &bn) != 1) Die("get param");
+    // OpenSSL checks a CRT result and falls back to d, so both must be spoiled.
+    if (std::strcmp(name, OSSL_PKEY_PARAM_RSA_EXPONENT1) == 0 ||
+        std::strcmp(name, OSSL_PKEY_PARAM_RSA_D) == 0) {
+      BN_add_word(bn, 2);
+    }
+    OSSL_PARAM_BLD_push_BN(bld, name, bn);
+    bns.push_back(bn);
+  }
+  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+  EVP_PKEY* bad = nullptr;
+  if (EVP_PKEY_fromdata_init(ctx) != 1 ||
+      EVP_PKEY_fromdata(ctx, &bad, EVP_PKEY_KEYPAIR, params) != 1) {
+    Die("fromdata");
+  }
+  EVP_PKEY_CTX_free(ctx);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(bld);
+  for (BIGNUM* bn : bns) BN_free(bn);
+  EVP_PKEY_free(good);
+  return ToPem(bad, true, nullptr);
+}
 
 std::string GenerateOtherPem(const char* alg, const char* curve) {
   EVP_PKEY* pkey = curve != nullptr ? EVP_PKEY_Q_keygen(nullptr, nullptr, alg, curve)

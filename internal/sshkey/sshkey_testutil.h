@@ -47,6 +47,10 @@ bool HaveTool(const std::string& tool);
 std::string GeneratePem(KeyAlgo algo, bool traditional = false, int rsa_bits = 2048,
                         const char* passphrase = nullptr);
 
+// PKCS#1 PEM of a 2048-bit RSA key whose private exponents were changed after it was made:
+// it decodes, but what it signs does not verify under its public key.
+std::string GenerateSpoiledRsaPem();
+
 // PEM (PKCS#8) of a key OpenSSL makes from `alg` ("X25519", ...) or, with `curve`, an EC
 // key on that curve.
 std::string GenerateOtherPem(const char* alg, const char* curve = nullptr);
