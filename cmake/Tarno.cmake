@@ -27,3 +27,29 @@ function(tarno_test name)
   set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABEL}" TIMEOUT ${ARG_TIMEOUT}
     ENVIRONMENT "TARNO_BUILD_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
+
+#   tarno_fuzz(<target> SOURCES entry.cc DEPS libs... COVER libs... CORPUS <dir>)
+#     A libFuzzer entry (LLVMFuzzerTestOneInput). In every build, test <target>_corpus_test
+#     runs it over the saved inputs in CORPUS. With -DTARNO_FUZZ=ON (scripts/fuzz.sh) the
+#     fuzzer <target> is built too, and the COVER libraries get coverage instrumentation;
+#     other programs cannot link those libraries in such a build tree.
+option(TARNO_FUZZ "build libFuzzer targets (see scripts/fuzz.sh)" OFF)
+
+function(tarno_fuzz name)
+  cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;DEPS;COVER" ${ARGN})
+  add_executable(${name}_corpus_test ${ARG_SOURCES})
+  target_link_libraries(${name}_corpus_test PRIVATE ${ARG_DEPS} tarno_fuzz_corpus_main)
+  add_test(NAME ${name}_corpus_test COMMAND ${name}_corpus_test ${ARG_CORPUS})
+  set_tests_properties(${name}_corpus_test PROPERTIES LABELS "unit;sanitize" TIMEOUT 300)
+  if(TARNO_FUZZ)
+    # Libraries of folders read later (proto/ comes after internal/) are amended once
+    # everything is read. A deferred call expands its arguments only when it runs, so the
+    # library's name is written into the call's code now.
+    foreach(lib IN LISTS ARG_COVER)
+      cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL
+        target_compile_options ${lib} PRIVATE -fsanitize-coverage=trace-pc,trace-cmp)")
+    endforeach()
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS} tarno_fuzz_engine)
+  endif()
+endfunction()

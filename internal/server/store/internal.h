@@ -25,10 +25,6 @@ std::string handleFromEmail(std::string_view email);
 // A tenant's user CAs, newest first, ties by key text; all rows read before returning.
 base::Result<std::vector<TenantUserCA>> listTenantUserCAs(Conn& q, std::string_view tenant);
 
-// The OpenSSH SHA256 fingerprint of an authorized-key line ("SHA256:" and the unpadded
-// base64 of the SHA-256 of the key's wire form); empty when the line does not parse.
-std::string authorizedKeyFingerprint(std::string_view line);
-
 // The JSON form kept in vms.trusted_cas: an array of {"label","fingerprint",
 // "authorized_key"} objects in that key order; "[]" when empty.
 std::string encodeTrustedCAs(const std::vector<TrustedCA>& cas);

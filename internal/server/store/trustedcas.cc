@@ -3,11 +3,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/base/crypto.h"
-#include "internal/base/encoding.h"
 #include "internal/base/json.h"
 #include "internal/server/store/internal.h"
 #include "internal/server/store/store.h"
+#include "internal/sshkey/key.h"
 
 namespace tarno::server::store {
 
@@ -16,33 +15,21 @@ using base::Failw;
 using base::Result;
 using base::Status;
 
-std::string authorizedKeyFingerprint(std::string_view line) {
-  // "type base64[ comment]": the blob must decode and name the same type in its first
-  // length-prefixed string, as every SSH public key's wire form does.
-  auto is_blank = [](char c) { return c == ' ' || c == '\t'; };
-  size_t type_end = 0;
-  while (type_end < line.size() && !is_blank(line[type_end])) ++type_end;
-  std::string_view type = line.substr(0, type_end);
-  size_t b64_start = type_end;
-  while (b64_start < line.size() && is_blank(line[b64_start])) ++b64_start;
-  size_t b64_end = b64_start;
-  while (b64_end < line.size() && !is_blank(line[b64_end])) ++b64_end;
-  if (type.empty() || b64_start == b64_end) return "";
-  auto blob = base::Base64Decode(line.substr(b64_start, b64_end - b64_start),
-                                 base::Base64Variant::kStandard);
-  if (!blob || blob->size() < 4) return "";
-  const auto* p = reinterpret_cast<const unsigned char*>(blob->data());
-  uint32_t n = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-  if (n != type.size() || blob->size() <= 4 + n || blob->compare(4, n, type) != 0) return "";
-  return "SHA256:" +
-         base::Base64Encode(base::Sha256(*blob), base::Base64Variant::kStandardUnpadded);
+namespace {
+
+// The OpenSSH fingerprint of a stored key line; empty when the line does not read as a key.
+std::string LineFingerprint(std::string_view line) {
+  auto key = sshkey::ParseAuthorizedKey(line);
+  return key ? sshkey::Fingerprint(key->key) : std::string();
 }
+
+}  // namespace
 
 std::vector<TrustedCA> FreezeCAs(const std::vector<TenantUserCA>& cas) {
   std::vector<TrustedCA> out;
   out.reserve(cas.size());
   for (const TenantUserCA& ca : cas) {
-    out.push_back(TrustedCA{ca.Label, authorizedKeyFingerprint(ca.Pubkey), ca.Pubkey});
+    out.push_back(TrustedCA{ca.Label, LineFingerprint(ca.Pubkey), ca.Pubkey});
   }
   return out;
 }

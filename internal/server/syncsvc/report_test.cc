@@ -222,11 +222,11 @@ TEST_F(ReportTest, DeletedVolumeIsReapedOnlyWhenGoneAndAgentKnowsVolumes) {
 // Certifies by echoing the principal; counts its calls.
 class EchoSigner : public HostCertSigner {
  public:
-  base::Result<std::string> SignHostCert(const AuthorizedKey& key,
+  base::Result<std::string> SignHostCert(const sshkey::PublicKey& key,
                                          std::string_view principal) override {
     std::lock_guard lk(mu_);
     ++calls_;
-    return key.type + "-cert-v01@openssh.com " + std::string(principal) + "\n";
+    return std::string(key.Type()) + "-cert-v01@openssh.com " + std::string(principal) + "\n";
   }
   int Calls() {
     std::lock_guard lk(mu_);

@@ -42,6 +42,7 @@
 #include "internal/server/registry/registry.h"
 #include "internal/server/store/store.h"
 #include "internal/server/syncsvc/tracker.h"
+#include "internal/sshkey/key.h"
 #include "internal/transport/io.h"
 #include "internal/transport/quic.h"
 
@@ -91,22 +92,12 @@ class VMStatusRecorder {
                                                    std::string_view ip) = 0;
 };
 
-// An SSH public key as an authorized-keys line carries it.
-struct AuthorizedKey {
-  std::string type;  // e.g. "ssh-ed25519"
-  std::string blob;  // the decoded key, SSH wire format
-  std::string comment;
-};
-
-// Parses "type base64 [comment]"; the blob must decode and name the same key type.
-base::Result<AuthorizedKey> ParseAuthorizedKey(std::string_view line);
-
 // Issues OpenSSH host certificates for guests' host keys. Called from many sessions at once.
 class HostCertSigner {
  public:
   virtual ~HostCertSigner() = default;
   // The certificate as an authorized-keys line, for exactly the one principal.
-  virtual base::Result<std::string> SignHostCert(const AuthorizedKey& key,
+  virtual base::Result<std::string> SignHostCert(const sshkey::PublicKey& key,
                                                  std::string_view principal) = 0;
 };
 
