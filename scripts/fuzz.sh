@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
-# Fuzzes ReadMsg and the decoding of both link envelopes with libFuzzer.
+# Fuzzes with libFuzzer one of the targets below.
 #
-#   scripts/fuzz.sh [seconds]          fuzz for a while (default 60), new inputs kept in
-#                                      build-fuzz/corpus, crashes in build-fuzz/crashes
-#   scripts/fuzz.sh --merge [seconds]  the same, then merge what was found into the saved
-#                                      corpus (internal/transport/fuzz/testdata/readmsg),
-#                                      adding only inputs that add block coverage
+#   scripts/fuzz.sh [--target T] [seconds]          fuzz for a while (default 60), new
+#                                   inputs kept in build-fuzz/corpus-T, crashes in
+#                                   build-fuzz/crashes-T
+#   scripts/fuzz.sh [--target T] --merge [seconds]  the same, then merge what was found into
+#                                   the target's saved corpus, adding only inputs that add
+#                                   block coverage
+#
+# Targets: readmsg (default; ReadMsg and the decoding of both link envelopes, corpus
+# internal/transport/fuzz/testdata/readmsg) and dhcp (the DHCPv4 codec, the server's reply
+# builder and the snooper's ACK parser, corpus internal/agent/dhcp/fuzz/testdata/codec).
 #
 # The project's compiler (g++) builds the code with AddressSanitizer, UBSan and sanitizer
 # coverage, and the binary links LLVM's libFuzzer runtime (package libclang-rt-14-dev).
@@ -14,30 +19,40 @@
 set -euo pipefail
 
 merge=0
-if [[ ${1:-} == --merge ]]; then
-  merge=1
-  shift
-fi
+target=readmsg
+while [[ ${1:-} == --* ]]; do
+  case $1 in
+    --merge) merge=1; shift ;;
+    --target) target=${2:?--target needs a name}; shift 2 ;;
+    *) echo "fuzz.sh: unknown option $1" >&2; exit 2 ;;
+  esac
+done
 seconds=${1:-60}
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build-fuzz
-saved=$root/internal/transport/fuzz/testdata/readmsg
+case $target in
+  readmsg) binary=tarno_transport_fuzz; dir=internal/transport/fuzz; saved=$root/$dir/testdata/readmsg ;;
+  dhcp) binary=tarno_dhcp_fuzz; dir=internal/agent/dhcp/fuzz; saved=$root/$dir/testdata/codec ;;
+  *) echo "fuzz.sh: unknown target $target (readmsg, dhcp)" >&2; exit 2 ;;
+esac
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTARNO_SANITIZE=address -DTARNO_FUZZ=ON >/dev/null
-ninja -C "$build" -j4 tarno_transport_fuzz
+ninja -C "$build" -j"${JOBS:-3}" "$binary"
 
-fuzzer=$build/internal/transport/fuzz/tarno_transport_fuzz
-mkdir -p "$build/corpus" "$build/crashes"
+fuzzer=$build/$dir/$binary
+corpus=$build/corpus-$target
+crashes=$build/crashes-$target
+mkdir -p "$corpus" "$crashes"
 # The generated message code is leak-free; the runtime's one-time allocations are not
 # worth reporting on every run.
 export ASAN_OPTIONS=detect_leaks=0
 "$fuzzer" -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
-  -artifact_prefix="$build/crashes/" "$build/corpus" "$saved"
+  -artifact_prefix="$crashes/" "$corpus" "$saved"
 
 if ((merge)); then
   # Block coverage only (no hit counts), so the saved corpus stays a few dozen inputs.
-  "$fuzzer" -merge=1 -use_counters=0 -use_value_profile=0 -max_len=4096 "$saved" "$build/corpus"
+  "$fuzzer" -merge=1 -use_counters=0 -use_value_profile=0 -max_len=4096 "$saved" "$corpus"
   echo "fuzz: saved corpus now holds $(ls "$saved" | wc -l) inputs" >&2
 fi
