@@ -120,8 +120,6 @@ class Net {
   // its tap still exists, watches it again. Never fails.
   void AdoptNetwork(const std::string& vm_id, const std::string& network, const std::string& ip);
 
-  dhcp::Server& DHCP() { return *dhcp_; }
-
  private:
   struct Attachment {
     std::string discovered;                      // last learned address, "" until one is known
