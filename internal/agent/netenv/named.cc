@@ -31,7 +31,7 @@ base::Status Net::BlockGuestDHCP(const base::Context& ctx) {
       {"add", "table", "bridge", "tarno"},
       {"add", "chain", "bridge", "tarno", "prerouting", "{ type filter hook prerouting priority -200 ; }"},
       {"flush", "chain", "bridge", "tarno", "prerouting"},
-      {"add", "rule", "bridge", "tarno", "prerouting", "iifname", "\"vml-*\"", "udp", "sport", "67", "drop"},
+      {"add", "rule", "bridge", "tarno", "prerouting", "iifname", base::Quote("vml-*"), "udp", "sport", "67", "drop"},
   };
   for (const auto& args : steps) {
     if (auto st = Plain(run_, ctx, "nft", args); !st) return st;

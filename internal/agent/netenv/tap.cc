@@ -5,6 +5,7 @@
 #include "internal/agent/netenv/commands.h"
 #include "internal/agent/netenv/net.h"
 #include "internal/agent/state/state.h"
+#include "internal/base/quote.h"
 
 namespace tarno::agent::netenv {
 
@@ -26,9 +27,9 @@ base::Status Net::CreateTap(const base::Context& ctx, const std::string& vm_id, 
                             const std::string& network) {
   if (!network.empty() && !networks_.contains(network)) {
     return base::Fail(base::Error::WithPayload(
-        fmt::format("VM wants network \"{}\" but this agent is not configured with it; restart the "
+        fmt::format("VM wants network {} but this agent is not configured with it; restart the "
                     "agent with --host-network {}=<bridge> (its NIC is never silently dropped)",
-                    network, network),
+                    base::Quote(network), network),
         PermanentMark{}));
   }
   if (auto st = EnsureTap(ctx, TapName(vm_id), kBridge); !st) return st;
