@@ -5,7 +5,7 @@
 //   flood   the process's threads and resident memory while unreserved MACs flood the
 //           server for a few seconds, and a reserved client's exchange during the flood
 //   taps    CreateTap and DeleteTap p50/p99 through the real ip command, one VM at a time
-//           and four at once
+//           and four at once, beside the cost of one ip run
 //
 //   tarno_hostnet_bench [dhcp|flood|taps]... [--clients N] [--seconds S] [--taps N]
 #include <arpa/inet.h>
@@ -221,6 +221,16 @@ void BenchTaps(int per_mode) {
   if (!net) Die(net.error().Text());
   const auto ctx = base::Context::Background();
   if (auto st = (*net)->EnsureBridge(ctx); !st) Die(st.error().Text());
+  // What one run of the ip program costs on this machine right now: CreateTap is four runs,
+  // DeleteTap two plus the kernel's removal of the link.
+  std::vector<Clock::duration> ip_runs;
+  const exec::Runner run = exec::HostRunner();
+  for (int i = 0; i < 20; ++i) {
+    auto t0 = Clock::now();
+    if (auto out = run(ctx, "ip", {"link", "show", "dev", "tarno0"}); !out.status) Die(out.status.error().Text());
+    ip_runs.push_back(Clock::now() - t0);
+  }
+  std::printf("taps: one ip run %s\n", Percentiles(ip_runs).c_str());
   for (int parallel : {1, 4}) {
     std::mutex mu;
     std::vector<Clock::duration> creates, deletes;
