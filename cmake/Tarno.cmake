@@ -53,3 +53,19 @@ function(tarno_fuzz name)
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} tarno_fuzz_engine)
   endif()
 endfunction()
+
+#   tarno_netns_test(<target> SOURCES x_netns_test.cc DEPS ...)
+#     A GoogleTest program on the network-namespace harness (test/netns), labelled netns. It
+#     needs root; without it, it reports every test skipped and CTest counts it skipped.
+function(tarno_netns_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${ARG_SOURCES} ${CMAKE_SOURCE_DIR}/test/netns/netns_main.cc)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} tarno_netns_harness GTest::gmock GTest::gtest)
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES LABELS netns TIMEOUT ${ARG_TIMEOUT}
+    SKIP_REGULAR_EXPRESSION "netns: skipped:"
+    ENVIRONMENT "TARNO_BUILD_DIR=${CMAKE_BINARY_DIR}")
+endfunction()

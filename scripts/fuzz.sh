@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
-# Fuzzes one of the parsers with libFuzzer.
+# Fuzzes with libFuzzer one of the targets below.
 #
-#   scripts/fuzz.sh [--merge] [target] [seconds]
+#   scripts/fuzz.sh [--target T] [seconds]          fuzz for a while (default 60), new
+#                                   inputs kept in build-fuzz/corpus-T, crashes in
+#                                   build-fuzz/crashes-T
+#   scripts/fuzz.sh [--target T] --merge [seconds]  the same, then merge what was found into
+#                                   the target's saved corpus, adding only inputs that add
+#                                   block coverage
 #
-# target: "transport" (default; ReadMsg and the decoding of both link envelopes) or "sshkey"
-# (SSH key blobs, certificates, authorized_keys lines and private-key files). It fuzzes for
-# a while (default 60 seconds), keeping new inputs in build-fuzz/corpus-<target> and
-# crashes in build-fuzz/crashes-<target>; with --merge it then merges what was found into
-# the target's saved corpus (its fuzz/testdata folder), adding only inputs that add block
-# coverage.
+# Targets (fuzzer, folder, saved corpus under the folder's testdata/):
+#   readmsg  ReadMsg and the decoding of both link envelopes (the default)
+#   sshkey   SSH key blobs, certificates, authorized_keys lines and private-key files
+#   dhcp     the DHCPv4 codec, the server's reply builder and the snooper's ACK parser
 #
 # The project's compiler (g++) builds the code with AddressSanitizer, UBSan and sanitizer
 # coverage, and the binary links LLVM's libFuzzer runtime (package libclang-rt-14-dev).
@@ -17,46 +20,35 @@
 set -euo pipefail
 
 merge=0
-if [[ ${1:-} == --merge ]]; then
-  merge=1
-  shift
-fi
-target=transport
-if [[ -n ${1:-} && ! ${1} =~ ^[0-9]+$ ]]; then
-  target=$1
-  shift
-fi
+target=readmsg
+while [[ ${1:-} == --* ]]; do
+  case $1 in
+    --merge) merge=1; shift ;;
+    --target) target=${2:?--target needs a name}; shift 2 ;;
+    *) echo "fuzz.sh: unknown option $1" >&2; exit 2 ;;
+  esac
+done
 seconds=${1:-60}
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build-fuzz
 case $target in
-  transport)
-    name=tarno_transport_fuzz
-    dir=internal/transport/fuzz
-    saved=$root/$dir/testdata/readmsg
-    ;;
-  sshkey)
-    name=tarno_sshkey_fuzz
-    dir=internal/sshkey/fuzz
-    saved=$root/$dir/testdata/sshkey
-    ;;
-  *)
-    echo "fuzz: unknown target $target (transport, sshkey)" >&2
-    exit 2
-    ;;
+  readmsg) binary=tarno_transport_fuzz; dir=internal/transport/fuzz; corpus_name=readmsg ;;
+  sshkey) binary=tarno_sshkey_fuzz; dir=internal/sshkey/fuzz; corpus_name=sshkey ;;
+  dhcp) binary=tarno_dhcp_fuzz; dir=internal/agent/dhcp/fuzz; corpus_name=codec ;;
+  *) echo "fuzz.sh: unknown target $target (readmsg, sshkey, dhcp)" >&2; exit 2 ;;
 esac
+saved=$root/$dir/testdata/$corpus_name
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTARNO_SANITIZE=address -DTARNO_FUZZ=ON >/dev/null
-ninja -C "$build" -j3 "$name"
+ninja -C "$build" -j"${JOBS:-3}" "$binary"
 
-fuzzer=$build/$dir/$name
+fuzzer=$build/$dir/$binary
 corpus=$build/corpus-$target
 crashes=$build/crashes-$target
 mkdir -p "$corpus" "$crashes"
-# The generated message code is leak-free; the runtime's one-time allocations are not
-# worth reporting on every run.
+# The runtime's one-time allocations are not worth reporting on every run.
 export ASAN_OPTIONS=detect_leaks=0
 "$fuzzer" -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
   -artifact_prefix="$crashes/" "$corpus" "$saved"

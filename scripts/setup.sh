@@ -15,6 +15,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev nginx wrk
   # host tools the agent drives, and test fixtures
   iproute2 nftables openssh-client qemu-utils openssl
+  # guests' DHCP client and an operator's DHCP server in the netns tests
+  udhcpc dnsmasq-base
 )
 
 missing=()
