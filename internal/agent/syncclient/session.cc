@@ -71,6 +71,9 @@ class Client::Session {
         return;
       }
       if (!msg.has_snapshot()) continue;
+      const bool offered = msg.snapshot().has_agent_upgrade();
+      pb::AgentUpgrade offer;
+      if (offered) offer = msg.snapshot().agent_upgrade();
       {
         std::lock_guard l(mu_);
         latest_ = std::move(*msg.mutable_snapshot());
@@ -78,6 +81,7 @@ class Client::Session {
         wake_ = true;  // at most one pending wake-up; a burst costs one further step
       }
       cv_.notify_all();
+      if (offered) c_.NoteUpgradeOffer(offer);
     }
   }
 
@@ -243,6 +247,18 @@ Client::SessionEnd Client::RunSession(const Context& ctx) {
   // Classified once here, whichever task saw it first, so that close code 1 always slows
   // the retries.
   return {Classify(err), connected};
+}
+
+void Client::NoteUpgradeOffer(const pb::AgentUpgrade& offer) {
+  const std::string& to = offer.version();
+  if (to.empty() || to == version::Version()) return;
+  {
+    std::lock_guard l(offer_mu_);
+    if (logged_offer_ == to) return;
+    logged_offer_ = to;
+  }
+  Log().Info("agent upgrade offered; this agent cannot update itself yet and keeps running",
+             {{"from", version::Version()}, {"to", to}, {"url", offer.url()}});
 }
 
 Error Client::Classify(const Error& err) {
