@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <regex>
 
 #include <gtest/gtest.h>
 
+#include "internal/base/file.h"
 #include "test/e2e/fleet.h"
 #include "test/e2e/http.h"
 #include "test/e2e/process.h"
@@ -36,7 +36,7 @@ class ServerTest : public ::testing::Test {
     std::string quic = "127.0.0.1:" + std::to_string(quic_port_);
     std::string text = ServerConfig(http, quic, (dir_ / "tarno.db").string(), extra);
     std::string path = (dir_ / "server.json").string();
-    std::ofstream(path) << text;
+    EXPECT_TRUE(base::WriteFileAtomic(path, text, 0600));
     return path;
   }
 
@@ -116,8 +116,9 @@ TEST_F(ServerTest, MissingConfigFile) {
 
 TEST_F(ServerTest, SecretsNeverEchoedOnParseError) {
   std::string path = (dir_ / "server.json").string();
-  std::ofstream(path) << "{\"host_secret\":\"" << kHostSecret << "\" \"key_encryption_key\":\""
-                      << kKEK << "\"}";
+  ASSERT_TRUE(base::WriteFileAtomic(
+      path, "{\"host_secret\":\"" + kHostSecret + "\" \"key_encryption_key\":\"" + kKEK + "\"}",
+      0600));
   auto p = Start({"-config", path});
   ASSERT_EQ(p->Wait(10s), 1);
   std::string err = p->Stderr();
