@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <latch>
 #include <thread>
 #include <vector>
 
@@ -149,10 +150,13 @@ TEST(RegistryTest, ReadersSeeWholeReportsOnly) {
   reg.UpdateReport("h1", a);
   std::atomic<bool> stop{false};
   std::atomic<int> mixed{0}, reads{0};
+  std::latch running(4);  // everyone starts together, so reads overlap the writes
   std::vector<std::jthread> threads;
   for (int w = 0; w < 2; w++) {
     threads.emplace_back([&, w] {
-      for (int i = 0; i < 2000; i++) {
+      running.arrive_and_wait();
+      // Until the readers have read plenty while writes were going on.
+      for (int i = 0; i < 2000 || reads < 2000; i++) {
         const bool first = (i + w) % 2 == 0;
         reg.UpdateReport("h1", first ? a : b);
         reg.SetHostNetworks("h1", first ? std::vector<std::string>{"a"}
@@ -162,6 +166,7 @@ TEST(RegistryTest, ReadersSeeWholeReportsOnly) {
   }
   for (int r = 0; r < 2; r++) {
     threads.emplace_back([&] {
+      running.arrive_and_wait();
       while (!stop) {
         auto s = reg.Get("h1");
         if (!s) continue;
@@ -180,7 +185,6 @@ TEST(RegistryTest, ReadersSeeWholeReportsOnly) {
   stop = true;
   threads.clear();
   EXPECT_EQ(mixed, 0);
-  EXPECT_GT(reads, 0);
 }
 
 // Readers and writers side by side; run under the thread sanitizer this finds races.
