@@ -1,5 +1,7 @@
 #include "internal/server/config/config.h"
 
+#include <climits>
+
 #include <algorithm>
 #include <cstdint>
 
@@ -92,7 +94,8 @@ base::Status CheckAdvertised(std::string_view key, std::string_view value, bool 
 }
 
 // Addresses and paths that cannot be what they say: a port that does not fit in 16 bits
-// would be bound wrapped, and a NUL would cut a path short where the system reads it.
+// would be bound wrapped, a NUL would cut a path short where the system reads it, and a
+// path longer than the system takes could only fail later, in an error line as long.
 base::Status CheckValues(const Config& c) {
   for (const auto& [key, value] : {std::pair{"http_listen", &c.http_listen},
                                    std::pair{"quic_listen", &c.quic_listen},
@@ -105,6 +108,10 @@ base::Status CheckValues(const Config& c) {
                                    std::pair{"ssh_ca_key", &c.ssh_ca_key},
                                    std::pair{"ssh_host_key", &c.ssh_host_key}}) {
     if (value->find('\0') != std::string::npos) return Fail(NulAt(key, *value, "file path"));
+    if (value->size() >= PATH_MAX) {
+      return Failf("{} {} is {} bytes long, longer than any path the system opens ({} bytes)",
+                   key, base::Quote(*value), value->size(), PATH_MAX - 1);
+    }
   }
   return {};
 }

@@ -102,7 +102,8 @@ struct Config {
 //   quic_listen, ssh_listen) that is not empty, host:port, [v6]:port or :port with a
 //   decimal port; a port above 65535 or a host longer than 253 bytes in any address
 //   (advertised ones included, whose form the join blob checks at start-up); a NUL
-//   character in an address or a file path (db_path, ssh_ca_key, ssh_host_key).
+//   character in an address or a file path (db_path, ssh_ca_key, ssh_host_key), and a file
+//   path of PATH_MAX bytes or more.
 // Start-up wraps every one as "config <path>: <error>".
 base::Result<Config> Load(std::string_view path, base::Logger& warnings = base::Log());
 

@@ -190,6 +190,9 @@ TEST_F(ConfigTest, ImpossibleValues) {
        "file path can contain"},
       {"NUL in ssh_ca_key", R"("ssh_ca_key":"\u0000")",
        "ssh_ca_key \"\\x00\" holds a NUL character at byte 0, which no file path can contain"},
+      {"path longer than the system opens", R"("db_path":"/)" + std::string(4095, 'p') + "\"",
+       "db_path \"/" + std::string(199, 'p') + "\"\u2026 is 4096 bytes long, longer than any path "
+       "the system opens (4095 bytes)"},
       {"NUL in listen host", R"("http_listen":"127.0.0.1\u0000x:80")",
        "http_listen \"127.0.0.1\\x00x:80\" holds a NUL character at byte 9, which no address "
        "can contain"},
