@@ -310,7 +310,9 @@ void Client::Run(const Context& ctx) {
     }
     base::Duration backoff =
         ReconnectBackoff.count() != 0 ? ReconnectBackoff : base::Duration(DefaultReconnectBackoff);
-    Log().Warn("sync session ended, retrying", {{"err", text}, {"backoff", backoff}});
+    // An error's text, written whole: its own values are already cut where quoted.
+    Log().Warn("sync session ended, retrying",
+               {{"err", base::Error(text)}, {"backoff", backoff}});
     if (!Wait(ctx, backoff)) return;
   }
 }
