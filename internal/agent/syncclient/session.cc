@@ -19,6 +19,9 @@ using base::Error;
 
 namespace {
 
+// How long the end of the down stream waits for the connection's close to arrive.
+constexpr std::chrono::seconds kCloseAfterEOF{1};
+
 // The first error posted ends the session; later ones are dropped.
 class FirstError {
  public:
@@ -236,6 +239,16 @@ Client::SessionEnd Client::RunSession(const Context& ctx) {
   std::jthread stepper([&sess, tick] { sess.StepLoop(tick); });
 
   Error err = sess.Errors().Wait();
+  // The server ends a session by closing the connection, and the close code says why; the
+  // end of its down stream can be read a moment before that close arrives. Waiting that
+  // moment keeps a refused credential from being taken for an ordinary end.
+  if (base::Is(err, transport::ErrEOF) && err.As<transport::ApplicationError>() == nullptr) {
+    (*conn)->Context().WaitFor(kCloseAfterEOF);
+    if (auto info = (*conn)->GetCloseInfo();
+        info && info->error.As<transport::ApplicationError>() != nullptr) {
+      err = info->error;
+    }
+  }
   bool connected = sess.Connected();
   // End the tasks: the step loop through the session context, the reader and the acceptor
   // through the closed connection.

@@ -278,6 +278,25 @@ TEST_F(SyncClientTest, RefusedCredentialWaitsSixtySecondsEvenAfterSnapshots) {
   EXPECT_TRUE(rec_.WaitLog("not retrying quickly: credential rejected"));
 }
 
+// The server may end its down stream just before its close with code 1 arrives; the close
+// still decides.
+TEST_F(SyncClientTest, RefusalJustAfterTheDownStreamEndsStillWaitsSixtySeconds) {
+  Start();
+  FakeServer::Peer p = server_.Accept();
+  ASSERT_TRUE(p.up);
+  p.OpenDown();
+  p.SendSnapshot(3);
+  ASSERT_TRUE(p.NextReport());
+  ASSERT_TRUE(p.down->CloseWrite());
+  p.conn->Close(transport::CodeAuthRejected, "credential revoked or expired — re-enroll this host");
+
+  ASSERT_TRUE(server_.Accept().up);
+  ASSERT_TRUE(rec_.WaitSleeps(1));
+  EXPECT_EQ(rec_.Sleeps()[0], base::Duration(60s));
+  EXPECT_TRUE(rec_.WaitLog("not retrying quickly: credential rejected"));
+  EXPECT_EQ(rec_.Count("sync session ended, retrying"), 0);
+}
+
 TEST_F(SyncClientTest, SupersededSessionRetriesAtTheOrdinaryPace) {
   Start();
   FakeServer::Peer p = server_.Accept();
