@@ -13,9 +13,11 @@ DURATION=${DURATION:-10s}
 CONNECTIONS=${CONNECTIONS:-64}
 THREADS=${THREADS:-4}
 
-for tool in nginx wrk; do
-  command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing (scripts/setup.sh installs it)" >&2; exit 1; }
-done
+# The benchmark's own tools; the set-up script installs them (and leaves nginx's system
+# service stopped and disabled) only when asked.
+if ! command -v nginx >/dev/null || ! command -v wrk >/dev/null; then
+  bash scripts/setup.sh --bench
+fi
 
 if [[ ! -f "$BUILD_DIR/build.ninja" ]]; then
   cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null

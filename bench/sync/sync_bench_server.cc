@@ -16,14 +16,15 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/duration.h"
+#include "internal/base/file.h"
 #include "internal/base/log.h"
 #include "internal/base/signals.h"
 #include "internal/server/hosttoken/hosttoken.h"
@@ -60,7 +61,7 @@ double CPUSeconds() {
 
 // VmRSS and VmHWM of this process in MiB.
 std::pair<double, double> Memory() {
-  std::ifstream in("/proc/self/status");
+  std::istringstream in(base::ReadFile("/proc/self/status").value_or(""));
   double rss = 0, hwm = 0;
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("VmRSS:", 0) == 0) rss = std::stod(line.substr(6)) / 1024;
@@ -141,7 +142,7 @@ int Run(const Args& a) {
   std::vector<std::string> hosts, vms;
   const std::string creds_path = a.dir + "/credentials.txt";
   {
-    std::ofstream creds(creds_path);
+    std::string creds;
     for (int i = 0; i < a.agents; ++i) {
       auto token = st.CreateEnrollmentToken(tenant->ID);
       if (!token) return std::fprintf(stderr, "token: %s\n", token.error().c_str()), 1;
@@ -167,9 +168,12 @@ int Run(const Args& a) {
       if (!got) return 1;
       hosts.push_back(h->ID);
       vms.push_back(got->ID);
-      creds << server::hosttoken::Mint(kSecret, h->ID, h->CredGeneration,
-                                       std::chrono::system_clock::now())
-            << "\n";
+      creds += server::hosttoken::Mint(kSecret, h->ID, h->CredGeneration,
+                                       std::chrono::system_clock::now()) +
+               "\n";
+    }
+    if (auto w = base::WriteFileAtomic(creds_path, creds, 0600); !w) {
+      return std::fprintf(stderr, "credentials: %s\n", w.error().c_str()), 1;
     }
   }
 

@@ -29,7 +29,7 @@ std::string TempName(const std::string& path) {
 
 }  // namespace
 
-Result<std::string> ReadFile(const std::string& path) {
+Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     Error e = PathError("open", path, errno);
@@ -38,7 +38,10 @@ Result<std::string> ReadFile(const std::string& path) {
   std::string out;
   char buf[16384];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    // One byte past the cap tells "exactly at the cap" from "larger".
+    const size_t room = max_bytes - out.size() < sizeof buf ? max_bytes - out.size() + 1
+                                                            : sizeof buf;
+    ssize_t n = ::read(fd, buf, room);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
@@ -47,6 +50,11 @@ Result<std::string> ReadFile(const std::string& path) {
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
+    if (out.size() > max_bytes) {
+      ::close(fd);
+      return Fail(Error::WithCause(fmt::format("read {}: larger than {} bytes", path, max_bytes),
+                                   ErrTooLarge));
+    }
   }
   ::close(fd);
   return out;

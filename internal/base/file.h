@@ -8,6 +8,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -18,9 +20,16 @@ namespace tarno::base {
 // The cause of ReadFile's error when the file does not exist.
 inline const Error ErrNotExist = Error::Sentinel("file does not exist");
 
+// The cause of ReadFile's error when the file holds more than its cap.
+inline const Error ErrTooLarge = Error::Sentinel("file too large");
+
+inline constexpr size_t kNoSizeLimit = std::numeric_limits<size_t>::max();
+
 // The whole file. A missing file fails with "open <path>: No such file or directory",
-// which Is(ErrNotExist).
-Result<std::string> ReadFile(const std::string& path);
+// which Is(ErrNotExist). A file holding more than `max_bytes` fails with "read <path>: larger
+// than <max_bytes> bytes", which Is(ErrTooLarge), after reading at most one byte past the
+// cap: files whose size the kernel does not know (/dev/zero, pipes, /proc) are bounded too.
+Result<std::string> ReadFile(const std::string& path, size_t max_bytes = kNoSizeLimit);
 
 // A new file ".tmp-<random digits>" in the directory of `path`, created exclusively with
 // `mode`, holding `data` and, with `sync`, flushed to disk; its name. On failure nothing is

@@ -66,5 +66,36 @@ TEST_F(FileTest, FailedRenameRemovesTheTemporary) {
   EXPECT_EQ(Names(), std::vector<std::string>{"d"});
 }
 
+TEST_F(FileTest, CapRefusesLargerFilesAndKeepsOnesAtTheCap) {
+  const std::string p = (dir_ / "f").string();
+  ASSERT_TRUE(WriteFileAtomic(p, std::string(40000, 'y'), 0600));
+  struct Case {
+    size_t cap;
+    bool ok;
+  };
+  for (const Case c : {Case{40000, true}, Case{40001, true}, Case{39999, false}, Case{0, false},
+                       Case{16384, false}}) {
+    auto r = ReadFile(p, c.cap);
+    ASSERT_EQ(r.has_value(), c.ok) << c.cap;
+    if (c.ok) {
+      EXPECT_EQ(r->size(), 40000u);
+    } else {
+      EXPECT_EQ(r.error().Text(), "read " + p + ": larger than " + std::to_string(c.cap) + " bytes");
+      EXPECT_TRUE(r.error().Is(ErrTooLarge));
+    }
+  }
+  // An empty file fits under a cap of zero.
+  ASSERT_TRUE(WriteFileAtomic(p, "", 0600));
+  EXPECT_EQ(ReadFile(p, 0).value_or("x"), "");
+}
+
+// A device without a size would otherwise be read until memory runs out.
+TEST_F(FileTest, CapBoundsAFileWithoutEnd) {
+  auto r = ReadFile("/dev/zero", 1 << 20);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrTooLarge));
+  EXPECT_EQ(r.error().Text(), "read /dev/zero: larger than 1048576 bytes");
+}
+
 }  // namespace
 }  // namespace tarno::base

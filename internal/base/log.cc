@@ -28,11 +28,12 @@ bool MessageNeedsQuoting(std::string_view s) {
   return false;
 }
 
-void AppendMaybeQuoted(std::string& out, std::string_view s) {
+// `capped`: a value from outside, cut to kQuoteMaxBytes.
+void AppendMaybeQuoted(std::string& out, std::string_view s, bool capped) {
   if (NeedsQuoting(s)) {
-    out += Quote(s);
+    out += capped ? Quote(s) : QuoteWhole(s);
   } else {
-    out += s;
+    out += capped ? CapValue(s) : std::string(s);
   }
 }
 
@@ -97,15 +98,15 @@ void Logger::Log(Level l, std::string_view msg, std::initializer_list<Field> fie
   rest += LevelName(l);
   rest.push_back(' ');
   if (MessageNeedsQuoting(msg)) {
-    rest += Quote(msg);
+    rest += QuoteWhole(msg);
   } else {
     rest += msg;
   }
   for (const Field& f : fields) {
     rest.push_back(' ');
-    AppendMaybeQuoted(rest, f.key());
+    AppendMaybeQuoted(rest, f.key(), true);
     rest.push_back('=');
-    AppendMaybeQuoted(rest, f.ValueText());
+    AppendMaybeQuoted(rest, f.ValueText(), f.IsText());
   }
   // The time is read under the lock so that records appear in time order.
   std::lock_guard lk(mu_);

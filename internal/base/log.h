@@ -6,6 +6,8 @@
 // key=value fields. A value (or key) that is empty or holds spaces, '=', '"', characters
 // that are not printable or invalid UTF-8 is written quoted as Quote() prints it; a message
 // is written as it is unless it holds characters that would break the line, then quoted.
+// A text value shows at most its first kQuoteMaxBytes bytes, then "…" (values come from
+// files and peers); an error's text is written whole, since it quotes its own values.
 //
 // Each Logger owns its sink and writes whole lines under one mutex, so records from
 // different threads never interleave. The process-wide default logger writes to standard
@@ -70,6 +72,11 @@ class Field {
   std::string_view key() const { return key_; }
   // The value's text, before any quoting.
   std::string ValueText() const;
+  // True for a text value (not a number, flag, duration or error).
+  bool IsText() const {
+    return std::holds_alternative<std::string_view>(value_) ||
+           std::holds_alternative<std::string>(value_);
+  }
 
  private:
   std::string_view key_;

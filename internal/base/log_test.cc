@@ -71,6 +71,34 @@ TEST(LogTest, WritesOneRecordPerLine) {
   }
 }
 
+// Text values come from files and peers: at most 200 bytes of each reach the line. Errors
+// quote their own values and are written whole.
+TEST(LogTest, TextValuesAreCutErrorsAreNot) {
+  const std::string bare(10 << 20, 'a');
+  const std::string spaced = std::string(300, 'b') + " c";
+  const std::string long_error = "wrap: " + std::string(400, 'e');
+  struct Case {
+    std::function<void(Logger&)> log;
+    std::string want;
+  };
+  const Case cases[] = {
+      {[&](Logger& l) { l.Warn("bad", {{"addr", bare}}); },
+       At("WARN bad addr=" + std::string(200, 'a') + "\u2026")},
+      {[&](Logger& l) { l.Warn("bad", {{"addr", std::string(spaced)}}); },
+       At("WARN bad addr=\"" + std::string(200, 'b') + "\"\u2026")},
+      {[&](Logger& l) { l.Warn("bad", {{"addr", std::string(200, 'd')}}); },
+       At("WARN bad addr=" + std::string(200, 'd'))},
+      {[&](Logger& l) { l.Warn("failed", {{"err", Error(long_error)}}); },
+       At("WARN failed err=\"" + long_error + "\"")},
+      {[&](Logger& l) { l.Warn(spaced); }, At("WARN " + spaced)},
+  };
+  for (const auto& c : cases) {
+    Captured cap;
+    c.log(cap.logger);
+    EXPECT_THAT(cap.lines, ElementsAre(std::string(c.want)));
+  }
+}
+
 TEST(LogTest, DropsRecordsBelowTheLevel) {
   Captured cap;
   cap.logger.SetLevel(Level::Warn);

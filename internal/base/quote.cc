@@ -38,6 +38,19 @@ void AppendEscaped(std::string& out, char32_t r, std::string_view raw) {
   }
 }
 
+// The length of the longest prefix of `s` of at most `max` bytes that splits no valid UTF-8
+// sequence; bytes that are not valid UTF-8 count one each.
+size_t CutPoint(std::string_view s, size_t max) {
+  if (s.size() <= max) return s.size();
+  size_t at = 0;
+  while (at < s.size()) {
+    DecodedRune d = DecodeRune(s.substr(at));
+    if (at + d.size > max) break;
+    at += d.size;
+  }
+  return at;
+}
+
 }  // namespace
 
 DecodedRune DecodeRune(std::string_view s) {
@@ -68,6 +81,22 @@ DecodedRune DecodeRune(std::string_view s) {
 }
 
 std::string Quote(std::string_view s) {
+  const size_t cut = CutPoint(s, kQuoteMaxBytes);
+  if (cut == s.size()) return QuoteWhole(s);
+  std::string out = QuoteWhole(s.substr(0, cut));
+  out += kCutMark;
+  return out;
+}
+
+std::string CapValue(std::string_view s) {
+  const size_t cut = CutPoint(s, kQuoteMaxBytes);
+  if (cut == s.size()) return std::string(s);
+  std::string out(s.substr(0, cut));
+  out += kCutMark;
+  return out;
+}
+
+std::string QuoteWhole(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   out.push_back('"');

@@ -5,6 +5,11 @@
 // each byte that is not part of valid UTF-8. NeedsQuoting says when a log value cannot be
 // written bare.
 //
+// A quoted value shows at most its first kQuoteMaxBytes bytes, then "…" after the closing
+// quote: values come from files and peers, and a value of megabytes must not make a
+// megabyte-long error or log line. QuoteWhole is for texts that are not one value (a log
+// message, an error's text, which quotes its own values).
+//
 // Pure functions without state; safe from any thread.
 #pragma once
 
@@ -14,10 +19,25 @@
 
 namespace tarno::base {
 
+// The most bytes of a value that Quote and CapValue show.
+inline constexpr size_t kQuoteMaxBytes = 200;
+
+// Marks a value cut by Quote or CapValue.
+inline constexpr std::string_view kCutMark = "\u2026";  // "…"
+
 // "\"...\"" with \a \b \f \n \r \t \v \\ \" escapes; other control bytes as \xNN, other
 // code points that are not printable as \uXXXX or \UXXXXXXXX, and bytes of invalid UTF-8 as
-// \xNN. Printable code points are kept as they are.
+// \xNN. Printable code points are kept as they are. A text longer than kQuoteMaxBytes is
+// quoted up to the last whole code point within its first kQuoteMaxBytes bytes, and "…"
+// follows the closing quote.
 std::string Quote(std::string_view s);
+
+// Quote without the cap.
+std::string QuoteWhole(std::string_view s);
+
+// `s` unchanged when it is at most kQuoteMaxBytes long; otherwise its first bytes as Quote
+// keeps them, followed by "…". For values written bare.
+std::string CapValue(std::string_view s);
 
 // True when `s` cannot stand bare as a key=value value: it is empty or holds a space, '=',
 // '"', a code point that is not printable, or invalid UTF-8.

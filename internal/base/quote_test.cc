@@ -44,6 +44,46 @@ TEST(QuoteTest, QuotesAndDecidesQuoting) {
   }
 }
 
+// Values longer than 200 bytes are cut at a code point boundary and marked after the quote.
+TEST(QuoteTest, LongValuesAreCut) {
+  const std::string a200(200, 'a');
+  struct Case {
+    std::string in;
+    std::string quoted;
+    std::string capped;
+  };
+  const Case cases[] = {
+      {a200, "\"" + a200 + "\"", a200},
+      {a200 + "b", "\"" + a200 + "\"\u2026", a200 + "\u2026"},
+      {std::string(10 << 20, 'z'), "\"" + std::string(200, 'z') + "\"\u2026",
+       std::string(200, 'z') + "\u2026"},
+      // A two-byte "é" that ends at byte 200 fits; one at bytes 200-201 would be split, so
+      // the cut falls before it.
+      {std::string(198, 'a') + "\u00e9", "\"" + std::string(198, 'a') + "\u00e9\"",
+       std::string(198, 'a') + "\u00e9"},
+      {std::string(199, 'a') + "\u00e9", "\"" + std::string(199, 'a') + "\"\u2026",
+       std::string(199, 'a') + "\u2026"},
+      // Escapes do not count against the cap; the value's own bytes do.
+      {std::string(250, '\n'), "\"" + [] {
+         std::string e;
+         for (int i = 0; i < 200; ++i) e += "\\n";
+         return e;
+       }() + "\"\u2026",
+       std::string(200, '\n') + "\u2026"},
+      {std::string(201, '\xff'), "\"" + [] {
+         std::string e;
+         for (int i = 0; i < 200; ++i) e += "\\xff";
+         return e;
+       }() + "\"\u2026",
+       std::string(200, '\xff') + "\u2026"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Quote(c.in), c.quoted) << c.in.size();
+    EXPECT_EQ(CapValue(c.in), c.capped) << c.in.size();
+  }
+  EXPECT_EQ(QuoteWhole(a200 + "b"), "\"" + a200 + "b\"");
+}
+
 TEST(QuoteTest, DecodeRune) {
   struct Case {
     std::string_view in;

@@ -1,13 +1,16 @@
 #include "internal/covsnap/covsnap.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <thread>
 
@@ -28,6 +31,10 @@ namespace {
 using base::Error;
 using base::Status;
 
+// How often a dump touches its metadata file, a millisecond apart, waiting for the file
+// system's clock to move past the counter files already in the directory.
+constexpr int kStampTries = 100;
+
 Status WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -38,6 +45,29 @@ Status WriteAll(int fd, std::string_view data) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return {};
+}
+
+// A file's modification time as the file system keeps it.
+using FileTime = std::pair<int64_t, int64_t>;  // seconds, nanoseconds
+
+std::optional<FileTime> ModTime(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileTime{st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
+
+// The newest modification time of a counter file (".gcda") under `dir`; nullopt when there
+// is none. Unreadable parts of the tree are passed over.
+std::optional<FileTime> NewestCounterFile(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::optional<FileTime> newest;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->path().extension() != ".gcda" || !it->is_regular_file(ec)) continue;
+    if (auto t = ModTime(it->path().string()); t && (!newest || *t > *newest)) newest = t;
+  }
+  return newest;
 }
 
 // Writes the metadata file through a temporary name, so that a reader never sees half.
@@ -64,15 +94,38 @@ Status WriteMetadata(const std::string& dir, const base::Clock& clock) {
 }
 
 // One dump: metadata first, then the counters, never the counters without the metadata.
+//
+// libgcov has no result: it reports a file it cannot write on standard error and goes on.
+// So success is read from the directory: the metadata file is made newer than every counter
+// file already there, and the dump succeeded when a counter file at least as new as the
+// metadata exists afterwards.
 Status Dump(const std::string& dir, const base::Clock& clock) {
   if (!Instrumented()) return base::Fail("program was built without execution counting");
+  const std::optional<FileTime> before = NewestCounterFile(dir);
   if (Status st = WriteMetadata(dir, clock); !st) return st;
+  const std::string meta = fmt::format("{}/covmeta.{}", dir, ::getpid());
+  std::optional<FileTime> stamp = ModTime(meta);
+  // File times move in ticks of a few milliseconds: a counter file written by an earlier
+  // dump may share the metadata's tick. Touch the metadata until its time has moved on.
+  for (int i = 0; stamp && before && *stamp <= *before && i < kStampTries; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (::utimensat(AT_FDCWD, meta.c_str(), nullptr, 0) != 0) break;
+    stamp = ModTime(meta);
+  }
+  if (!stamp) return base::Fail(base::ErrnoError(fmt::format("stat {}", meta), errno));
+  if (before && *stamp <= *before) {
+    return base::Failf("counter files in {} are newer than the file system's clock", dir);
+  }
   // libgcov reads GCOV_PREFIX (set by Install) while dumping. A dump marks the counters as
   // written and later dumps do nothing until a reset; the reset starts them from zero
   // again, and since libgcov adds to the files it finds, the files keep the totals.
-  // libgcov reports a file it cannot write on standard error itself; it has no result.
   __gcov_dump();
   __gcov_reset();
+  const std::optional<FileTime> after = NewestCounterFile(dir);
+  if (!after || *after < *stamp) {
+    return base::Failf("no counter file reached {} (the reason, if any, is on standard error)",
+                       dir);
+  }
   return {};
 }
 

@@ -5,8 +5,11 @@
 // "covmeta.<pid>" (program, pid, version, time), then gcc's counter files (".gcda"), placed
 // under the directory at their build-tree paths. Counters exist only in a build made with
 // --coverage (TARNO_COVERAGE=ON); elsewhere every attempt fails and is logged as
-// "covsnap: write failed". Without the variable nothing is installed and SIGUSR1 stays
-// ignored by the dispatcher.
+// "covsnap: write failed". A dump counts as written only when a counter file newer than
+// the dump's metadata file is found under the directory afterwards (libgcov reports its
+// own failures only on standard error); otherwise it too is logged as "covsnap: write
+// failed". Without the variable nothing is installed and SIGUSR1 stays ignored by the
+// dispatcher.
 //
 // Dumps run on one task of their own, one at a time; a SIGUSR1 arriving during a dump waits
 // in a queue of one, and further ones meanwhile merge with it.

@@ -72,5 +72,61 @@ TEST(CovsnapGcovTest, EachSignalWritesMetadataAndCounters) {
   fs::remove_all(dir);
 }
 
+// libgcov cannot create the counters' directories under `dir` when a file stands where the
+// first one must go; the metadata still gets written. That dump must not be called written.
+TEST(CovsnapGcovTest, CountersThatCannotBeWrittenAreAFailure) {
+  ASSERT_TRUE(kSignalsBlocked);
+  ASSERT_TRUE(Instrumented());
+  auto d = base::SignalDispatcher::Start();
+  ASSERT_TRUE(d.has_value()) << d.error().Text();
+  std::string tmpl = (fs::temp_directory_path() / "covsnap_gcov.XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const fs::path root = tmpl;
+  const fs::path good = root / "good";
+  const fs::path blocked = root / "blocked";
+  fs::create_directories(good);
+  fs::create_directories(blocked);
+
+  std::string dir = good.string();
+  testing::LogCapture log;
+  Options opts;
+  opts.getenv = [&](const char*) { return dir; };
+  opts.logger = &log.logger();
+
+  // Where the counters go: learnt from a dump that works.
+  Stop stop = Install(base::Context::Background(), **d, opts);
+  {
+    testing::SignalObserver observer(**d);
+    ASSERT_TRUE(observer.SendAndWait());
+    ASSERT_TRUE(log.WaitFor("covsnap: coverage written", 1)) << ::testing::PrintToString(log.Lines());
+  }
+  stop();
+  std::string first;
+  for (const auto& e : fs::recursive_directory_iterator(good)) {
+    if (e.path().extension() == ".gcda") {
+      first = fs::relative(e.path(), good).begin()->string();
+      break;
+    }
+  }
+  ASSERT_FALSE(first.empty());
+  { std::ofstream(blocked / first) << "in the way"; }
+
+  dir = blocked.string();
+  stop = Install(base::Context::Background(), **d, opts);
+  testing::SignalObserver observer(**d);
+  ASSERT_TRUE(observer.SendAndWait());
+  ASSERT_TRUE(log.WaitFor("covsnap: write failed", 1)) << ::testing::PrintToString(log.Lines());
+  EXPECT_EQ(log.Count("covsnap: coverage written"), 1u);
+  EXPECT_TRUE(fs::exists(blocked / ("covmeta." + std::to_string(::getpid()))));
+  EXPECT_NE(log.Lines().back().find("no counter file reached"), std::string::npos)
+      << log.Lines().back();
+
+  stop();
+  (*d)->Stop();
+  ::unsetenv("GCOV_PREFIX");
+  ::unsetenv("GCOV_PREFIX_STRIP");
+  fs::remove_all(root);
+}
+
 }  // namespace
 }  // namespace tarno::covsnap

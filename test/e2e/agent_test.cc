@@ -5,12 +5,13 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "internal/agent/state/state.h"
+#include "internal/base/file.h"
 #include "internal/server/hosttoken/hosttoken.h"
 #include "internal/server/store/store.h"
 #include "test/e2e/fleet.h"
@@ -37,12 +38,15 @@ int Count(Process& p, const std::string& needle) {
 
 // Waits until `p` has written at least `n` lines containing `needle`.
 bool WaitForCount(Process& p, const std::string& needle, int n, std::chrono::milliseconds within) {
-  const auto deadline = std::chrono::steady_clock::now() + within;
-  for (;;) {
-    if (Count(p, needle) >= n) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
+  int seen = 0;
+  return p
+      .WaitForLineWhere(
+          Output::kStderr,
+          [&](const std::string& line) {
+            return line.find(needle) != std::string::npos && ++seen >= n;
+          },
+          within)
+      .has_value();
 }
 
 class AgentE2E : public ::testing::Test {
@@ -84,7 +88,7 @@ class AgentE2E : public ::testing::Test {
   void StartServer() {
     std::string text = ServerConfig(http_, quic_, db());
     std::string path = (dir_ / "server.json").string();
-    std::ofstream(path) << text;
+    ASSERT_TRUE(base::WriteFileAtomic(path, text, 0600));
     server_ = std::make_unique<Process>(
         std::vector<std::string>{BuiltProgram("cmd/tarno-server/tarno-server"), "-config", path});
     ASSERT_TRUE(server_->WaitForLine("INFO quic listening", 20s)) << server_->Stderr();
@@ -150,7 +154,9 @@ TEST_F(AgentE2E, HelloSnapshotAndReportReachTheServer) {
   EXPECT_NE(snap->find(" epoch=" + std::to_string(spec->Epoch) + " vms=0"), std::string::npos)
       << *snap;
   // The report after it carried the guest subnet (now in the host's row, checked above).
-  EXPECT_TRUE(agent_->WaitForLine("INFO guest subnet cidr=" + kAgentCIDR, 0ms)) << agent_->Stderr();
+  // Logged before that report was sent, but read from the agent's pipe on a thread of its
+  // own: waited for, not assumed.
+  EXPECT_TRUE(agent_->WaitForLine("INFO guest subnet cidr=" + kAgentCIDR, 20s)) << agent_->Stderr();
 
   ASSERT_NO_FATAL_FAILURE(StopAgent());
   EXPECT_EQ(Count(*agent_, "sync session ended"), 0) << agent_->Stderr();
@@ -160,6 +166,7 @@ TEST_F(AgentE2E, HelloSnapshotAndReportReachTheServer) {
 TEST_F(AgentE2E, ReconnectsAfterServerRestartAndGetsASnapshotAgain) {
   StartServer();
   ASSERT_NO_FATAL_FAILURE(Connect());
+  ASSERT_TRUE(WaitForCount(*agent_, "INFO guest subnet", 1, 20s)) << agent_->Stderr();
   ASSERT_EQ(Count(*agent_, "INFO guest subnet"), 1);
 
   // A stopped server closes no session. The restarted one, holding the same key, answers

@@ -8,18 +8,50 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <random>
 #include <stdexcept>
 
 namespace tarno::e2e {
 
-std::string BuiltProgram(const std::string& rel) {
-  const char* dir = std::getenv("TARNO_BUILD_DIR");
-  return std::string(dir ? dir : ".") + "/" + rel;
+namespace {
+
+std::string FindBuildDir() {
+  const char* set = std::getenv(kBuildDirVariable);
+  if (set != nullptr && *set != '\0') return set;
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    for (auto dir = exe.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+      if (std::filesystem::exists(dir / "CMakeCache.txt", ec)) return dir.string();
+      if (dir == dir.root_path()) break;
+    }
+  }
+  std::fprintf(stderr,
+               "%s: cannot find the build tree: set %s to it (ctest does), or run this test "
+               "program from inside it\n",
+               exe.empty() ? "test" : exe.c_str(), kBuildDirVariable);
+  std::exit(2);
 }
 
+}  // namespace
+
+const std::string& BuildDir() {
+  static const std::string dir = FindBuildDir();
+  return dir;
+}
+
+std::string BuiltProgram(const std::string& rel) { return BuildDir() + "/" + rel; }
+
 Process::Process(std::vector<std::string> argv) {
+  if (argv.empty() || ::access(argv[0].c_str(), X_OK) != 0) {
+    throw std::runtime_error("cannot run " + (argv.empty() ? std::string("<nothing>") : argv[0]) +
+                             ": " + std::strerror(errno) + " (build tree: " + BuildDir() +
+                             "; " + kBuildDirVariable + " names it)");
+  }
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   pid_ = fork();
@@ -38,7 +70,7 @@ Process::Process(std::vector<std::string> argv) {
   }
   close(out[1]);
   close(err[1]);
-  out_thread_ = std::thread([this, fd = out[0]] { Pump(fd, &out_); });
+  out_thread_ = std::thread([this, fd = out[0]] { Pump(fd, &out_, &out_open_); });
   reaper_ = std::thread([this] {
     int st = 0;
     while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
@@ -47,7 +79,7 @@ Process::Process(std::vector<std::string> argv) {
     status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     cv_.notify_all();
   });
-  err_thread_ = std::thread([this, fd = err[0]] { Pump(fd, &err_); });
+  err_thread_ = std::thread([this, fd = err[0]] { Pump(fd, &err_, &err_open_); });
 }
 
 Process::~Process() {
@@ -60,7 +92,7 @@ Process::~Process() {
   err_thread_.join();
 }
 
-void Process::Pump(int fd, std::string* into) {
+void Process::Pump(int fd, std::string* into, bool* open) {
   char buf[4096];
   for (;;) {
     ssize_t n = read(fd, buf, sizeof buf);
@@ -72,6 +104,7 @@ void Process::Pump(int fd, std::string* into) {
   close(fd);
   std::lock_guard lk(mu_);
   --open_streams_;
+  *open = false;
   cv_.notify_all();
 }
 
@@ -83,21 +116,38 @@ void Process::Signal(int signo) {
 
 std::optional<std::string> Process::WaitForLine(const std::string& needle,
                                                 std::chrono::milliseconds within) {
+  return WaitForLineWhere(
+      Output::kStderr,
+      [&](const std::string& line) { return line.find(needle) != std::string::npos; }, within);
+}
+
+std::optional<std::string> Process::WaitForStdoutLine(const std::string& needle,
+                                                      std::chrono::milliseconds within) {
+  return WaitForLineWhere(
+      Output::kStdout,
+      [&](const std::string& line) { return line.find(needle) != std::string::npos; }, within);
+}
+
+std::optional<std::string> Process::WaitForLineWhere(
+    Output which, const std::function<bool(const std::string&)>& match,
+    std::chrono::milliseconds within) {
   std::unique_lock lk(mu_);
+  const std::string& text = which == Output::kStdout ? out_ : err_;
+  const bool& open = which == Output::kStdout ? out_open_ : err_open_;
   std::optional<std::string> found;
+  size_t start = 0;  // lines before it were looked at already
   auto scan = [&] {
-    size_t start = 0;
-    while (start < err_.size()) {
-      size_t end = err_.find('\n', start);
+    while (start < text.size()) {
+      size_t end = text.find('\n', start);
       if (end == std::string::npos) break;
-      std::string line = err_.substr(start, end - start);
-      if (line.find(needle) != std::string::npos) {
+      std::string line = text.substr(start, end - start);
+      start = end + 1;
+      if (match(line)) {
         found = line;
         return true;
       }
-      start = end + 1;
     }
-    return open_streams_ == 0;
+    return !open;
   };
   cv_.wait_for(lk, within, scan);
   return found;

@@ -5,11 +5,12 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "internal/base/file.h"
 #include "test/e2e/fleet.h"
 #include "test/e2e/http.h"
 #include "test/e2e/process.h"
@@ -36,7 +37,7 @@ class ServerTest : public ::testing::Test {
     std::string quic = "127.0.0.1:" + std::to_string(quic_port_);
     std::string text = ServerConfig(http, quic, (dir_ / "tarno.db").string(), extra);
     std::string path = (dir_ / "server.json").string();
-    std::ofstream(path) << text;
+    EXPECT_TRUE(base::WriteFileAtomic(path, text, 0600));
     return path;
   }
 
@@ -105,6 +106,84 @@ TEST_F(ServerTest, ConfigRefusals) {
   }
 }
 
+// Values that cannot be what they say end start-up at the configuration, naming the key.
+TEST_F(ServerTest, ImpossibleValuesAreRefused) {
+  struct Case {
+    std::string extra;
+    std::string want;  // the error line after "tarno-server: config <path>: "
+  };
+  const Case cases[] = {
+      {",\"quic_listen\":\"127.0.0.1:70000\"",
+       "quic_listen \"127.0.0.1:70000\" has port 70000, above 65535, the largest port there is; "
+       "choose a port from 1 to 65535"},
+      {",\"db_path\":\"" + (dir_ / "tarno.db").string() + "\\u0000.old\"",
+       "db_path \"" + (dir_ / "tarno.db").string() +
+           "\\x00.old\" holds a NUL character at byte " +
+           std::to_string((dir_ / "tarno.db").string().size()) +
+           ", which no file path can contain"},
+      {",\"http_listen\":\"" + std::string(100000, '9') + "\"",
+       "http_listen \"" + std::string(200, '9') +
+           "\"\u2026 is not an address to listen on: want host:port, [v6]:port or :port (missing "
+           "port in address)"},
+  };
+  for (const auto& c : cases) {
+    std::string path = WriteConfig(c.extra);
+    auto p = Start({"-config", path});
+    ASSERT_EQ(p->Wait(20s), 1) << c.extra.substr(0, 80);
+    EXPECT_EQ(p->Stderr(), "tarno-server: config " + path + ": " + c.want + "\n");
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "tarno.db")) << "nothing was opened";
+}
+
+TEST_F(ServerTest, EmptyDBPathIsNamed) {
+  auto p = Start({"-config", WriteConfig(",\"db_path\":\"\"")});
+  ASSERT_EQ(p->Wait(20s), 1);
+  EXPECT_EQ(p->Stderr(),
+            "tarno-server: open store: db_path is empty; set it in the configuration file to the "
+            "path of the SQLite database file (its directory also holds server.crt and "
+            "server.key)\n");
+}
+
+// A configuration file without end is refused after its first mebibyte.
+TEST_F(ServerTest, ConfigFileWithoutEndIsRefused) {
+  auto p = Start({"-config", "/dev/zero"});
+  ASSERT_EQ(p->Wait(20s), 1);
+  EXPECT_EQ(p->Stderr(),
+            "tarno-server: config /dev/zero: read config: read /dev/zero: larger than 1048576 "
+            "bytes\n");
+}
+
+// An empty http_listen serves on every interface, port 80: only root may bind it, and only
+// when nothing else listens there.
+TEST_F(ServerTest, EmptyHTTPListenServesOnPort80) {
+  if (::geteuid() != 0) GTEST_SKIP() << "binding port 80 needs root";
+  {
+    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1, zero = 0;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    a.sin6_port = htons(80);
+    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    if (!free) GTEST_SKIP() << "port 80 is taken on this machine";
+  }
+  auto p = Start({"-config", WriteConfig(",\"http_listen\":\"\"")});
+  ASSERT_TRUE(p->WaitForLine("INFO http listening addr=:80", 20s)) << p->Stderr();
+  // The listener may need a moment after the log line; the first answer decides.
+  std::optional<HttpResponse> live;
+  for (int i = 0; i < 100 && !live; ++i) {
+    live = HttpRequest(80, "GET", "/livez");
+    if (!live) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(live) << p->Stderr();
+  EXPECT_EQ(live->status, 200);
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(10s), 0) << p->Stderr();
+}
+
 TEST_F(ServerTest, MissingConfigFile) {
   std::string path = (dir_ / "absent.json").string();
   auto p = Start({"-config", path});
@@ -116,8 +195,9 @@ TEST_F(ServerTest, MissingConfigFile) {
 
 TEST_F(ServerTest, SecretsNeverEchoedOnParseError) {
   std::string path = (dir_ / "server.json").string();
-  std::ofstream(path) << "{\"host_secret\":\"" << kHostSecret << "\" \"key_encryption_key\":\""
-                      << kKEK << "\"}";
+  ASSERT_TRUE(base::WriteFileAtomic(
+      path, "{\"host_secret\":\"" + kHostSecret + "\" \"key_encryption_key\":\"" + kKEK + "\"}",
+      0600));
   auto p = Start({"-config", path});
   ASSERT_EQ(p->Wait(10s), 1);
   std::string err = p->Stderr();

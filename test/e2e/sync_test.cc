@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
+#include <functional>
+#include <sstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/file.h"
 #include "internal/server/hosttoken/hosttoken.h"
 #include "internal/server/store/store.h"
 #include "test/e2e/fleet.h"
@@ -72,7 +74,7 @@ class SyncE2E : public ::testing::Test {
     std::string http = "127.0.0.1:" + std::to_string(FreePort());
     std::string text = ServerConfig(http, quic_, db(), extra);
     std::string path = (dir_ / "server.json").string();
-    std::ofstream(path) << text;
+    ASSERT_TRUE(base::WriteFileAtomic(path, text, 0600));
     server_ = std::make_unique<Process>(
         std::vector<std::string>{BuiltProgram("cmd/tarno-server/tarno-server"), "-config", path});
     ASSERT_TRUE(server_->WaitForLine("INFO quic listening", 20s)) << server_->Stderr();
@@ -105,6 +107,16 @@ class SyncE2E : public ::testing::Test {
     }
     ADD_FAILURE() << "no closed event in: " << agent.Stdout() << agent.Stderr();
     return {};
+  }
+
+  // Matches a line of the agent's standard output that prints a snapshot of `vms` VMs.
+  static std::function<bool(const std::string&)> SnapshotWithVMs(size_t vms) {
+    return [vms](const std::string& line) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (!j.is_object() || j.value("event", "") != "snapshot") return false;
+      const auto& snap = j["snapshot"];
+      return (snap.contains("vms") ? snap["vms"].size() : 0) == vms;
+    };
   }
 
   static std::vector<nlohmann::json> Snapshots(Process& agent) {
@@ -178,15 +190,18 @@ TEST_F(SyncE2E, DesiredStateArrivesAndDestroyedTombstonedVMIsReaped) {
   const std::string gone = NewVM("gone");
   ASSERT_TRUE(st_->TombstoneVM(gone));
   const std::string reports = (dir_ / "reports.jsonl").string();
-  std::ofstream(reports) << "{\"vms\":[{\"vm_id\":\"" << live
-                         << "\",\"power_state\":\"running\",\"phase\":\"ready\",\"ip\":\"10.100.0.7\"}],"
-                         << "\"destroyed\":[\"" << gone << "\"]}\n";
+  ASSERT_TRUE(base::WriteFileAtomic(
+      reports, "{\"vms\":[{\"vm_id\":\"" + live +
+                   "\",\"power_state\":\"running\",\"phase\":\"ready\",\"ip\":\"10.100.0.7\"}],"
+                   "\"destroyed\":[\"" + gone + "\"]}\n",
+      0600));
   StartServer();
   Process& agent = Agent({"--credential", Credential(host_.CredGeneration), "--agent-version",
                           "v0.0.9", "--reports", reports});
-  ASSERT_TRUE(agent.WaitForLine("INFO snapshot epoch=", 20s)) << agent.Stderr();
-  // The reaped VM's removal wakes the session: a snapshot without it follows.
-  ASSERT_TRUE(agent.WaitForLine("vms=1 ", 20s)) << agent.Stderr();
+  // The reaped VM's removal wakes the session: a snapshot without it follows. Waited for
+  // where it is read, on standard output.
+  ASSERT_TRUE(agent.WaitForLineWhere(Output::kStdout, SnapshotWithVMs(1), 20s))
+      << agent.Stdout() << agent.Stderr();
 
   auto snaps = Snapshots(agent);
   ASSERT_GE(snaps.size(), 2u);

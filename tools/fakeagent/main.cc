@@ -11,7 +11,6 @@
 // the steady clock (CLOCK_MONOTONIC) in nanoseconds. Runs until --duration passes or
 // SIGINT/SIGTERM.
 #include <cstdio>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -22,6 +21,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/duration.h"
+#include "internal/base/file.h"
 #include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/base/signals.h"
@@ -133,8 +133,9 @@ base::Result<Flags> ParseFlags(int argc, char** argv) {
 }
 
 base::Result<std::vector<std::string>> ReadLines(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return base::Failf("open {}", path);
+  auto text = base::ReadFile(path);
+  if (!text) return base::Fail(text.error());
+  std::istringstream in(*text);
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) {
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();

@@ -11,9 +11,9 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <string_view>
 
+#include "internal/base/file.h"
 #include "internal/base/json.h"
 #include "internal/base/url.h"
 
@@ -29,11 +29,13 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
+// Through base::ReadFile: its descriptor is close-on-exec, so a hypervisor started while a
+// file is open never inherits it.
 bool ReadText(const std::string& path, std::string& out) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return false;
-  out.assign(std::istreambuf_iterator<char>(f), {});
-  return !f.bad();
+  auto text = base::ReadFile(path);
+  if (!text) return false;
+  out = std::move(*text);
+  return true;
 }
 
 std::string Clean(std::string_view s) { return base::ToValidUtf8(s); }

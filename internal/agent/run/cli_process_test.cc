@@ -9,7 +9,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -18,8 +17,10 @@
 
 #include "internal/agent/enrollclient/fixture_test.h"
 #include "internal/agent/syncclient/fakeserver_test.h"
+#include "internal/base/file.h"
 #include "internal/joinblob/joinblob.h"
 #include "internal/version/version.h"
+#include "test/e2e/process.h"
 
 extern char** environ;
 
@@ -34,10 +35,7 @@ using ::testing::StartsWith;
 
 constexpr auto kWait = 20s;
 
-std::string AgentBinary() {
-  const char* dir = std::getenv("TARNO_BUILD_DIR");
-  return std::string(dir != nullptr ? dir : ".") + "/cmd/tarno-agent/tarno-agent";
-}
+std::string AgentBinary() { return e2e::BuiltProgram("cmd/tarno-agent/tarno-agent"); }
 
 // One tarno-agent process with its standard output and error collected.
 class Proc {
@@ -219,11 +217,11 @@ TEST_F(AgentProcessTest, EnrollServeReportAndStop) {
 TEST_F(AgentProcessTest, ReconnectsWhenTheServerDropsTheSession) {
   syncclient::testing::FakeServer link;
   fs::create_directories(dir_ / "state");
-  {
-    std::ofstream f(dir_ / "state" / "identity.json");
-    f << R"({"HostID":"h-9","Credential":"c","BridgeCIDR":"","ServerQUICAddr":")" << link.Addr()
-      << R"(","ServerCertSHA256":")" << link.Pin() << "\"}";
-  }
+  ASSERT_TRUE(base::WriteFileAtomic(
+      (dir_ / "state" / "identity.json").string(),
+      R"({"HostID":"h-9","Credential":"c","BridgeCIDR":"","ServerQUICAddr":")" + link.Addr() +
+          R"(","ServerCertSHA256":")" + link.Pin() + "\"}",
+      0600));
   Proc agent({"-state-dir", State()});
   auto first = link.Accept();
   ASSERT_TRUE(first.up) << agent.Err();
@@ -235,11 +233,11 @@ TEST_F(AgentProcessTest, ReconnectsWhenTheServerDropsTheSession) {
   auto second = link.Accept();
   ASSERT_TRUE(second.up) << agent.Err();
   EXPECT_EQ(second.hello.host_id(), "h-9");
-  EXPECT_THAT(agent.Err(), HasSubstr("sync session ended, retrying"));
+  // Logged before the new dial, but read from the pipe on a thread of its own.
+  EXPECT_TRUE(agent.WaitStderr("sync session ended, retrying")) << agent.Err();
   // The default subnet was settled and stored at start.
-  std::ifstream f(dir_ / "state" / "identity.json");
-  std::string id((std::istreambuf_iterator<char>(f)), {});
-  EXPECT_THAT(id, HasSubstr("\"BridgeCIDR\": \"10.77.1.0/24\""));
+  EXPECT_THAT(base::ReadFile((dir_ / "state" / "identity.json").string()).value_or(""),
+              HasSubstr("\"BridgeCIDR\": \"10.77.1.0/24\""));
   agent.Signal(SIGINT);
   EXPECT_EQ(agent.Wait(), 0);
 }

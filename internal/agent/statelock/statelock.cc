@@ -7,12 +7,17 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
 #include <string_view>
 
 #include <fmt/format.h>
 
+#include "internal/base/file.h"
+
 namespace tarno::agent::statelock {
+
+namespace {
+constexpr size_t kMaxHolderBytes = 64;
+}  // namespace
 
 Lock& Lock::operator=(Lock&& o) noexcept {
   if (this != &o) {
@@ -29,10 +34,10 @@ void Lock::Release() {
 }
 
 long Holder(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return 0;
-  std::string text((std::istreambuf_iterator<char>(f)), {});
-  std::string_view s = text;
+  // A process id and a newline; anything much longer is no holder's id.
+  auto text = base::ReadFile(path, kMaxHolderBytes);
+  if (!text) return 0;
+  std::string_view s = *text;
   auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
   while (!s.empty() && ws(s.front())) s.remove_prefix(1);
   while (!s.empty() && ws(s.back())) s.remove_suffix(1);

@@ -19,6 +19,9 @@ using base::Error;
 
 namespace {
 
+// How long the end of the down stream waits for the connection's close to arrive.
+constexpr std::chrono::seconds kCloseAfterEOF{1};
+
 // The first error posted ends the session; later ones are dropped.
 class FirstError {
  public:
@@ -71,6 +74,9 @@ class Client::Session {
         return;
       }
       if (!msg.has_snapshot()) continue;
+      const bool offered = msg.snapshot().has_agent_upgrade();
+      pb::AgentUpgrade offer;
+      if (offered) offer = msg.snapshot().agent_upgrade();
       {
         std::lock_guard l(mu_);
         latest_ = std::move(*msg.mutable_snapshot());
@@ -78,6 +84,7 @@ class Client::Session {
         wake_ = true;  // at most one pending wake-up; a burst costs one further step
       }
       cv_.notify_all();
+      if (offered) c_.NoteUpgradeOffer(offer);
     }
   }
 
@@ -232,6 +239,16 @@ Client::SessionEnd Client::RunSession(const Context& ctx) {
   std::jthread stepper([&sess, tick] { sess.StepLoop(tick); });
 
   Error err = sess.Errors().Wait();
+  // The server ends a session by closing the connection, and the close code says why; the
+  // end of its down stream can be read a moment before that close arrives. Waiting that
+  // moment keeps a refused credential from being taken for an ordinary end.
+  if (base::Is(err, transport::ErrEOF) && err.As<transport::ApplicationError>() == nullptr) {
+    (*conn)->Context().WaitFor(kCloseAfterEOF);
+    if (auto info = (*conn)->GetCloseInfo();
+        info && info->error.As<transport::ApplicationError>() != nullptr) {
+      err = info->error;
+    }
+  }
   bool connected = sess.Connected();
   // End the tasks: the step loop through the session context, the reader and the acceptor
   // through the closed connection.
@@ -243,6 +260,18 @@ Client::SessionEnd Client::RunSession(const Context& ctx) {
   // Classified once here, whichever task saw it first, so that close code 1 always slows
   // the retries.
   return {Classify(err), connected};
+}
+
+void Client::NoteUpgradeOffer(const pb::AgentUpgrade& offer) {
+  const std::string& to = offer.version();
+  if (to.empty() || to == version::Version()) return;
+  {
+    std::lock_guard l(offer_mu_);
+    if (logged_offer_ == to) return;
+    logged_offer_ = to;
+  }
+  Log().Info("agent upgrade offered; this agent cannot update itself yet and keeps running",
+             {{"from", version::Version()}, {"to", to}, {"url", offer.url()}});
 }
 
 Error Client::Classify(const Error& err) {
@@ -294,7 +323,9 @@ void Client::Run(const Context& ctx) {
     }
     base::Duration backoff =
         ReconnectBackoff.count() != 0 ? ReconnectBackoff : base::Duration(DefaultReconnectBackoff);
-    Log().Warn("sync session ended, retrying", {{"err", text}, {"backoff", backoff}});
+    // An error's text, written whole: its own values are already cut where quoted.
+    Log().Warn("sync session ended, retrying",
+               {{"err", base::Error(text)}, {"backoff", backoff}});
     if (!Wait(ctx, backoff)) return;
   }
 }

@@ -10,6 +10,8 @@
 //     metrics, exposures, uplink address and guest subnet, and writes it on the up stream;
 //     nothing is reported before the session's first snapshot;
 //   - accepts the streams the server opens later (one task).
+// A snapshot's agent_upgrade offer is logged (once per offered version) and not acted on:
+// this agent cannot update itself yet.
 // The first error of either task ends the session. Run reconnects after ReconnectBackoff
 // (5 s), or after 60 s when the server refused the credential (close code 1) or the pin did
 // not match, until its context ends.
@@ -110,6 +112,10 @@ class Client {
   class Session;
 
   SessionEnd RunSession(const base::Context& ctx);
+  // A snapshot's upgrade offer. This agent cannot update itself yet: an offer of another
+  // version than its own is logged at info level, once per offer (again only when the
+  // offered version changes, across sessions too), and otherwise not acted on.
+  void NoteUpgradeOffer(const pb::AgentUpgrade& offer);
   base::Error Classify(const base::Error& err);
   bool Wait(const base::Context& ctx, base::Duration d);
   base::Logger& Log();
@@ -117,6 +123,8 @@ class Client {
 
   std::mutex raw_cap_mu_;
   std::optional<pb::Capacity> raw_cap_;
+  std::mutex offer_mu_;
+  std::string logged_offer_;  // the last offered version logged; guarded by offer_mu_
 };
 
 }  // namespace tarno::agent::syncclient

@@ -278,6 +278,25 @@ TEST_F(SyncClientTest, RefusedCredentialWaitsSixtySecondsEvenAfterSnapshots) {
   EXPECT_TRUE(rec_.WaitLog("not retrying quickly: credential rejected"));
 }
 
+// The server may end its down stream just before its close with code 1 arrives; the close
+// still decides.
+TEST_F(SyncClientTest, RefusalJustAfterTheDownStreamEndsStillWaitsSixtySeconds) {
+  Start();
+  FakeServer::Peer p = server_.Accept();
+  ASSERT_TRUE(p.up);
+  p.OpenDown();
+  p.SendSnapshot(3);
+  ASSERT_TRUE(p.NextReport());
+  ASSERT_TRUE(p.down->CloseWrite());
+  p.conn->Close(transport::CodeAuthRejected, "credential revoked or expired — re-enroll this host");
+
+  ASSERT_TRUE(server_.Accept().up);
+  ASSERT_TRUE(rec_.WaitSleeps(1));
+  EXPECT_EQ(rec_.Sleeps()[0], base::Duration(60s));
+  EXPECT_TRUE(rec_.WaitLog("not retrying quickly: credential rejected"));
+  EXPECT_EQ(rec_.Count("sync session ended, retrying"), 0);
+}
+
 TEST_F(SyncClientTest, SupersededSessionRetriesAtTheOrdinaryPace) {
   Start();
   FakeServer::Peer p = server_.Accept();
@@ -301,11 +320,14 @@ TEST_F(SyncClientTest, PinMismatchWaitsSixtySeconds) {
 
 TEST_F(SyncClientTest, RepeatedUnconnectedSessionsAreCountedAndASnapshotResetsTheCount) {
   Start();
-  for (int i = 0; i < 3; i++) {
-    FakeServer::Peer p = server_.Accept();
-    ASSERT_TRUE(p.up);
-    p.conn->Close(0, "no snapshot for you");
-  }
+  auto fail_sessions = [&](int n) {
+    for (int i = 0; i < n; i++) {
+      FakeServer::Peer p = server_.Accept();
+      ASSERT_TRUE(p.up);
+      p.conn->Close(0, "no snapshot for you");
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(fail_sessions(3));
   EXPECT_TRUE(rec_.WaitLog("consecutive_failures=3"));
   EXPECT_EQ(rec_.Count("consecutive_failures=2"), 0);
 
@@ -315,11 +337,58 @@ TEST_F(SyncClientTest, RepeatedUnconnectedSessionsAreCountedAndASnapshotResetsTh
   p.SendSnapshot(1);
   ASSERT_TRUE(p.NextReport());
   p.conn->Close(0, "bye");
-  p = server_.Accept();
-  ASSERT_TRUE(p.up);
-  p.conn->Close(0, "no snapshot again");
-  ASSERT_TRUE(server_.Accept().up);
+
+  // Counting starts again at one: the third unconnected session after the connected one
+  // is the next to warn, and it says 3 again; without the reset these would be 4 to 6.
+  ASSERT_NO_FATAL_FAILURE(fail_sessions(3));
+  ASSERT_TRUE(rec_.WaitSleeps(7));  // every ending so far has been logged
+  EXPECT_EQ(rec_.Count("consecutive_failures=3"), 2);
   EXPECT_EQ(rec_.Count("consecutive_failures=4"), 0);
+  EXPECT_EQ(rec_.Count("failing repeatedly"), 2);
+}
+
+// This agent cannot update itself yet: an offer is seen, logged once per version, and the
+// session goes on.
+TEST_F(SyncClientTest, UpgradeOffersAreLoggedOncePerVersion) {
+  Start();
+  FakeServer::Peer p = server_.Accept();
+  ASSERT_TRUE(p.up);
+  p.OpenDown();
+  auto offer = [&](uint64_t epoch, const std::string& version) {
+    pb::ServerMessage m;
+    m.mutable_snapshot()->set_epoch(epoch);
+    pb::AgentUpgrade* u = m.mutable_snapshot()->mutable_agent_upgrade();
+    u->set_version(version);
+    u->set_url("https://releases.test/tarno-agent-" + version);
+    u->set_sha256(std::string(64, 'c'));
+    p.Send(m);
+    // The offer is looked at before the step that this snapshot wakes.
+    auto r = p.NextReport();
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->last_seen_epoch(), epoch);
+  };
+  const std::string own(version::Version());
+  ASSERT_NO_FATAL_FAILURE(offer(1, "v9.9.9"));
+  ASSERT_NO_FATAL_FAILURE(offer(2, "v9.9.9"));
+  ASSERT_NO_FATAL_FAILURE(offer(3, own));  // already this version: nothing to say
+  ASSERT_NO_FATAL_FAILURE(offer(4, ""));
+  ASSERT_NO_FATAL_FAILURE(offer(5, "v0.0.1"));  // older ones are offers too
+  EXPECT_EQ(rec_.Count("agent upgrade offered"), 2);
+  EXPECT_EQ(rec_.Count("INFO agent upgrade offered; this agent cannot update itself yet and "
+                       "keeps running from=" + own + " to=v9.9.9 "
+                       "url=https://releases.test/tarno-agent-v9.9.9"),
+            1);
+  EXPECT_EQ(rec_.Count("to=v0.0.1"), 1);
+
+  // A new session does not repeat the offer that is still standing.
+  p.conn->Close(0, "restart");
+  FakeServer::Peer again = server_.Accept();
+  ASSERT_TRUE(again.up);
+  p = std::move(again);
+  p.OpenDown();
+  ASSERT_NO_FATAL_FAILURE(offer(6, "v0.0.1"));
+  EXPECT_EQ(rec_.Count("agent upgrade offered"), 2);
+  EXPECT_EQ(rec_.Count("sync session ended"), 1);
 }
 
 TEST_F(SyncClientTest, OnlySnapshotsDriveStepsAndTheNewestIsStepped) {

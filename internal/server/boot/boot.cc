@@ -89,7 +89,13 @@ base::Status Run(const std::string& config_path) {
   auto kek = cfg->KEKBytes();
   if (!kek) return base::Failw(kek.error(), "config");
 
-  // The store and the server's certificate.
+  // The store and the server's certificate. An empty path would open a temporary database
+  // that vanishes at exit, which is never what an operator meant.
+  if (cfg->db_path.empty()) {
+    return base::Fail(
+        "open store: db_path is empty; set it in the configuration file to the path of the "
+        "SQLite database file (its directory also holds server.crt and server.key)");
+  }
   auto opened = store::Store::Open(cfg->db_path, cfg->cidr_pool);
   if (!opened) return base::Failw(opened.error(), "open store");
   std::shared_ptr<store::Store> st = std::move(*opened);
@@ -190,7 +196,7 @@ base::Status Run(const std::string& config_path) {
 
   // HTTP.
   httpserver::Options http_opts;
-  http_opts.address = cfg->http_listen;
+  http_opts.address = config::HTTPListenAddress(*cfg);
   http_opts.header_read_timeout = kHTTPReadHeaderTimeout;
   http_opts.idle_timeout = kHTTPIdleTimeout;
   http_opts.decorate = httpserver::SecurityHeaders(httpserver::ContentSecurityPolicy({}));
@@ -198,7 +204,7 @@ base::Status Run(const std::string& config_path) {
     return router.BodyLimit(head);
   };
   auto http = std::make_shared<httpserver::Server>(http_opts, router);
-  std::thread([http, fatal, addr = cfg->http_listen] {
+  std::thread([http, fatal, addr = http_opts.address] {
     base::LogInfo("http listening", {{"addr", addr}});
     auto s = http->Serve();
     if (!s && !s.error().Is(httpserver::ErrServerClosed)) {

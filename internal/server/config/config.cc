@@ -1,19 +1,18 @@
 #include "internal/server/config/config.h"
 
-
 #include "internal/base/encoding.h"
 #include "internal/base/file.h"
 #include "internal/base/quote.h"
 #include "internal/base/url.h"
 #include "internal/names/names.h"
 #include "internal/server/config/decode.h"
+#include "internal/server/config/values.h"
 
 namespace tarno::server::config {
 namespace {
 
 using base::Fail;
 using base::Failf;
-
 
 bool IsHTTPURLWithHost(std::string_view raw) {
   auto u = base::ParseURL(raw);
@@ -56,7 +55,7 @@ base::Status Validate(const Config& c) {
                    base::Quote(arch), base::Quote(img.sha256));
     }
   }
-  return {};
+  return CheckValues(c);
 }
 
 void WarnAboutRetiredAndWeakKeys(const Config& c, base::Logger& log) {
@@ -99,7 +98,7 @@ base::Result<std::string> Config::KEKBytes() const {
 }
 
 base::Result<Config> Load(std::string_view path, base::Logger& warnings) {
-  auto text = base::ReadFile(std::string(path));
+  auto text = base::ReadFile(std::string(path), kMaxFileBytes);
   if (!text) return base::Failw(text.error(), "read config");
   auto cfg = DecodeConfig(*text);
   if (!cfg) return base::Failw(cfg.error(), "parse config");
@@ -123,6 +122,10 @@ base::Result<base::Duration> ParseDuration(std::string_view name, std::string_vi
 base::Result<base::Duration> AuditRetention(const Config& c) {
   return ParseDuration("audit_retention", c.audit_retention, kDefaultAuditRetention,
                        NotNegative, ">= 0");
+}
+
+std::string HTTPListenAddress(const Config& c) {
+  return c.http_listen.empty() ? std::string(kDefaultHTTPListen) : c.http_listen;
 }
 
 base::Result<base::Duration> CredentialMaxAge(const Config& c) {

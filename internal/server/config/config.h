@@ -33,6 +33,9 @@ inline constexpr std::string_view kDefaultPath = "/etc/tarno/server.json";
 inline constexpr int kKEKBytes = 32;
 inline constexpr int kKEKHexChars = 64;
 
+// The largest configuration file Load reads; a real one is a few kilobytes.
+inline constexpr size_t kMaxFileBytes = 1 << 20;
+
 // host_secret values shorter than this are accepted with a warning.
 inline constexpr size_t kHostSecretMinBytes = 32;
 
@@ -91,10 +94,16 @@ struct Config {
 
 // Reads, decodes and checks the file at `path`, then writes the warnings about retired keys
 // and a short host_secret to `warnings` (only when the checks pass). Errors:
-//   "read config: %w"   the file cannot be read
+//   "read config: %w"   the file cannot be read, or holds more than kMaxFileBytes
 //   "parse config: %w"  malformed JSON (position only), a value of the wrong JSON type, or
 //                       anything after the object
-//   otherwise the first failing check's message, unwrapped.
+//   otherwise the first failing check's message, unwrapped. Besides the required keys, the
+//   checks refuse values that cannot be what they say: a listen address (http_listen,
+//   quic_listen, ssh_listen) that is not empty, host:port, [v6]:port or :port with a
+//   decimal port; a port above 65535 or a host longer than 253 bytes in any address
+//   (advertised ones included, whose form the join blob checks at start-up); a NUL
+//   character in an address or a file path (db_path, ssh_ca_key, ssh_host_key), and a file
+//   path of PATH_MAX bytes or more.
 // Start-up wraps every one as "config <path>: <error>".
 base::Result<Config> Load(std::string_view path, base::Logger& warnings = base::Log());
 
@@ -109,6 +118,12 @@ base::Result<base::Duration> ParseDuration(std::string_view name, std::string_vi
 
 // audit_retention: default 90 days, must be >= 0; zero keeps audit rows forever.
 base::Result<base::Duration> AuditRetention(const Config& c);
+
+// Where the HTTP server listens when http_listen is empty: every interface, port 80.
+inline constexpr std::string_view kDefaultHTTPListen = ":80";
+
+// The address the HTTP server binds: http_listen, or kDefaultHTTPListen when it is empty.
+std::string HTTPListenAddress(const Config& c);
 
 // credential_max_age: default zero (no limit); a negative value also means no limit.
 base::Result<base::Duration> CredentialMaxAge(const Config& c);

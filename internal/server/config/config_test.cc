@@ -148,6 +148,99 @@ TEST_F(ConfigTest, Refusals) {
   }
 }
 
+// Values that cannot be what they say, each spliced into an otherwise valid file.
+TEST_F(ConfigTest, ImpossibleValues) {
+  const std::string big_host(300, 'h');
+  const struct {
+    const char* name;
+    std::string extra;
+    std::string want;
+  } cases[] = {
+      {"quic port above 65535", R"("quic_listen":"127.0.0.1:70000")",
+       "quic_listen \"127.0.0.1:70000\" has port 70000, above 65535, the largest port there is; "
+       "choose a port from 1 to 65535"},
+      {"http port far above", R"("http_listen":":99999999999999999999")",
+       "http_listen \":99999999999999999999\" has port 99999999999999999999, above 65535, the "
+       "largest port there is; choose a port from 1 to 65535"},
+      {"ssh port above", R"("ssh_listen":"[::1]:65536")",
+       "ssh_listen \"[::1]:65536\" has port 65536, above 65535, the largest port there is; "
+       "choose a port from 1 to 65535"},
+      {"advertised quic port above", R"("advertise_quic":"10.0.0.5:70000")",
+       "advertise_quic \"10.0.0.5:70000\" has port 70000, above 65535, the largest port there "
+       "is; choose a port from 1 to 65535"},
+      {"advertised http port above", R"("advertise_http":"https://cp.example:70000")",
+       "advertise_http \"https://cp.example:70000\" has port 70000, above 65535, the largest "
+       "port there is; choose a port from 1 to 65535"},
+      {"named port", R"("http_listen":"127.0.0.1:http")",
+       "http_listen \"127.0.0.1:http\" has port \"http\", which is not a decimal number; give "
+       "the port as digits"},
+      {"no port", R"("quic_listen":"127.0.0.1")",
+       "quic_listen \"127.0.0.1\" is not an address to listen on: want host:port, [v6]:port or "
+       ":port (missing port in address)"},
+      {"empty port", R"("http_listen":"127.0.0.1:")",
+       "http_listen \"127.0.0.1:\" has no port: want host:port, [v6]:port or :port"},
+      {"bare v6", R"("quic_listen":"::1:443")",
+       "quic_listen \"::1:443\" is not an address to listen on: want host:port, [v6]:port or "
+       ":port (too many colons in address)"},
+      {"host too long", R"("advertise_quic":")" + big_host + R"(:443")",
+       "advertise_quic \"" + std::string(200, 'h') + "\"\u2026 names a host longer than 253 "
+       "bytes, which is neither a host name nor an address"},
+      {"NUL in db_path", R"("db_path":"/var/lib/tarno/t.db\u0000.bak")",
+       "db_path \"/var/lib/tarno/t.db\\x00.bak\" holds a NUL character at byte 19, which no "
+       "file path can contain"},
+      {"NUL in ssh_ca_key", R"("ssh_ca_key":"\u0000")",
+       "ssh_ca_key \"\\x00\" holds a NUL character at byte 0, which no file path can contain"},
+      {"path longer than the system opens", R"("db_path":"/)" + std::string(4095, 'p') + "\"",
+       "db_path \"/" + std::string(199, 'p') + "\"\u2026 is 4096 bytes long, longer than any path "
+       "the system opens (4095 bytes)"},
+      {"NUL in listen host", R"("http_listen":"127.0.0.1\u0000x:80")",
+       "http_listen \"127.0.0.1\\x00x:80\" holds a NUL character at byte 9, which no address "
+       "can contain"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ErrorOf(ValidFile(c.extra)), c.want);
+  }
+}
+
+// A value of half a mebibyte (as much as fits in a file Load reads) is shown by its first
+// 200 bytes in the one error line.
+TEST_F(ConfigTest, HugeValuesAreCutInErrors) {
+  const std::string huge(512 << 10, 'x');
+  for (const std::string& extra :
+       {R"("quic_listen":")" + huge + "\"", R"("default_images":{"amd64":{"url":"u","sha256":")" +
+                                              huge + R"("}})",
+        R"("oidc":{"issuer":"i","client_id":"c","public_url":")" + huge + "\"}"}) {
+    const std::string err = ErrorOf(ValidFile(extra));
+    EXPECT_LT(err.size(), 500u) << err.substr(0, 600);
+    EXPECT_NE(err.find("\"" + std::string(200, 'x') + "\"\u2026"), std::string::npos)
+        << err.substr(0, 600);
+  }
+}
+
+TEST_F(ConfigTest, FilesAboveOneMebibyteAreRefused) {
+  // Padding with white space keeps the file valid JSON: only its size decides.
+  const std::string fits = ValidFile() + std::string(kMaxFileBytes - ValidFile().size(), ' ');
+  ASSERT_EQ(fits.size(), kMaxFileBytes);
+  EXPECT_EQ(ErrorOf(fits), "<accepted>");
+  const std::string path = Write(fits + " ");
+  auto over = Load(path, logger_);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().Text(), "read config: read " + path + ": larger than 1048576 bytes");
+  auto zero = Load("/dev/zero", logger_);
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error().Text(), "read config: read /dev/zero: larger than 1048576 bytes");
+}
+
+TEST_F(ConfigTest, HTTPListenDefaultsToEveryInterfacePort80) {
+  Config c;
+  EXPECT_EQ(HTTPListenAddress(c), ":80");
+  c.http_listen = "127.0.0.1:8080";
+  EXPECT_EQ(HTTPListenAddress(c), "127.0.0.1:8080");
+  c.http_listen = ":0";
+  EXPECT_EQ(HTTPListenAddress(c), ":0");
+}
+
 TEST_F(ConfigTest, Accepted) {
   const struct {
     const char* name;
@@ -162,6 +255,11 @@ TEST_F(ConfigTest, Accepted) {
       {"good image", ValidFile(R"("default_images":{"amd64":{"url":"https://img","sha256":")" +
                                std::string(64, '0') + R"("}})")},
       {"unknown keys", ValidFile(R"("frobnicate":[1,2,{"x":null}],"oidc2":5)")},
+      {"listen forms", ValidFile(R"("http_listen":":0","quic_listen":"[::]:65535",)"
+                                 R"("ssh_listen":"gate.example:22")")},
+      {"empty listeners", ValidFile(R"("http_listen":"","quic_listen":"","ssh_listen":"")")},
+      {"advertised forms the join blob judges",
+       ValidFile(R"("advertise_http":"https://cp.example","advertise_quic":"[2001:db8::1]:443")")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,7 +1,10 @@
 #include "internal/server/registry/registry.h"
 
+#include <atomic>
 #include <chrono>
+#include <latch>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -122,24 +125,66 @@ TEST(RegistryTest, WritersCreateMissingEntries) {
   EXPECT_FALSE(reg.Get("c").has_value());
 }
 
-TEST(RegistryTest, ChangingWhatGetReturnedChangesNothingStored) {
+// A report as one piece: every field of it derived from `tag`, so that a mix of two is
+// seen at once.
+Report Tagged(int64_t tag) {
+  const std::string t = std::to_string(tag);
+  Report r;
+  r.VMs = {{"vm" + t, "running", "ready", "10.0.0." + t, "", t}};
+  r.Quarantined = {{"q" + t, t, "{}", tag}};
+  r.Exposures = {{"x" + t, "active", t, ExposureSessions{tag, tag, tag}}};
+  r.Volumes = {{"vol" + t, true, tag}};
+  r.Capacity = {tag, tag, tag};
+  r.Metrics = {tag, tag, tag, 0.5, 0.5, 0.5, tag, tag};
+  r.FenceViolation = tag % 2 == 0;
+  r.LastSeenEpoch = static_cast<uint64_t>(tag);
+  return r;
+}
+
+// Writers replace whole reports while readers copy what they find: a reader must see one
+// report or the other, never parts of both, and never a report with another's networks.
+TEST(RegistryTest, ReadersSeeWholeReportsOnly) {
   base::FakeClock clock;
   Registry reg(clock);
-  reg.SetHostNetworks("h1", {"lab"});
-  reg.UpdateReport("h1", SampleReport());
-  auto got = reg.Get("h1");
-  ASSERT_TRUE(got.has_value());
-  got->VMs[0].Phase = "changed";
-  got->VMs.clear();
-  got->Quarantined[0].VMSpecJSON[0] = 'X';
-  got->Exposures[0].Sessions->Active = 99;
-  got->Volumes.push_back({"vol2", false, 1});
-  got->HostNetworks[0] = "other";
-
-  auto again = reg.Get("h1");
-  ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(static_cast<const Report&>(*again), SampleReport());
-  EXPECT_EQ(again->HostNetworks, std::vector<std::string>{"lab"});
+  const Report a = Tagged(1), b = Tagged(2);
+  reg.UpdateReport("h1", a);
+  std::atomic<bool> stop{false};
+  std::atomic<int> mixed{0}, reads{0};
+  std::latch running(4);  // everyone starts together, so reads overlap the writes
+  std::vector<std::jthread> threads;
+  for (int w = 0; w < 2; w++) {
+    threads.emplace_back([&, w] {
+      running.arrive_and_wait();
+      // Until the readers have read plenty while writes were going on.
+      for (int i = 0; i < 2000 || reads < 2000; i++) {
+        const bool first = (i + w) % 2 == 0;
+        reg.UpdateReport("h1", first ? a : b);
+        reg.SetHostNetworks("h1", first ? std::vector<std::string>{"a"}
+                                        : std::vector<std::string>{"b", "b"});
+      }
+    });
+  }
+  for (int r = 0; r < 2; r++) {
+    threads.emplace_back([&] {
+      running.arrive_and_wait();
+      while (!stop) {
+        auto s = reg.Get("h1");
+        if (!s) continue;
+        const Report& got = *s;
+        if (!(got == a) && !(got == b)) ++mixed;
+        if (!(s->HostNetworks == std::vector<std::string>{"a"}) &&
+            !(s->HostNetworks == std::vector<std::string>{"b", "b"}) && !s->HostNetworks.empty()) {
+          ++mixed;
+        }
+        ++reads;
+      }
+    });
+  }
+  threads[0].join();
+  threads[1].join();
+  stop = true;
+  threads.clear();
+  EXPECT_EQ(mixed, 0);
 }
 
 // Readers and writers side by side; run under the thread sanitizer this finds races.

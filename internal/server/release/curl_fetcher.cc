@@ -1,5 +1,7 @@
 #include "internal/server/release/curl_fetcher.h"
 
+#include <sys/socket.h>
+
 #include <curl/curl.h>
 
 #include <memory>
@@ -56,6 +58,12 @@ base::Status CheckURL(const std::string& url) {
   return {};
 }
 
+// Every descriptor of ours is close-on-exec; curl opens its sockets without the flag
+// unless asked through this callback.
+curl_socket_t OpenSocket(void*, curlsocktype, curl_sockaddr* a) {
+  return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+}
+
 }  // namespace
 
 CurlFetcher::CurlFetcher(std::chrono::milliseconds timeout) : timeout_(timeout) {}
@@ -86,7 +94,8 @@ base::Result<Response> CurlFetcher::Get(const base::Context& ctx, const std::str
             curl_easy_setopt(e, CURLOPT_HTTPGET, 1L) == CURLE_OK &&
             curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnData) == CURLE_OK &&
             curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink) == CURLE_OK &&
-            curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf) == CURLE_OK;
+            curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf) == CURLE_OK &&
+            curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, OpenSocket) == CURLE_OK;
   if (!ok) return base::Fail("build request: cannot set HTTP options");
   if (curl_multi_add_handle(t.multi, e) != CURLM_OK) {
     return base::Fail("build request: cannot start the transfer");

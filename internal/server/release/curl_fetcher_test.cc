@@ -2,6 +2,7 @@
 #include "internal/server/release/curl_fetcher.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -66,6 +67,8 @@ class TinyServer {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, 10s, [&] { return seen_.count(path) > 0; });
   }
+
+  int Port() const { return port_; }
 
   int Requests(const std::string& path) {
     std::lock_guard lk(mu_);
@@ -251,6 +254,35 @@ TEST_F(CurlFetcherTest, ContextCancelStopsAFetch) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), base::ErrCanceled)) << st.error().Text();
   EXPECT_EQ(st.error().Text(), "fetch release manifest: context canceled");
+}
+
+// The descriptors of this process that are TCP connections to `port` on loopback, each with
+// whether it is close-on-exec.
+std::vector<bool> ConnectionsTo(int port) {
+  std::vector<bool> out;
+  for (int fd = 0; fd < 1024; ++fd) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+    if (peer.sin_family != AF_INET || ntohs(peer.sin_port) != port) continue;
+    out.push_back((fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0);
+  }
+  return out;
+}
+
+// A program that starts children must not hand them the fetcher's connection.
+TEST_F(CurlFetcherTest, ItsConnectionIsCloseOnExec) {
+  auto c = MakeClient(server_.URL("/silent"));
+  auto ctx = base::Context::Background().WithCancel();
+  std::vector<bool> seen;
+  std::jthread watcher([&] {
+    if (server_.WaitForRequest("/silent")) seen = ConnectionsTo(server_.Port());
+    ctx.Cancel();
+  });
+  (void)c.Refresh(ctx);
+  watcher.join();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0]);
 }
 
 TEST_F(CurlFetcherTest, ConnectionRefused) {

@@ -41,12 +41,17 @@ TEST(FeatureTest, UnreadableSinceSupportsNothing) {
   EXPECT_FALSE(broken.SupportedBy("latest"));
 }
 
-TEST(FeatureTest, CertifiesGuestHostKeysIsTheCertifiedHostKeysGate) {
-  for (const char* v : {"v0.0.3", "v0.0.4", "v0.0.10", "", "dev"}) {
-    EXPECT_EQ(CertifiesGuestHostKeys(v), CertifiedHostKeys.SupportedBy(v)) << v;
-  }
-  EXPECT_TRUE(CertifiesGuestHostKeys("v0.0.4"));
-  EXPECT_FALSE(CertifiesGuestHostKeys("v0.0.3"));
+// The answers themselves, not a comparison with the gate it is built on.
+TEST(FeatureTest, CertifiesGuestHostKeysFromV004) {
+  const struct {
+    const char* version;
+    bool want;
+  } cases[] = {
+      {"v0.0.3", false},       {"v0.0.4-pre.9", false}, {"v0.0.4", true},
+      {"0.0.4", true},         {"v0.0.10", true},       {"v0.1.0-pre.1", true},
+      {"v1.0.0", true},        {"", false},             {"dev", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CertifiesGuestHostKeys(c.version), c.want) << c.version;
 }
 
 TEST(FeatureTest, GateTexts) {
