@@ -203,24 +203,25 @@ int Hypervisor::Loop() {
       std::fprintf(stderr, "Guest crashed: injected fault after %ld ms\n", *faults_.crash_after_ms);
       return Finish(1, "crash", false);
     }
-    if (fds[1].revents != 0) {
-      int c = ::accept4(api_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c >= 0) api_clients_.push_back({c, {}});
-    }
     if (fds[2].revents != 0) AcceptSerial();
     if (fds[4].revents != 0) {
       if (int code = ServeSerial(); code >= 0) return code;
     }
+    // Only the clients that were polled: fds[5 + i] belongs to api_clients_[i].
     bool power_off = false;
-    for (size_t i = 0; i < api_clients_.size();) {
-      short rev = fds[5 + i].revents;
-      if (rev != 0 && !ServeApi(api_clients_[i], power_off)) {
-        ::close(api_clients_[i].fd);
-        api_clients_.erase(api_clients_.begin() + static_cast<long>(i));
-        fds.erase(fds.begin() + 5 + static_cast<long>(i));
+    std::vector<ApiClient> kept;
+    for (size_t i = 0; i < api_clients_.size(); i++) {
+      ApiClient& c = api_clients_[i];
+      if (i + 5 < fds.size() && fds[i + 5].revents != 0 && !ServeApi(c, power_off)) {
+        ::close(c.fd);
         continue;
       }
-      i++;
+      kept.push_back(std::move(c));
+    }
+    api_clients_ = std::move(kept);
+    if (fds[1].revents != 0) {
+      int c = ::accept4(api_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c >= 0) api_clients_.push_back({c, {}});
     }
     if (power_off) return Finish(0, "power button", true);
   }

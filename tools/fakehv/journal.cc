@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <charconv>
-
-#include "internal/base/file.h"
+#include <filesystem>
+#include <fstream>
 
 namespace tarno::tools::fakehv {
 
@@ -13,13 +13,12 @@ base::Result<Faults> LoadFaults(const std::string& dir, const std::string& vm) {
   Faults f;
   if (dir.empty()) return f;
   std::string path = dir + "/" + vm + ".faults.json";
-  auto text = base::ReadFile(path);
-  if (!text) {
-    if (base::Is(text.error(), base::ErrNotExist)) return f;
-    return base::Fail(text.error());
-  }
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec) && !ec) return f;
+  std::ifstream in(path);
+  if (!in) return base::Failf("{}: cannot be read", path);
   try {
-    auto j = nlohmann::json::parse(*text);
+    auto j = nlohmann::json::parse(in);
     if (!j.is_object()) return base::Failf("{}: not an object", path);
     f.boot_error = j.value("boot_error", "");
     if (j.contains("crash_after_ms")) f.crash_after_ms = j.at("crash_after_ms").get<long>();
