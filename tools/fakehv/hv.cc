@@ -266,7 +266,8 @@ bool Hypervisor::ServeApi(ApiClient& c, bool& power_off) {
   if (path == kPowerButton) {
     status = method != "PUT" ? 405 : 204;
     if (status == 204 && faults_.power_button == "hang") {
-      journal_.Write("api", {{"method", method}, {"path", path}, {"answered", false}});
+      journal_.Write("api", {{"method", method}, {"path", path}, {"host", Header(head, "host")},
+                             {"content_length", cl}, {"answered", false}});
       c.hung = true;  // read, never answered, held open
       return true;
     }
@@ -278,7 +279,8 @@ bool Hypervisor::ServeApi(ApiClient& c, bool& power_off) {
     status = method != "GET" ? 405 : 200;
     if (status == 200) body = R"({"build_version":"tarno-fakehv","version":"0"})";
   }
-  journal_.Write("api", {{"method", method}, {"path", path}, {"status", status}});
+  journal_.Write("api", {{"method", method}, {"path", path}, {"host", Header(head, "host")},
+                         {"content_length", cl}, {"status", status}});
   Respond(c.fd, status, body);
   return false;
 }

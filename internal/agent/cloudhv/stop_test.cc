@@ -37,6 +37,8 @@ TEST_F(DriverTest, ShutdownPressesThePowerButton) {
   ASSERT_TRUE(api.has_value());
   EXPECT_EQ(api->at("method"), "PUT");
   EXPECT_EQ(api->at("path"), "/api/v1/vm.power-button");
+  EXPECT_EQ(api->at("host"), "localhost");
+  EXPECT_EQ(api->at("content_length"), "0");
   EXPECT_EQ(events.Count("signal"), 0);
   EXPECT_THAT(pumps_.Calls(), Contains("Stop " + vm));
   ASSERT_TRUE(fakehv::testutil::WaitExit(pid, 10s));
@@ -188,6 +190,15 @@ TEST_F(DriverTest, DestroyKillsAndCleansUp) {
     EXPECT_THAT(net_.Calls(), Contains("DeleteTap " + vm));
     EXPECT_THAT(pumps_.Calls(), Contains("Stop " + vm));
   }
+}
+
+TEST_F(DriverTest, AddressesComeFromTheNetworkAndPreflightPasses) {
+  const std::string vm = NewVMID();
+  auto d = NewDriver();
+  EXPECT_EQ(d->Address(vm), net_.Address(vm));
+  EXPECT_EQ(d->NetworkAddress(vm), net_.NetworkAddress(vm));
+  EXPECT_TRUE(d->Preflight(kBackground).has_value());
+  EXPECT_EQ(d->FailureReason(vm), "");
 }
 
 TEST_F(DriverTest, PowerButtonEndsWithTheContext) {
