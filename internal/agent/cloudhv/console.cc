@@ -10,7 +10,9 @@
 #include <fmt/format.h>
 
 namespace tarno::agent::cloudhv {
+namespace {
 
+// A connected, close-on-exec stream socket; "dial unix <path>: <cause>" on failure.
 base::Result<int> DialUnix(const std::string& path) {
   auto fail = [&](int err) {
     return base::Fail(base::ErrnoError(fmt::format("dial unix {}", path), err));
@@ -29,6 +31,8 @@ base::Result<int> DialUnix(const std::string& path) {
   }
   return fd;
 }
+
+}  // namespace
 
 base::Result<std::unique_ptr<UnixConn>> ConsoleSource::Open(const std::string& vmID) const {
   auto fd = DialUnix(path_(vmID));

@@ -53,7 +53,4 @@ class ConsoleSource {
   std::function<std::string(const std::string& vmID)> path_;
 };
 
-// Connects a stream socket to `path`; "dial unix <path>: <cause>" on failure. Close-on-exec.
-base::Result<int> DialUnix(const std::string& path);
-
 }  // namespace tarno::agent::cloudhv
