@@ -5,8 +5,9 @@
 //   cloudhv_create_bench --dir DIR --fakehv PATH [--iterations N] [--image-gib G]
 //     [--image-data-mib M] [--disk-gb D]
 //
-// Prints one line per figure: p50, p90, p99 and max in milliseconds for the whole create
-// and for its two parts.
+// Prints one line per figure: p50, p90, p99 and max in milliseconds for the whole create,
+// for its two parts, and for the outside commands alone (the same cp and truncate run
+// directly), which is the floor the driver cannot go below on this machine.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
@@ -154,7 +155,8 @@ int Main(int argc, char** argv) {
   NoNetwork net;
   agent::cloudhv::Provisioner driver(*st, fakehv, firmware, agent::exec::HostRunner(), net);
   auto ctx = base::Context::Background();
-  Figures total, prepare, boot;
+  Figures total, prepare, boot, floor;
+  auto run = agent::exec::HostRunner();
   for (int i = 0; i < iterations; i++) {
     const std::string vm = fmt::format("{:08x}{:024x}", i, 0xbe4c4ull);
     agent::state::VMSpec spec;
@@ -198,13 +200,24 @@ int Main(int argc, char** argv) {
       ::close(pidfd);
     }
     std::filesystem::remove_all(st->VMDir(vm));
+
+    const std::string copy = dir + "/floor.raw";
+    auto f0 = Clock::now();
+    if (!run(ctx, "cp", {"--reflink=auto", image, copy}).status ||
+        !run(ctx, "truncate", {"-s", fmt::format("{}G", disk_gb), copy}).status) {
+      std::fprintf(stderr, "floor: cp or truncate failed\n");
+      return 1;
+    }
+    floor.ms.push_back(Ms(Clock::now() - f0));
+    std::filesystem::remove(copy);
   }
   std::printf("iterations: %d  image: %lld GiB sparse holding %lld MiB  disk: %lld GiB\n",
               iterations, static_cast<long long>(image_gib), static_cast<long long>(data_mib),
               static_cast<long long>(disk_gb));
   for (auto& [name, f] : {std::pair<const char*, Figures*>{"create (prepare + boot to ping)", &total},
                           {"  PrepareRootDisk", &prepare},
-                          {"  Boot until ping answers", &boot}}) {
+                          {"  Boot until ping answers", &boot},
+                          {"cp and truncate alone", &floor}}) {
     std::printf("%-34s p50 %7.2f ms  p90 %7.2f ms  p99 %7.2f ms  max %7.2f ms\n", name,
                 f->At(0.5), f->At(0.9), f->At(0.99), f->At(1.0));
   }
