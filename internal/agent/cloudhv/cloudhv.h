@@ -121,7 +121,7 @@ class Provisioner final : public reconcile::Provisioner {
   std::vector<std::string> BuildArgs(const std::string& vmID, const state::VMSpec& spec) const;
   std::string PidPath(const std::string& vmID) const;
   std::string LogPath(const std::string& vmID) const;
-  // Root disk, seed disk, then one disk per volume in the specification's order.
+  // Root disk, seed disk, then one disk per entry of VolumeIDs, in that order.
   std::vector<state::Disk> Disks(const std::string& vmID, const state::VMSpec& spec) const;
   base::Status AttachNet(const base::Context& ctx, const state::VMSpec& spec);
   pid_t OwnedPID(const std::string& vmID) const;

@@ -65,7 +65,7 @@ class DriverTest : public ::testing::Test {
 
   // A new VM id, distinct in its first 8 characters.
   static std::string NewVMID();
-  // A specification with 1 vCPU, 512 MiB and a 1 GiB disk.
+  // A VMSpec with 1 vCPU, 512 MiB and a 1 GiB disk.
   static state::VMSpec Spec(const std::string& vm);
   // A driver on this test's state directory with `net`, tarno-fakehv and boot id `boot`.
   std::unique_ptr<Provisioner> NewDriver(const std::string& boot = "boot-1");
