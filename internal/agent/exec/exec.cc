@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -55,10 +56,10 @@ base::Status StatusOf(int wstatus) {
   return base::Failf("wait status {}", wstatus);
 }
 
-// Spawns the child with its output on `out_w`. Every other descriptor of ours is
-// close-on-exec, so the child gets only its three standard streams.
+// Spawns the child with its output on `out_w`. Everything above the standard streams is
+// closed in the child, so even a descriptor that missed close-on-exec cannot leak.
 base::Result<pid_t> Spawn(const std::string& name, const std::vector<std::string>& args,
-                          int out_w) {
+                          int out_w, bool new_session) {
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
   argv.push_back(const_cast<char*>(name.c_str()));
@@ -72,12 +73,15 @@ base::Result<pid_t> Spawn(const std::string& name, const std::vector<std::string
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, out_w, 1);
   posix_spawn_file_actions_adddup2(&fa, out_w, 2);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   sigset_t empty, all;
   sigemptyset(&empty);
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &empty);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (new_session) flags |= POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(&attr, flags);
 
   pid_t pid = -1;
   int rc = name.find('/') == std::string::npos
@@ -87,6 +91,14 @@ base::Result<pid_t> Spawn(const std::string& name, const std::vector<std::string
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return base::Fail(base::ErrnoError("exec " + base::Quote(name), rc));
   return pid;
+}
+
+// Waits for `pid` alone.
+int WaitPid(pid_t pid) {
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  return wstatus;
 }
 
 Output Run(const base::Context& ctx, const std::string& name,
@@ -107,7 +119,7 @@ Output Run(const base::Context& ctx, const std::string& name,
     out.status = base::Fail(*ctx.Err());
     return out;
   }
-  auto pid = Spawn(name, args, wr.get());
+  auto pid = Spawn(name, args, wr.get(), false);
   wr.Reset();
   if (!pid) {
     out.status = base::Fail(pid.error());
@@ -150,9 +162,7 @@ Output Run(const base::Context& ctx, const std::string& name,
   }
   // The child is not reaped yet, so its pid cannot have been reused.
   if (canceled) ::kill(*pid, SIGKILL);
-  int wstatus = 0;
-  while (::waitpid(*pid, &wstatus, 0) < 0 && errno == EINTR) {
-  }
+  int wstatus = WaitPid(*pid);
   reg.Reset();
   out.status = StatusOf(wstatus);
   return out;
@@ -161,5 +171,41 @@ Output Run(const base::Context& ctx, const std::string& name,
 }  // namespace
 
 Runner HostRunner() { return Run; }
+
+Child& Child::operator=(Child&& o) noexcept {
+  if (this != &o) {
+    Reap();
+    pid_ = o.pid_;
+    o.pid_ = -1;
+  }
+  return *this;
+}
+
+base::Status Child::Wait() {
+  if (pid_ <= 0) return base::Fail("child already collected");
+  int wstatus = WaitPid(pid_);
+  pid_ = -1;
+  return StatusOf(wstatus);
+}
+
+base::Status Child::Kill() {
+  if (pid_ <= 0) return base::Fail("child already collected");
+  ::kill(pid_, SIGKILL);
+  return Wait();
+}
+
+void Child::Reap() {
+  if (pid_ <= 0) return;
+  // Detached: the child may outlive everything else here, and nobody waits for the reaper.
+  std::thread([pid = pid_] { WaitPid(pid); }).detach();
+  pid_ = -1;
+}
+
+base::Result<Child> Start(const std::string& name, const std::vector<std::string>& args,
+                          int output_fd) {
+  auto pid = Spawn(name, args, output_fd, true);
+  if (!pid) return base::Fail(pid.error());
+  return Child(*pid);
+}
 
 }  // namespace tarno::agent::exec

@@ -2,11 +2,20 @@
 //
 // Every command the agent runs on the host (ip, nft, sysctl, cp, truncate,
 // systemd-detect-virt) goes through a Runner, so tests replace the host with a fake. The
-// program has one real Runner, HostRunner(); the hypervisor process is the one child that is
-// started elsewhere, because it is waited on and signalled directly.
+// program has one real Runner, HostRunner(). Long-lived children (the hypervisors) are
+// started with Start instead: they get a session of their own, outlive the agent, and are
+// collected by a reaper of their own.
 //
-// Thread-safety: a Runner may be called from any number of threads at once.
+// Every child starts with only its three standard streams (any other descriptor is closed
+// in the child, close-on-exec or not: a hypervisor that kept the agent's state lock would
+// block every agent restart), default signal dispositions and an empty signal mask. No
+// child is ever collected with waitpid(-1), which would steal another caller's status.
+//
+// Thread-safety: a Runner may be called from any number of threads at once; so may Start.
+// A Child belongs to one thread.
 #pragma once
+
+#include <sys/types.h>
 
 #include <functional>
 #include <string>
@@ -36,5 +45,43 @@ using Runner = std::function<Output(const base::Context& ctx, const std::string&
 // "signal: <name>" when a signal ended it. No descriptor of the agent leaks into the child
 // except its standard streams.
 Runner HostRunner();
+
+// A child started by Start, not yet collected. Move-only. Exactly one of Wait, Kill or Reap
+// collects it; destroying a Child that was not collected hands it to Reap, so no defunct
+// process remains. Until it is collected its pid cannot be reused, so signalling it is safe.
+class Child {
+ public:
+  Child(Child&& o) noexcept : pid_(o.pid_) { o.pid_ = -1; }
+  Child& operator=(Child&& o) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() { Reap(); }
+
+  // The process id; -1 once collected.
+  pid_t Pid() const { return pid_; }
+
+  // Blocks until the child exits. Its end as HostRunner reports it: success, "exit status
+  // N" or "signal: <name>".
+  base::Status Wait();
+  // Sends SIGKILL, then Wait.
+  base::Status Kill();
+  // Hands the child to a reaper thread of its own, which waits for this pid alone, discards
+  // its status and ends. Returns at once; nothing when already collected.
+  void Reap();
+
+ private:
+  friend base::Result<Child> Start(const std::string& name, const std::vector<std::string>& args,
+                                   int output_fd);
+  explicit Child(pid_t pid) : pid_(pid) {}
+  pid_t pid_ = -1;
+};
+
+// Starts `name` (looked up on PATH each time when it holds no "/") with `args`, the agent's
+// environment and working directory, as the leader of a new session (so the agent's
+// process group and terminal signals never reach it), standard input on /dev/null and
+// standard output and error on `output_fd`, which the caller keeps and may close at once.
+// Error: "exec %q: <cause>" (the program missing, say).
+base::Result<Child> Start(const std::string& name, const std::vector<std::string>& args,
+                          int output_fd);
 
 }  // namespace tarno::agent::exec

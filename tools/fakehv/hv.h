@@ -1,0 +1,54 @@
+// One fake VM: the API socket, the serial socket and the injected faults, served by one
+// thread in a poll loop until the VM ends.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tools/fakehv/args.h"
+#include "tools/fakehv/journal.h"
+
+namespace tarno::tools::fakehv {
+
+class Hypervisor {
+ public:
+  Hypervisor(Args args, Faults faults, Journal& journal);
+  ~Hypervisor();
+  Hypervisor(const Hypervisor&) = delete;
+  Hypervisor& operator=(const Hypervisor&) = delete;
+
+  // Boots and serves until the VM ends; the process's exit code.
+  int Run();
+
+ private:
+  struct ApiClient {
+    int fd;
+    std::string in;
+    bool hung = false;  // read a power-button request it will never answer
+  };
+  struct SerialClient {
+    int fd = -1;
+    std::string line;  // the current input line, for commands
+    std::string out;   // not yet written
+  };
+
+  std::string CheckBoot() const;
+  bool Listen();
+  int Loop();
+  // Handles readable API client `c`; false when it is to be closed.
+  bool ServeApi(ApiClient& c, bool& power_off);
+  void AcceptSerial();
+  // Handles serial input; returns an exit code to end with, or -1 to go on.
+  int ServeSerial();
+  void DropSerial(const std::string& why);
+  int Finish(int code, const std::string& why, bool remove_sockets);
+
+  Args args_;
+  Faults faults_;
+  Journal& journal_;
+  int api_fd_ = -1, serial_fd_ = -1, signal_fd_ = -1, crash_fd_ = -1;
+  std::vector<ApiClient> api_clients_;
+  SerialClient serial_;
+};
+
+}  // namespace tarno::tools::fakehv
