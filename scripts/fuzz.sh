@@ -12,6 +12,8 @@
 #   readmsg  ReadMsg and the decoding of both link envelopes (the default)
 #   sshkey   SSH key blobs, certificates, authorized_keys lines and private-key files
 #   dhcp     the DHCPv4 codec, the server's reply builder and the snooper's ACK parser
+#   cloudinit-mime  the MIME reader and archive extension of cloud-init user data
+#   cloudinit-yaml  the YAML reader, writer and SSH-key merge of cloud-config
 #
 # The project's compiler (g++) builds the code with AddressSanitizer, UBSan and sanitizer
 # coverage, and the binary links LLVM's libFuzzer runtime (package libclang-rt-14-dev).
@@ -36,7 +38,10 @@ case $target in
   readmsg) binary=tarno_transport_fuzz; dir=internal/transport/fuzz; corpus_name=readmsg ;;
   sshkey) binary=tarno_sshkey_fuzz; dir=internal/sshkey/fuzz; corpus_name=sshkey ;;
   dhcp) binary=tarno_dhcp_fuzz; dir=internal/agent/dhcp/fuzz; corpus_name=codec ;;
-  *) echo "fuzz.sh: unknown target $target (readmsg, sshkey, dhcp)" >&2; exit 2 ;;
+  cloudinit-mime) binary=tarno_cloudinit_mime_fuzz; dir=internal/cloudinit/fuzz; corpus_name=mime ;;
+  cloudinit-yaml) binary=tarno_cloudinit_yaml_fuzz; dir=internal/cloudinit/fuzz; corpus_name=yaml ;;
+  *) echo "fuzz.sh: unknown target $target (readmsg, sshkey, dhcp, cloudinit-mime, cloudinit-yaml)" >&2
+     exit 2 ;;
 esac
 saved=$root/$dir/testdata/$corpus_name
 

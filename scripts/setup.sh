@@ -29,8 +29,9 @@ packages=(
   libgnutls28-dev libssl-dev libssh-dev libsqlite3-dev sqlite3 libprotobuf-dev
   protobuf-compiler libyaml-dev nlohmann-json3-dev libfmt-dev libcjose-dev
   libisofs-dev libarchive-dev zlib1g-dev
-  # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev
+  # tests and benchmarks (python3-yaml: Debian's /usr/bin/python3 reads the cloud-init
+  # documents we write, as cloud-init does in the guest)
+  libgtest-dev libgmock-dev libbenchmark-dev python3-yaml
   # host tools the agent drives, and test fixtures
   iproute2 nftables openssh-client qemu-utils openssl
   # guests' DHCP client and an operator's DHCP server in the netns tests

@@ -1,4 +1,4 @@
-// Runs the fuzz entry over saved inputs, so that the corpus is an ordinary test in every
+// Runs a fuzz entry over saved inputs, so that the corpus is an ordinary test in every
 // build, with or without a fuzzer. Arguments: files or directories of inputs. Fails when
 // it finds no input at all, so a wrong path cannot pass unnoticed.
 #include <cstdint>
