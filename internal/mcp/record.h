@@ -13,7 +13,8 @@
 // A record names its fields in McpFields(), or, for a struct owned by another package,
 // through a specialization of RecordFields<T> with a static Get(). Field types: bool, any
 // integer type, floating point, std::string, std::optional<T> (null when empty), std::vector<T>
-// and other records. A Field is always written and required in the schema; an OmitEmpty
+// (always written as an array), other records, and types with a ValueCodec (a point in time
+// written as text, say). A Field is always written and required in the schema; an OmitEmpty
 // field is left out when empty, zero, false or nullopt, and is not required.
 //
 // Thread-safety: pure functions over values.
@@ -69,6 +70,17 @@ struct RecordFields<T, std::void_t<decltype(T::McpFields())>> {
 template <class T>
 concept Record = requires { RecordFields<T>::Get(); };
 
+// A value type of its own JSON form: specialize with
+//   static nlohmann::ordered_json JsonSchema();
+//   static nlohmann::ordered_json Encode(const T&);
+//   static base::Status Decode(const nlohmann::json&, T&);   // error text without the place
+//   static bool Empty(const T&);                              // for OmitEmpty fields
+template <class T, class = void>
+struct ValueCodec {};
+
+template <class T>
+concept CustomValue = requires(const T& v) { ValueCodec<T>::Encode(v); };
+
 namespace detail {
 
 template <class T>
@@ -85,7 +97,9 @@ inline constexpr bool kAlwaysFalse = false;
 
 template <class T>
 bool IsEmpty(const T& v) {
-  if constexpr (std::is_arithmetic_v<T>) {
+  if constexpr (CustomValue<T>) {
+    return ValueCodec<T>::Empty(v);
+  } else if constexpr (std::is_arithmetic_v<T>) {
     return v == T{};
   } else if constexpr (std::is_same_v<T, std::string> || IsVector<T>::value) {
     return v.empty();
@@ -108,7 +122,9 @@ std::optional<int64_t> IntegerIn(const nlohmann::json& j, int64_t lo, uint64_t h
 // The JSON form of a value or record; object keys in field order.
 template <class T>
 nlohmann::ordered_json ToJson(const T& v) {
-  if constexpr (std::is_same_v<T, bool> || std::is_arithmetic_v<T> ||
+  if constexpr (CustomValue<T>) {
+    return ValueCodec<T>::Encode(v);
+  } else if constexpr (std::is_same_v<T, bool> || std::is_arithmetic_v<T> ||
                 std::is_same_v<T, std::string>) {
     return v;
   } else if constexpr (detail::IsOptional<T>::value) {
@@ -138,7 +154,12 @@ nlohmann::ordered_json ToJson(const T& v) {
 // error names the place: "/timeout_s: want integer, got string". `at` is the place of `j`.
 template <class T>
 base::Status FromJson(const nlohmann::json& j, T& out, std::string_view at = "") {
-  if constexpr (std::is_same_v<T, bool>) {
+  if constexpr (CustomValue<T>) {
+    if (auto st = ValueCodec<T>::Decode(j, out); !st) {
+      if (at.empty()) return st;
+      return base::Fail(base::Error::Wrap(at, st.error()));
+    }
+  } else if constexpr (std::is_same_v<T, bool>) {
     if (!j.is_boolean()) return base::Fail(detail::DecodeError(at, "boolean", j));
     out = j.get<bool>();
   } else if constexpr (std::is_integral_v<T>) {

@@ -1,7 +1,7 @@
 // JSON Schemas of records (record.h), built by a small builder and cached per process.
 //
 // The shapes: text "string", whole numbers "integer", flags "boolean", other numbers
-// "number"; a list {"type":["null","array"],"items":<element>}; an optional value its
+// "number", a ValueCodec's own schema; a list {"type":["null","array"],"items":<element>}; an optional value its
 // element's schema with "null" added to its type; a record
 //   {"type":"object","properties":{...},"required":[...],"additionalProperties":false}
 // with the properties in field order, "required" listing the Field (not OmitEmpty) keys and
@@ -48,7 +48,9 @@ Schema ObjectSchema(std::vector<Property> properties);
 // The schema of a field type or record type.
 template <class T>
 Schema SchemaOf() {
-  if constexpr (std::is_same_v<T, bool>) {
+  if constexpr (CustomValue<T>) {
+    return ValueCodec<T>::JsonSchema();
+  } else if constexpr (std::is_same_v<T, bool>) {
     return TypeSchema("boolean");
   } else if constexpr (std::is_integral_v<T>) {
     return TypeSchema("integer");

@@ -1,6 +1,7 @@
 // The schema builder's exact output, the cache, and the records' JSON conversion.
 #include "internal/mcp/schema.h"
 
+#include <cstdio>
 #include <thread>
 #include <vector>
 
@@ -41,7 +42,38 @@ struct RecordFields<Machine> {
   }
 };
 
+// A value with a JSON form of its own: "major.minor" text.
+struct Release {
+  int major = 0;
+  int minor = 0;
+};
+
+template <>
+struct ValueCodec<Release> {
+  static nlohmann::ordered_json JsonSchema() { return TypeSchema("string"); }
+  static nlohmann::ordered_json Encode(const Release& r) {
+    return std::to_string(r.major) + "." + std::to_string(r.minor);
+  }
+  static base::Status Decode(const nlohmann::json& j, Release& r) {
+    if (!j.is_string() || std::sscanf(j.get<std::string>().c_str(), "%d.%d", &r.major, &r.minor) != 2) {
+      return base::Fail("want major.minor text");
+    }
+    return {};
+  }
+  static bool Empty(const Release& r) { return r.major == 0 && r.minor == 0; }
+};
+
 namespace {
+
+struct Pinned {
+  Release release;
+  Release floor;
+  std::vector<Release> seen;
+  static auto McpFields() {
+    return std::make_tuple(Field("release", &Pinned::release, "as major.minor"),
+                           OmitEmpty("floor", &Pinned::floor), Field("seen", &Pinned::seen));
+  }
+};
 
 struct Outer {
   std::vector<Machine> machines;
@@ -92,6 +124,21 @@ TEST(SchemaTest, GoldenOutput) {
             R"({"type":"object","properties":{},"additionalProperties":false})");
   EXPECT_EQ(base::JsonDump(SchemaOf<AllOptional>()),
             R"({"type":"object","properties":{"a":{"type":"string","description":"x"}},"additionalProperties":false})");
+}
+
+TEST(SchemaTest, ValuesWithACodecOfTheirOwn) {
+  EXPECT_EQ(base::JsonDump(SchemaOf<Pinned>()),
+            R"({"type":"object","properties":{"release":{"type":"string","description":"as major.minor"},"floor":{"type":"string"},"seen":{"type":["null","array"],"items":{"type":"string"}}},"required":["release","seen"],"additionalProperties":false})");
+  Pinned p{{1, 2}, {}, {{0, 9}}};
+  EXPECT_EQ(base::JsonDump(ToJson(p)), R"({"release":"1.2","seen":["0.9"]})");
+  Pinned back;
+  ASSERT_TRUE(FromJson(nlohmann::json::parse(R"({"release":"3.4","floor":"1.0","seen":[]})"), back)
+                  .has_value());
+  EXPECT_EQ(back.release.minor, 4);
+  EXPECT_EQ(back.floor.major, 1);
+  auto bad = FromJson(nlohmann::json::parse(R"({"seen":["x"]})"), back);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Text(), "/seen/0: want major.minor text");
 }
 
 TEST(SchemaTest, BuilderPieces) {
