@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Fuzzes ReadMsg and the decoding of both link envelopes with libFuzzer.
+# Fuzzes with libFuzzer one of the project's fuzz targets:
+#   readmsg    (default) ReadMsg and the decoding of both link envelopes
+#   diskimage  the disk-image reader: Open, the readability check and Convert
 #
-#   scripts/fuzz.sh [seconds]          fuzz for a while (default 60), new inputs kept in
-#                                      build-fuzz/corpus, crashes in build-fuzz/crashes
-#   scripts/fuzz.sh --merge [seconds]  the same, then merge what was found into the saved
-#                                      corpus (internal/transport/fuzz/testdata/readmsg),
-#                                      adding only inputs that add block coverage
+#   scripts/fuzz.sh [target] [seconds]          fuzz for a while (default 60), new inputs
+#                                               kept in build-fuzz/corpus-<target>, crashes
+#                                               in build-fuzz/crashes-<target>
+#   scripts/fuzz.sh [target] --merge [seconds]  the same, then merge what was found into
+#                                               the target's saved corpus, adding only inputs
+#                                               that add block coverage
 #
 # The project's compiler (g++) builds the code with AddressSanitizer, UBSan and sanitizer
 # coverage, and the binary links LLVM's libFuzzer runtime (package libclang-rt-14-dev).
@@ -13,6 +16,12 @@
 # libstdc++ 12's <expected> needs.
 set -euo pipefail
 
+root=$(cd "$(dirname "$0")/.." && pwd)
+target=readmsg
+if [[ ${1:-} == readmsg || ${1:-} == diskimage ]]; then
+  target=$1
+  shift
+fi
 merge=0
 if [[ ${1:-} == --merge ]]; then
   merge=1
@@ -20,24 +29,36 @@ if [[ ${1:-} == --merge ]]; then
 fi
 seconds=${1:-60}
 
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=$root/build-fuzz
-saved=$root/internal/transport/fuzz/testdata/readmsg
+case $target in
+  readmsg)
+    binary=internal/transport/fuzz/tarno_transport_fuzz
+    saved=$root/internal/transport/fuzz/testdata/readmsg
+    max_len=4096
+    ;;
+  diskimage)
+    binary=internal/agent/diskimage/fuzz/tarno_agent_diskimage_fuzz
+    saved=$root/internal/agent/diskimage/fuzz/testdata/reader
+    max_len=65536
+    ;;
+esac
 
+build=$root/build-fuzz
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTARNO_SANITIZE=address -DTARNO_FUZZ=ON >/dev/null
-ninja -C "$build" -j4 tarno_transport_fuzz
+ninja -C "$build" -j4 "$(basename "$binary")"
 
-fuzzer=$build/internal/transport/fuzz/tarno_transport_fuzz
-mkdir -p "$build/corpus" "$build/crashes"
+fuzzer=$build/$binary
+corpus=$build/corpus-$target
+crashes=$build/crashes-$target
+mkdir -p "$corpus" "$crashes"
 # The generated message code is leak-free; the runtime's one-time allocations are not
 # worth reporting on every run.
 export ASAN_OPTIONS=detect_leaks=0
-"$fuzzer" -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
-  -artifact_prefix="$build/crashes/" "$build/corpus" "$saved"
+"$fuzzer" -max_total_time="$seconds" -max_len="$max_len" -timeout=10 -rss_limit_mb=2048 \
+  -artifact_prefix="$crashes/" "$corpus" "$saved"
 
 if ((merge)); then
   # Block coverage only (no hit counts), so the saved corpus stays a few dozen inputs.
-  "$fuzzer" -merge=1 -use_counters=0 -use_value_profile=0 -max_len=4096 "$saved" "$build/corpus"
+  "$fuzzer" -merge=1 -use_counters=0 -use_value_profile=0 -max_len="$max_len" "$saved" "$corpus"
   echo "fuzz: saved corpus now holds $(ls "$saved" | wc -l) inputs" >&2
 fi

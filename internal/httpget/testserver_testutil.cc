@@ -96,6 +96,14 @@ void TestServer::Route(const std::string& path, Reply reply) {
   routes_[path] = std::move(reply);
 }
 
+void TestServer::Resume(const std::string& path) {
+  {
+    std::lock_guard lk(mu_);
+    resumed_[path] = true;
+  }
+  cv_.notify_all();
+}
+
 std::string TestServer::URL(std::string_view path) const {
   return fmt::format("http://127.0.0.1:{}{}", port_, path);
 }
@@ -216,8 +224,16 @@ void TestServer::Answer(int fd, const std::string& path, const Reply& reply) {
   if (reply.stall_after) limit = std::min<uint64_t>(limit, *reply.stall_after);
   const uint64_t piece = reply.throttle_bytes > 0 ? reply.throttle_bytes : uint64_t{1} << 20;
   uint64_t off = 0;
+  bool paused = false;
   while (off < limit) {
-    const uint64_t n = std::min(piece, limit - off);
+    if (reply.pause_after && !paused && off >= *reply.pause_after) {
+      paused = true;
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] { return stopping_ || resumed_[path]; });
+      if (stopping_) return;
+    }
+    uint64_t n = std::min(piece, limit - off);
+    if (reply.pause_after && !paused) n = std::min(n, *reply.pause_after - off);
     if (!SendAll(fd, std::string_view(body).substr(off, n))) return;
     off += n;
     AddSent(path, n);

@@ -36,6 +36,8 @@ struct Reply {
   // After this many body bytes, send nothing more until the client leaves or the server
   // stops.
   std::optional<uint64_t> stall_after;
+  // After this many body bytes, wait until Resume(path) is called, then go on.
+  std::optional<uint64_t> pause_after;
   // Send the body in pieces of this many bytes with this pause between them (0: at once).
   uint64_t throttle_bytes = 0;
   std::chrono::milliseconds throttle_pause{0};
@@ -66,6 +68,9 @@ class TestServer {
   // "http://127.0.0.1:<port>" followed by `path`.
   std::string URL(std::string_view path) const;
 
+  // Lets answers to `path` paused by Reply::pause_after go on, now and from now on.
+  void Resume(const std::string& path);
+
   // Requests received for `path` so far (all of them when `path` is empty).
   int Requests(const std::string& path = "") const;
   std::vector<SeenRequest> Seen() const;
@@ -94,6 +99,7 @@ class TestServer {
   std::map<std::string, Reply> routes_;
   std::vector<SeenRequest> seen_;
   std::map<std::string, uint64_t> sent_;
+  std::map<std::string, bool> resumed_;
   std::vector<int> conns_;
   std::vector<std::thread> handlers_;
   std::thread acceptor_;
