@@ -11,6 +11,7 @@
 //   - no signal is used (NOSIGNAL), every socket is close-on-exec, and the end of the
 //     caller's context aborts the transfer at once.
 // Bodies are never decoded (no Accept-Encoding is sent): callers see the bytes as served.
+// Proxies come from the usual environment variables.
 //
 //   Stream(ctx, req, sink)   the body is handed to a Sink as it arrives (downloads)
 //   Do(ctx, req)             the whole answer in memory (small API calls)

@@ -176,6 +176,18 @@ TEST(Stream, SpeaksOnlyHTTPAndHTTPS) {
   }
 }
 
+TEST(Stream, ChecksTLSCertificatesAgainstTheSystemsRoots) {
+  TestServer srv(TestServer::Options{.tls = true});
+  srv.Route("/secret", Reply::Body(200, "should not arrive"));
+  ASSERT_TRUE(srv.URL("/").starts_with("https://127.0.0.1:"));
+  Recorder rec;
+  auto head = Stream(base::Context::Background(), Get(srv.URL("/secret")), rec);
+  ASSERT_FALSE(head);
+  EXPECT_NE(head.error().Text().find("certificate"), std::string::npos) << head.error().Text();
+  EXPECT_EQ(rec.starts, 0);
+  EXPECT_EQ(srv.Requests(), 0);  // refused during the handshake: no request was sent
+}
+
 TEST(Stream, InvalidURLs) {
   for (const char* url : {"http://exa mple.com/", "://nothing", ""}) {
     Recorder rec;

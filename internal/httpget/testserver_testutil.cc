@@ -7,12 +7,67 @@
 
 #include <algorithm>
 #include <cctype>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
 #include <fmt/format.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 namespace tarno::httpget::testutil {
+
+// A self-signed certificate for 127.0.0.1 and the server context holding it.
+struct TestServer::Tls {
+  SSL_CTX* ctx = nullptr;
+  Tls() {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+    X509_set_pubkey(x, key);
+    X509_NAME* name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_set_issuer_name(x, name);
+    X509V3_CTX v3;
+    X509V3_set_ctx_nodb(&v3);
+    X509V3_set_ctx(&v3, x, x, nullptr, nullptr, 0);
+    X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, "IP:127.0.0.1");
+    X509_add_ext(x, san, -1);
+    X509_EXTENSION_free(san);
+    X509_sign(x, key, EVP_sha256());
+    ctx = SSL_CTX_new(TLS_server_method());
+    if (key == nullptr || ctx == nullptr || SSL_CTX_use_certificate(ctx, x) != 1 ||
+        SSL_CTX_use_PrivateKey(ctx, key) != 1) {
+      std::fprintf(stderr, "testserver: cannot make a TLS context\n");
+      std::abort();
+    }
+    X509_free(x);
+    EVP_PKEY_free(key);
+  }
+  ~Tls() { SSL_CTX_free(ctx); }
+};
+
+// One connection, plain or TLS.
+struct TestServer::Conn {
+  int fd = -1;
+  SSL* ssl = nullptr;
+  ~Conn() { SSL_free(ssl); }
+  ssize_t Recv(char* buf, size_t n) {
+    if (ssl == nullptr) return ::recv(fd, buf, n, 0);
+    const int r = SSL_read(ssl, buf, static_cast<int>(n));
+    return r > 0 ? r : -1;
+  }
+  ssize_t Send(const char* buf, size_t n) {
+    if (ssl == nullptr) return ::send(fd, buf, n, MSG_NOSIGNAL);
+    const int r = SSL_write(ssl, buf, static_cast<int>(n));
+    return r > 0 ? r : -1;
+  }
+};
+
 namespace {
 
 std::string Lower(std::string_view s) {
@@ -56,7 +111,13 @@ Reply Reply::Redirect(std::string location, int status) {
   return r;
 }
 
-TestServer::TestServer() {
+TestServer::TestServer(Options options) {
+  if (options.tls) {
+    // TLS writes go through write(2), which raises SIGPIPE when the client has left; our
+    // programs ignore it too.
+    std::signal(SIGPIPE, SIG_IGN);
+    tls_ = std::make_unique<Tls>();
+  }
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -105,7 +166,7 @@ void TestServer::Resume(const std::string& path) {
 }
 
 std::string TestServer::URL(std::string_view path) const {
-  return fmt::format("http://127.0.0.1:{}{}", port_, path);
+  return fmt::format("{}://127.0.0.1:{}{}", tls_ ? "https" : "http", port_, path);
 }
 
 int TestServer::Requests(const std::string& path) const {
@@ -156,11 +217,18 @@ void TestServer::AcceptLoop() {
 }
 
 void TestServer::Serve(int fd) {
+  Conn c;
+  c.fd = fd;
   std::string in;
   char buf[65536];
-  size_t head_end;
-  while ((head_end = in.find("\r\n\r\n")) == std::string::npos) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  size_t head_end = std::string::npos;
+  bool ok = true;
+  if (tls_) {
+    c.ssl = SSL_new(tls_->ctx);
+    ok = c.ssl != nullptr && SSL_set_fd(c.ssl, fd) == 1 && SSL_accept(c.ssl) == 1;
+  }
+  while (ok && (head_end = in.find("\r\n\r\n")) == std::string::npos) {
+    const ssize_t n = c.Recv(buf, sizeof buf);
     if (n <= 0) break;
     in.append(buf, static_cast<size_t>(n));
   }
@@ -191,7 +259,7 @@ void TestServer::Serve(int fd) {
     }
     req.body = in.substr(head_end + 4);
     while (req.body.size() < want) {
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      const ssize_t n = c.Recv(buf, sizeof buf);
       if (n <= 0) break;
       req.body.append(buf, static_cast<size_t>(n));
     }
@@ -203,21 +271,22 @@ void TestServer::Serve(int fd) {
       seen_.push_back(std::move(req));
     }
     cv_.notify_all();
-    Answer(fd, path, reply);
+    Answer(c, path, reply);
+    if (c.ssl != nullptr) SSL_shutdown(c.ssl);
   }
   std::lock_guard lk(mu_);
   conns_.erase(std::remove(conns_.begin(), conns_.end(), fd), conns_.end());
   ::close(fd);
 }
 
-void TestServer::Answer(int fd, const std::string& path, const Reply& reply) {
+void TestServer::Answer(Conn& c, const std::string& path, const Reply& reply) {
   const std::string& body = *reply.body;
   std::string head = fmt::format("HTTP/1.1 {} {}\r\nConnection: close\r\n", reply.status,
                                  ReasonPhrase(reply.status));
   if (reply.content_length) head += fmt::format("Content-Length: {}\r\n", body.size());
   for (const auto& [k, v] : reply.headers) head += fmt::format("{}: {}\r\n", k, v);
   head += "\r\n";
-  if (!SendAll(fd, head)) return;
+  if (!SendAll(c, head)) return;
 
   uint64_t limit = body.size();
   if (reply.cut_after) limit = std::min<uint64_t>(limit, *reply.cut_after);
@@ -234,7 +303,7 @@ void TestServer::Answer(int fd, const std::string& path, const Reply& reply) {
     }
     uint64_t n = std::min(piece, limit - off);
     if (reply.pause_after && !paused) n = std::min(n, *reply.pause_after - off);
-    if (!SendAll(fd, std::string_view(body).substr(off, n))) return;
+    if (!SendAll(c, std::string_view(body).substr(off, n))) return;
     off += n;
     AddSent(path, n);
     if (reply.throttle_bytes > 0 && reply.throttle_pause.count() > 0 && off < limit) {
@@ -242,12 +311,12 @@ void TestServer::Answer(int fd, const std::string& path, const Reply& reply) {
       if (cv_.wait_for(lk, reply.throttle_pause, [&] { return stopping_; })) return;
     }
   }
-  if (reply.stall_after && !reply.cut_after) Hold(fd);
+  if (reply.stall_after && !reply.cut_after) Hold(c);
 }
 
-bool TestServer::SendAll(int fd, std::string_view data) {
+bool TestServer::SendAll(Conn& c, std::string_view data) {
   while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    const ssize_t n = c.Send(data.data(), data.size());
     if (n <= 0) return false;  // the client left
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -256,9 +325,9 @@ bool TestServer::SendAll(int fd, std::string_view data) {
 
 // Keeps the connection open until the client closes it or the server stops (which shuts
 // the socket down).
-void TestServer::Hold(int fd) {
+void TestServer::Hold(Conn& c) {
   char buf[4096];
-  while (::recv(fd, buf, sizeof buf, 0) > 0) {
+  while (c.Recv(buf, sizeof buf) > 0) {
   }
 }
 

@@ -5,7 +5,9 @@
 // Content-Length, throttled, cut after N bytes, or stalled after N bytes until the client
 // leaves; a redirect is a Reply too. Each connection carries one request and is closed after
 // its answer. The server counts and records requests, and lets a test wait for events
-// (a request arrived, so many body bytes went out) instead of sleeping.
+// (a request arrived, so many body bytes went out) instead of sleeping. With Options::tls it
+// speaks https with a fresh self-signed certificate for 127.0.0.1, which no client that
+// checks certificates against the system's roots accepts.
 //
 // Thread-safety: every method is safe for concurrent use; each connection is served on a
 // thread of its own. The destructor closes every connection and joins every thread.
@@ -56,7 +58,11 @@ struct SeenRequest {
 
 class TestServer {
  public:
-  TestServer();
+  struct Options {
+    bool tls = false;
+  };
+  TestServer() : TestServer(Options{}) {}
+  explicit TestServer(Options options);
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
@@ -65,7 +71,7 @@ class TestServer {
   // it. A path without a Reply is answered 404 "not found\n".
   void Route(const std::string& path, Reply reply);
 
-  // "http://127.0.0.1:<port>" followed by `path`.
+  // "http://127.0.0.1:<port>" (https with TLS) followed by `path`.
   std::string URL(std::string_view path) const;
 
   // Lets answers to `path` paused by Reply::pause_after go on, now and from now on.
@@ -85,12 +91,15 @@ class TestServer {
 
  private:
   void AcceptLoop();
+  struct Conn;
   void Serve(int fd);
-  void Answer(int fd, const std::string& path, const Reply& reply);
-  bool SendAll(int fd, std::string_view data);
-  void Hold(int fd);
+  void Answer(Conn& c, const std::string& path, const Reply& reply);
+  bool SendAll(Conn& c, std::string_view data);
+  void Hold(Conn& c);
   void AddSent(const std::string& path, uint64_t n);
 
+  struct Tls;
+  std::unique_ptr<Tls> tls_;
   int listen_fd_ = -1;
   int port_ = 0;
   mutable std::mutex mu_;
