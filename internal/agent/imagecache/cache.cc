@@ -165,7 +165,7 @@ void Cache::Evict(const std::string& keep) {
   const int dfd = ::dirfd(d);
   while (dirent* e = ::readdir(d)) {
     const std::string_view name = e->d_name;
-    if (name.size() <= 4 || !name.ends_with(".raw")) continue;
+    if (!name.ends_with(".raw")) continue;  // entries only: never temporaries
     struct stat st {};
     if (::fstatat(dfd, e->d_name, &st, 0) != 0) continue;
     total += st.st_size;  // the length, not the allocated space

@@ -395,21 +395,22 @@ TEST_F(CacheTest, Qcow2Images) {
   EXPECT_EQ(Listing(dir_.path()), std::vector<std::string>{Sha256Hex(file) + ".raw"});
   ::unlink(r->c_str());
 
-  // Refusals: a backing file, a format the reader names but cannot read, a lying header.
+  // Refusals: a backing file, formats and features the reader cannot read, lying structures.
   ASSERT_TRUE(diskimage::testutil::QemuImg({"create", "-q", "-f", "qcow2", work.Join("base.qcow2"), "1M"}));
   ASSERT_TRUE(diskimage::testutil::QemuImg({"create", "-q", "-f", "qcow2", "-b", "base.qcow2", "-F",
                                             "qcow2", work.Join("over.qcow2")}));
   ASSERT_TRUE(diskimage::testutil::QemuImg({"convert", "-O", "vmdk", raw, work.Join("img.vmdk")}));
+  ASSERT_TRUE(diskimage::testutil::QemuImg(
+      {"create", "-q", "-f", "qcow2", "-o", "compression_type=zstd", work.Join("zstd.qcow2"), "1M"}));
   std::string lying = file;
   lying[40] = 0x7f;  // the L1 table's offset now lies far beyond the file
+  // The first L1 entry points to a cluster past the end of the file.
   std::string bad_l2 = file;
   {
-    // The first L1 entry points just past the end of the file.
-    const uint64_t l1 = diskimage::testutil::ReadAll(qcow).size();
     const auto* p = reinterpret_cast<const unsigned char*>(file.data() + 40);
     uint64_t l1_offset = 0;
     for (int i = 0; i < 8; ++i) l1_offset = l1_offset << 8 | p[i];
-    const uint64_t past = (l1 + 65535) / 65536 * 65536 + 65536;
+    const uint64_t past = (file.size() + 65535) / 65536 * 65536 + 65536;
     for (int i = 0; i < 8; ++i) bad_l2[l1_offset + i] = static_cast<char>(past >> (56 - 8 * i));
   }
   struct Case {
@@ -423,6 +424,8 @@ TEST_F(CacheTest, Qcow2Images) {
        "(qemu-img convert) and publish the result"},
       {"vmdk", diskimage::testutil::ReadAll(work.Join("img.vmdk")),
        "imagecache: {} is a vmdk image tarno cannot read: only qcow2 and raw images can be read"},
+      {"zstd", diskimage::testutil::ReadAll(work.Join("zstd.qcow2")),
+       "imagecache: {} is a qcow2 image tarno cannot read: zstd compression is not supported"},
       {"lying header", lying, "imagecache: {}: qcow2 L1 table at", true},
       {"lying table", bad_l2, "imagecache: decode {}: L2 table at", true},
   };
