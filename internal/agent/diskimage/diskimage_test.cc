@@ -83,7 +83,7 @@ class DiskImageTest : public ::testing::Test {
     const std::string theirs = dir_.Join(label + ".qemu.raw");
     auto st = testutil::ConvertFile(image, ours);
     ASSERT_TRUE(st) << label << ": " << st.error().Text();
-    ASSERT_TRUE(testutil::QemuImg({"convert", "-O", "raw", image, theirs})) << label;
+    ASSERT_OK(testutil::QemuImg({"convert", "-O", "raw", image, theirs})) << label;
     const std::string a = testutil::ReadAll(ours);
     const std::string b = testutil::ReadAll(theirs);
     ASSERT_EQ(a.size(), b.size()) << label;
@@ -118,7 +118,7 @@ TEST_F(DiskImageTest, ConvertsQcow2LikeQemu) {
     args.insert(args.end(), c.convert.begin(), c.convert.end());
     args.push_back(raw);
     args.push_back(image);
-    ASSERT_TRUE(testutil::QemuImg(args)) << c.label;
+    ASSERT_OK(testutil::QemuImg(args)) << c.label;
     auto o = OpenFile(image);
     ASSERT_TRUE(o->img) << c.label;
     EXPECT_EQ(o->img->Format(), "qcow2");
@@ -148,9 +148,9 @@ TEST_F(DiskImageTest, ZeroFlaggedUnallocatedAndOddSizedImages) {
   };
   for (const Case& c : cases) {
     const std::string image = dir_.Join(c.label + ".qcow2");
-    ASSERT_TRUE(testutil::QemuImg({"create", "-q", "-f", "qcow2", "-o", c.create, image, c.size})) << c.label;
+    ASSERT_OK(testutil::QemuImg({"create", "-q", "-f", "qcow2", "-o", c.create, image, c.size})) << c.label;
     if (!c.io.empty()) {
-      ASSERT_TRUE(testutil::QemuIo(image, c.io)) << c.label;
+      ASSERT_OK(testutil::QemuIo(image, c.io)) << c.label;
     }
     ExpectConvertsLikeQemu(image, c.label);
   }
@@ -160,7 +160,7 @@ TEST_F(DiskImageTest, OneWorkerOrManyGiveTheSameBytes) {
   const std::string raw = dir_.Join("content.raw");
   testutil::WriteAll(raw, MakeContent(4 << 20));
   const std::string image = dir_.Join("c.qcow2");
-  ASSERT_TRUE(testutil::QemuImg({"convert", "-c", "-O", "qcow2", "-o", "cluster_size=4k", raw, image}));
+  ASSERT_OK(testutil::QemuImg({"convert", "-c", "-O", "qcow2", "-o", "cluster_size=4k", raw, image}));
   for (int workers : {0, 1, 2, 8}) {
     auto o = OpenFile(image);
     ASSERT_TRUE(o->img);
@@ -197,7 +197,15 @@ TEST_F(DiskImageTest, RefusesWhatItCannotRead) {
     args.insert(args.end(), c.create.begin(), c.create.end());
     args.push_back(image);
     args.push_back("1M");
-    ASSERT_TRUE(testutil::QemuImg(args)) << c.label;
+    // LUKS creation times PBKDF2 on the thread's CPU clock first, whatever the iteration
+    // time asked for; on a busy machine the probe may see no CPU time pass and give up.
+    base::Status made = testutil::QemuImg(args);
+    for (int attempt = 1; attempt < 5 && !made &&
+                          made.error().Text().find("Unable to get accurate CPU usage") != std::string::npos;
+         ++attempt) {
+      made = testutil::QemuImg(args);
+    }
+    ASSERT_OK(made) << c.label;
     auto o = OpenFile(image);
     ASSERT_TRUE(o->img) << c.label;
     EXPECT_EQ(o->img->Format(), "qcow2") << c.label;
@@ -216,8 +224,8 @@ TEST_F(DiskImageTest, RefusesWhatItCannotRead) {
 TEST_F(DiskImageTest, ReportsABackingFile) {
   const std::string base = dir_.Join("base.qcow2");
   const std::string over = dir_.Join("over.qcow2");
-  ASSERT_TRUE(testutil::QemuImg({"create", "-q", "-f", "qcow2", base, "1M"}));
-  ASSERT_TRUE(testutil::QemuImg({"create", "-q", "-f", "qcow2", "-b", "base.qcow2", "-F", "qcow2", over}));
+  ASSERT_OK(testutil::QemuImg({"create", "-q", "-f", "qcow2", base, "1M"}));
+  ASSERT_OK(testutil::QemuImg({"create", "-q", "-f", "qcow2", "-b", "base.qcow2", "-F", "qcow2", over}));
   auto o = OpenFile(over);
   ASSERT_TRUE(o->img);
   EXPECT_TRUE(o->img->HasBackingFile());
@@ -244,7 +252,7 @@ TEST_F(DiskImageTest, NamesFormatsItDoesNotRead) {
     args.insert(args.end(), c.options.begin(), c.options.end());
     args.push_back(raw);
     args.push_back(image);
-    ASSERT_TRUE(testutil::QemuImg(args)) << c.qemu_format;
+    ASSERT_OK(testutil::QemuImg(args)) << c.qemu_format;
     auto o = OpenFile(image);
     ASSERT_TRUE(o->img) << c.qemu_format;
     EXPECT_EQ(o->img->Format(), c.name);

@@ -18,6 +18,11 @@
 
 namespace tarno::agent::diskimage::testutil {
 
+::testing::AssertionResult Ok(const base::Status& st) {
+  if (st) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << st.error().Text();
+}
+
 TempDir::TempDir() {
   const char* tmp = std::getenv("TMPDIR");
   std::string tmpl = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tarno-img-XXXXXX";

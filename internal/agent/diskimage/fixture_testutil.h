@@ -7,9 +7,16 @@
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "internal/base/error.h"
 
+// Asserts that a Status succeeded, printing its error's text when it did not.
+#define ASSERT_OK(expr) ASSERT_TRUE(::tarno::agent::diskimage::testutil::Ok(expr))
+
 namespace tarno::agent::diskimage::testutil {
+
+::testing::AssertionResult Ok(const base::Status& st);
 
 // A fresh directory under $TMPDIR (or /tmp), removed with its content on destruction.
 class TempDir {

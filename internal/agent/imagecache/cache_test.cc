@@ -382,8 +382,8 @@ TEST_F(CacheTest, Qcow2Images) {
                         diskimage::testutil::Text(1 << 20);
   diskimage::testutil::WriteAll(raw, content);
   const std::string qcow = work.Join("img.qcow2");
-  ASSERT_TRUE(diskimage::testutil::QemuImg({"convert", "-c", "-O", "qcow2", raw, qcow}));
-  ASSERT_TRUE(diskimage::testutil::QemuImg({"resize", "-q", qcow, "8M"}));
+  ASSERT_OK(diskimage::testutil::QemuImg({"convert", "-c", "-O", "qcow2", raw, qcow}));
+  ASSERT_OK(diskimage::testutil::QemuImg({"resize", "-q", qcow, "8M"}));
   const std::string file = diskimage::testutil::ReadAll(qcow);
   auto r = cache->Ensure(base::Context::Background(), Serve("/img.qcow2", file), Sha256Hex(file));
   ASSERT_TRUE(r) << r.error().Text();
@@ -396,11 +396,11 @@ TEST_F(CacheTest, Qcow2Images) {
   ::unlink(r->c_str());
 
   // Refusals: a backing file, formats and features the reader cannot read, lying structures.
-  ASSERT_TRUE(diskimage::testutil::QemuImg({"create", "-q", "-f", "qcow2", work.Join("base.qcow2"), "1M"}));
-  ASSERT_TRUE(diskimage::testutil::QemuImg({"create", "-q", "-f", "qcow2", "-b", "base.qcow2", "-F",
+  ASSERT_OK(diskimage::testutil::QemuImg({"create", "-q", "-f", "qcow2", work.Join("base.qcow2"), "1M"}));
+  ASSERT_OK(diskimage::testutil::QemuImg({"create", "-q", "-f", "qcow2", "-b", "base.qcow2", "-F",
                                             "qcow2", work.Join("over.qcow2")}));
-  ASSERT_TRUE(diskimage::testutil::QemuImg({"convert", "-O", "vmdk", raw, work.Join("img.vmdk")}));
-  ASSERT_TRUE(diskimage::testutil::QemuImg(
+  ASSERT_OK(diskimage::testutil::QemuImg({"convert", "-O", "vmdk", raw, work.Join("img.vmdk")}));
+  ASSERT_OK(diskimage::testutil::QemuImg(
       {"create", "-q", "-f", "qcow2", "-o", "compression_type=zstd", work.Join("zstd.qcow2"), "1M"}));
   std::string lying = file;
   lying[40] = 0x7f;  // the L1 table's offset now lies far beyond the file
