@@ -211,8 +211,11 @@ base::Result<transport::CloseInfo> RunSession(const base::Context& ctx, const Co
         if (!msg.has_snapshot()) continue;
         if (events.snapshot) events.snapshot(msg.snapshot());
         steps.Snapshot(msg.snapshot(), cfg.report_on_snapshot);
-        // The stream stays open, unread: the server's writes back up.
-        if (cfg.afterwards == Afterwards::kStopReading) return;
+        if (cfg.afterwards == Afterwards::kStopReading) {
+          // The stream stays open and unread until the end: the server's writes back up.
+          conn_ctx.Wait();
+          return;
+        }
       }
     });
     for (;;) {

@@ -320,6 +320,11 @@ TEST_F(SyncTest, OrdinaryEndsCloseWithCodeZero) {
     if (!c.logged.empty()) {
       EXPECT_TRUE(logs_.WaitFor({c.logged, "host=" + h.host.ID})) << c.name;
     }
+    if (c.afterwards == fakeagent::Afterwards::kStopReading) {
+      // It was the write limit that ended it, not a refusal of the agent's.
+      EXPECT_TRUE(logs_.WaitFor({c.logged, "host=" + h.host.ID, "i/o timeout"}, 0ms))
+          << c.name;
+    }
     // The session logs before it closes the connection: what it wrote is all there.
     for (const auto& line : logs_.Matching("host=" + h.host.ID)) {
       if (c.not_logged.empty()) break;
