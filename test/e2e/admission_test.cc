@@ -88,8 +88,8 @@ TEST_F(AdmissionE2E, SilentCrowdFromOneAddressNeverKeepsAnAgentOut) {
   const Case cases[] = {
       // Every peer opens its up stream, sends half a frame header and waits.
       {"held", {"--opening", "silent", "--reconnect", "100ms"}, 1},
-      // Every peer connects, opens nothing, leaves after 2 s and is back 100 ms later.
-      {"churned", {"--opening", "none", "--hold", "2s", "--reconnect", "100ms"}, 2},
+      // Every peer connects, opens nothing, leaves after 5 s and is back 100 ms later.
+      {"churned", {"--opening", "none", "--hold", "5s", "--reconnect", "100ms"}, 2},
   };
   for (const auto& c : cases) {
     auto crowd = Crowd(c.crowd);
