@@ -1,0 +1,16 @@
+import { defineConfig } from 'vitest/config';
+
+// The tests cover the plain TypeScript modules (rules, API access, stream and console
+// clients); they need neither the SvelteKit plugin nor a DOM. The compiler options are given
+// here because tsconfig.json extends the file that SvelteKit generates on its own runs.
+export default defineConfig({
+  esbuild: {
+    tsconfigRaw: JSON.stringify({
+      compilerOptions: { target: 'es2022', useDefineForClassFields: true, verbatimModuleSyntax: true }
+    })
+  },
+  test: {
+    include: ['src/**/*.test.ts'],
+    environment: 'node'
+  }
+});
