@@ -2,8 +2,10 @@ import { defineConfig } from 'vitest/config';
 
 // The tests cover the plain TypeScript modules (rules, API access, stream and console
 // clients); they need neither the SvelteKit plugin nor a DOM. The compiler options are given
-// here because tsconfig.json extends the file that SvelteKit generates on its own runs.
+// here because tsconfig.json extends the file that SvelteKit generates on its own runs, and
+// nothing is cached, so a run writes nothing beside the sources.
 export default defineConfig({
+  cacheDir: '.vite',
   esbuild: {
     tsconfigRaw: JSON.stringify({
       compilerOptions: { target: 'es2022', useDefineForClassFields: true, verbatimModuleSyntax: true }
@@ -11,6 +13,7 @@ export default defineConfig({
   },
   test: {
     include: ['src/**/*.test.ts'],
-    environment: 'node'
+    environment: 'node',
+    cache: false
   }
 });

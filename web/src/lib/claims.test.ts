@@ -38,6 +38,17 @@ describe('ClaimsPoller', () => {
     expect(calls).toHaveLength(2);
   });
 
+  it('a view that went away stops only its own polling', async () => {
+    const first = p.start();
+    const second = p.start();
+    p.stop(first);
+    await vi.advanceTimersByTimeAsync(10000);
+    expect(calls).toHaveLength(3);
+    p.stop(second);
+    await vi.advanceTimersByTimeAsync(10000);
+    expect(calls).toHaveLength(3);
+  });
+
   it('only the newest request changes the store', async () => {
     p.start();
     p.start();

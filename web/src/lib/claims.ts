@@ -23,6 +23,7 @@ export interface ClaimsDeps {
 export class ClaimsPoller {
   private generation = 0;
   private timer: unknown = null;
+  private starts = 0;
 
   constructor(
     private readonly target: ClaimsTarget,
@@ -45,14 +46,18 @@ export class ClaimsPoller {
     this.target.loading = false;
   }
 
-  // (Re)starts polling: loads at once, then every 10 seconds.
-  start(): void {
+  // (Re)starts polling: loads at once, then every 10 seconds. The answer identifies this
+  // start, so that a view that went away stops only its own polling, never a newer view's.
+  start(): number {
     this.stop();
     void this.load();
     this.timer = this.deps.setInterval(() => void this.load(), pollIntervalMs);
+    return ++this.starts;
   }
 
-  stop(): void {
+  // Stops polling; with `started`, only when that start is still the latest.
+  stop(started?: number): void {
+    if (started !== undefined && started !== this.starts) return;
     if (this.timer !== null) {
       this.deps.clearInterval(this.timer);
       this.timer = null;

@@ -10,10 +10,10 @@ import {
 class FakeSocket implements SocketLike {
   binaryType = 'blob';
   readyState = 0;
-  onopen: ((ev: unknown) => void) | null = null;
-  onmessage: ((ev: { data: unknown }) => void) | null = null;
-  onclose: ((ev: { code: number; reason: string }) => void) | null = null;
-  onerror: ((ev: unknown) => void) | null = null;
+  onopen: ((ev: Event) => void) | null = null;
+  onmessage: ((ev: MessageEvent) => void) | null = null;
+  onclose: ((ev: CloseEvent) => void) | null = null;
+  onerror: ((ev: Event) => void) | null = null;
   sent: Uint8Array[] = [];
   closed = false;
   constructor(readonly url: string) {}
@@ -26,17 +26,17 @@ class FakeSocket implements SocketLike {
   // What the server does.
   accept() {
     this.readyState = 1;
-    this.onopen?.({});
+    this.onopen?.({} as Event);
   }
   message(text: string) {
-    this.onmessage?.({ data: new TextEncoder().encode(text).buffer });
+    this.onmessage?.({ data: new TextEncoder().encode(text).buffer } as MessageEvent);
   }
   end(code: number, reason = '') {
     this.readyState = 3;
-    this.onclose?.({ code, reason });
+    this.onclose?.({ code, reason } as CloseEvent);
   }
   fail() {
-    this.onerror?.({});
+    this.onerror?.({} as Event);
   }
 }
 

@@ -77,6 +77,19 @@ describe('LiveStream', () => {
     expect(t.vms).toHaveLength(1);
   });
 
+  it('an unchanged record stays the same object from event to event', async () => {
+    const { s, t } = start();
+    await s.connect();
+    const snap = { hosts: [makeHost()], vms: [makeVM({ id: 'a' }), makeVM({ id: 'b' })] };
+    sources[0].emit('state', JSON.stringify(snap));
+    const [hosts, a] = [t.hosts, t.vms[0]];
+    snap.vms[1].lifecycle = 'stopped';
+    sources[0].emit('state', JSON.stringify(snap));
+    expect(t.hosts).toBe(hosts);
+    expect(t.vms[0]).toBe(a);
+    expect(t.vms[1].lifecycle).toBe('stopped');
+  });
+
   it('a good event leaves an error from elsewhere alone', async () => {
     const { s, t } = start();
     await s.connect();

@@ -6,6 +6,7 @@
 // started is dropped, and only the current source may mark the stream down.
 
 import { errorText } from './api';
+import { reuseUnchanged } from './reconcile';
 import type { Host, StateSnapshot, VM } from './types';
 
 export const retryDelayMs = 3000;
@@ -92,8 +93,8 @@ export class LiveStream {
       return;
     }
     const t = this.target;
-    t.hosts = snap?.hosts ?? [];
-    t.vms = snap?.vms ?? [];
+    t.hosts = reuseUnchanged(t.hosts, snap?.hosts ?? []);
+    t.vms = reuseUnchanged(t.vms, snap?.vms ?? []);
     t.server_version = snap?.server_version ?? '';
     t.latest_version = snap?.latest_version ?? '';
     t.connected = true;

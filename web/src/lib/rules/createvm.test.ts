@@ -18,6 +18,10 @@ describe('createVMBody', () => {
       disk_gb: 20,
       image_url: 'https://i/x.img'
     });
+    expect(createVMBody({ ...f, advanced: true, vcpus: 6, mem_mb: null, disk_gb: 20 })).toMatchObject({
+      vcpus: 6,
+      disk_gb: 20
+    });
     expect(createVMBody({ ...f, advanced: true, vcpus: '', mem_mb: 'x' })).toEqual({
       host_id: 'h1',
       disk_gb: 20,

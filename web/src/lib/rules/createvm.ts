@@ -8,9 +8,10 @@ export interface VMForm {
   name: string;
   network: string;
   advanced: boolean;
-  vcpus: string;
-  mem_mb: string;
-  disk_gb: string;
+  // Texts, or numbers as number inputs give them (null when empty).
+  vcpus: string | number | null;
+  mem_mb: string | number | null;
+  disk_gb: string | number | null;
   image_url: string;
   image_sha256: string;
   ssh_key: string;
@@ -50,8 +51,8 @@ export function generatedCloudConfig(key: string): string {
   );
 }
 
-function whole(s: string): number | undefined {
-  const t = s.trim();
+function whole(v: string | number | null): number | undefined {
+  const t = String(v ?? '').trim();
   return /^[0-9]+$/.test(t) ? Number(t) : undefined;
 }
 
