@@ -40,7 +40,10 @@ export const common = {
   delete: 'Delete',
   stop: 'Stop',
   start: 'Start',
-  restore: 'Restore'
+  restore: 'Restore',
+  loading: 'loading…',
+  // What a fallback copy selected, in "Clipboard unavailable over http—… selected".
+  what: { recipe: 'recipe', command: 'command', config: 'config' }
 } as const;
 
 // Shared display rules (the rule modules build their results from these).
@@ -338,6 +341,8 @@ export const vmView = {
   hostPort: 'Host port',
   hostPortPlaceholder: 'auto',
   protocol: 'Protocol',
+  protocols: ['tcp', 'udp'],
+  dialArrow: '→',
   expose: 'Expose',
   exposureWarning:
     'Anything that can reach the host can reach a published port: there is no authentication in front of one.',

@@ -1,7 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { makeClaim, makeHost } from '../testutil';
 import {
-  claimNamePattern,
   claimPresentText,
   claimStatusText,
   claimUnusableReason,
@@ -76,16 +75,4 @@ describe('claim table texts', () => {
     [{ online: false, status: 'enrolled' }, false],
     [{ online: true, status: 'decommissioning' }, false]
   ])('volume host %o', (h, want) => expect(volumeHostUsable(h)).toBe(want));
-
-  it.each([
-    ['a', true],
-    ['a-1', true],
-    ['a'.repeat(63), true],
-    ['', false],
-    ['-a', false],
-    ['a-', false],
-    ['A', false],
-    ['a_b', false],
-    ['a'.repeat(64), false]
-  ])('claim name %s', (name, want) => expect(claimNamePattern.test(name)).toBe(want));
 });

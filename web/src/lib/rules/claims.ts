@@ -69,6 +69,5 @@ export function clearIncompatible(
   return selected.filter((id) => selectedClaimReason(id, claims, hostId) === '');
 }
 
-// Claim names as the server accepts them; the form checks before sending.
-export const claimNamePattern = /^[a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?$/;
+// The largest claim the server accepts, in GB.
 export const maxClaimGB = 4096;
