@@ -14,6 +14,10 @@ export default defineConfig({
   test: {
     include: ['src/**/*.test.ts'],
     environment: 'node',
-    cache: false
+    cache: false,
+    // The modules under test keep no state between tests, so one shared context per worker
+    // is safe and saves most of the start-up time.
+    pool: 'threads',
+    isolate: false
   }
 });
