@@ -38,23 +38,23 @@ RangeDecision DecideRange(std::string_view header, uint64_t size) {
   if (!httpserver::EqualFold(Trim(header.substr(0, eq)), "bytes")) return kWhole;
   if (size == 0) return kWhole;
 
-  std::vector<std::string_view> specs;
+  std::vector<std::string_view> ranges;
   std::string_view rest = header.substr(eq + 1);
   while (true) {
     auto comma = rest.find(',');
-    auto spec = Trim(rest.substr(0, comma));
-    if (!spec.empty()) specs.push_back(spec);
+    auto one = Trim(rest.substr(0, comma));
+    if (!one.empty()) ranges.push_back(one);
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }
-  if (specs.empty()) return kUnsatisfiable;
-  if (specs.size() > 1) return kWhole;
+  if (ranges.empty()) return kUnsatisfiable;
+  if (ranges.size() > 1) return kWhole;
 
-  std::string_view spec = specs.front();
-  auto dash = spec.find('-');
+  std::string_view range = ranges.front();
+  auto dash = range.find('-');
   if (dash == std::string_view::npos) return kUnsatisfiable;
-  std::string_view first_text = Trim(spec.substr(0, dash));
-  std::string_view last_text = Trim(spec.substr(dash + 1));
+  std::string_view first_text = Trim(range.substr(0, dash));
+  std::string_view last_text = Trim(range.substr(dash + 1));
 
   if (first_text.empty()) {
     // The last n bytes.
