@@ -24,6 +24,7 @@
 #include "internal/server/release/release.h"
 #include "internal/server/store/store.h"
 #include "internal/server/syncsvc/syncsvc.h"
+#include "internal/server/web/web.h"
 #include "internal/transport/cert.h"
 #include "internal/transport/quic.h"
 #include "internal/transport/tls.h"
@@ -172,6 +173,8 @@ base::Status Run(const std::string& config_path) {
   // The store lives until the process ends.
   routes.push_back(
       router.Handle("/readyz", health::Ready(health::kReadyTimeout, {health::DBCheck(*st)})));
+  // The web console answers every path no other route takes.
+  routes.push_back(router.Handle("/", web::Handler()));
   for (auto& r : routes) {
     if (!r) return base::Failw(r.error(), "http routes");
   }
@@ -202,7 +205,8 @@ base::Status Run(const std::string& config_path) {
   http_opts.address = config::HTTPListenAddress(*cfg);
   http_opts.header_read_timeout = kHTTPReadHeaderTimeout;
   http_opts.idle_timeout = kHTTPIdleTimeout;
-  http_opts.decorate = httpserver::SecurityHeaders(httpserver::ContentSecurityPolicy({}));
+  http_opts.decorate =
+      httpserver::SecurityHeaders(httpserver::ContentSecurityPolicy(web::InlineScriptHashes()));
   http_opts.body_limit = [router](const httpserver::Request& head) {
     return router.BodyLimit(head);
   };
