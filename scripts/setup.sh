@@ -3,7 +3,7 @@
 # Idempotent: only missing packages are installed, so a second run costs seconds.
 #
 #   scripts/setup.sh          # build, test and run
-#   scripts/setup.sh --bench  # also the tools only the benchmarks use (nginx, wrk)
+#   scripts/setup.sh --bench  # also the tools only the benchmarks use (nginx, wrk, xorriso)
 #
 # It never starts a system service on the machine it runs on: packages are installed with
 # service starts refused (a temporary /usr/sbin/policy-rc.d that exits 101), and every
@@ -39,8 +39,9 @@ packages=(
   # the web console's browser tests
   chromium
 )
-# Only the HTTP benchmark (bench/http/run.sh) uses these; nginx ships a web server on port 80.
-bench_packages=(nginx wrk)
+# Only the benchmarks use these: nginx and wrk the HTTP one (bench/http/run.sh; nginx ships a
+# web server on port 80), xorriso the seed disk's (bench/seed/run.sh).
+bench_packages=(nginx wrk xorriso)
 if ((bench)); then packages+=("${bench_packages[@]}"); fi
 
 missing=()
