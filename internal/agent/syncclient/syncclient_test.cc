@@ -362,10 +362,14 @@ TEST_F(SyncClientTest, UpgradeOffersAreLoggedOncePerVersion) {
     u->set_url("https://releases.test/tarno-agent-" + version);
     u->set_sha256(std::string(64, 'c'));
     p.Send(m);
-    // The offer is looked at before the step that this snapshot wakes.
-    auto r = p.NextReport();
-    ASSERT_TRUE(r);
-    ASSERT_EQ(r->last_seen_epoch(), epoch);
+    // The offer is looked at before the step that this snapshot wakes. A tick may report
+    // the previous epoch once more first; those are skipped.
+    for (;;) {
+      auto r = p.NextReport();
+      ASSERT_TRUE(r);
+      ASSERT_LE(r->last_seen_epoch(), epoch);
+      if (r->last_seen_epoch() == epoch) break;
+    }
   };
   const std::string own(version::Version());
   ASSERT_NO_FATAL_FAILURE(offer(1, "v9.9.9"));
