@@ -200,8 +200,8 @@ base::Status Run(const std::string& config_path) {
   http_opts.header_read_timeout = kHTTPReadHeaderTimeout;
   http_opts.idle_timeout = kHTTPIdleTimeout;
   http_opts.decorate = httpserver::SecurityHeaders(httpserver::ContentSecurityPolicy({}));
-  http_opts.body_limit = [router](const httpserver::Request& head) {
-    return router.BodyLimit(head);
+  http_opts.inspect_head = [router](const httpserver::Request& head) {
+    return router.Inspect(head);
   };
   auto http = std::make_shared<httpserver::Server>(http_opts, router);
   std::thread([http, fatal, addr = http_opts.address] {
