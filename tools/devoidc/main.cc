@@ -26,7 +26,6 @@
 #include "internal/base/file.h"
 #include "internal/base/json.h"
 #include "internal/base/log.h"
-#include "internal/base/signals.h"
 #include "internal/httpget/httpget.h"
 #include "internal/random/random.h"
 #include "internal/server/httpserver/router.h"
@@ -218,7 +217,7 @@ int Usage(const std::string& why) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  base::BlockSignals();
+  // SIGINT and SIGTERM keep their default action: the provider holds nothing to save.
   Flags f;
   std::map<std::string, std::string*> known = {
       {"-listen", &f.listen},       {"-issuer", &f.issuer},
