@@ -29,6 +29,8 @@ packages=(
   libgnutls28-dev libssl-dev libssh-dev libsqlite3-dev sqlite3 libprotobuf-dev
   protobuf-compiler libyaml-dev nlohmann-json3-dev libfmt-dev libcjose-dev
   libisofs-dev libarchive-dev zlib1g-dev
+  # Unicode case folding of e-mail addresses in the sign-up allow lists
+  libicu-dev
   # tests and benchmarks (python3-yaml: Debian's /usr/bin/python3 reads the cloud-init
   # documents we write, as cloud-init does in the guest)
   libgtest-dev libgmock-dev libbenchmark-dev python3-yaml

@@ -12,6 +12,8 @@
 #include "internal/base/timefmt.h"
 #include "internal/covsnap/covsnap.h"
 #include "internal/joinblob/joinblob.h"
+#include "internal/server/api/api.h"
+#include "internal/server/boot/api.h"
 #include "internal/server/boot/fatal.h"
 #include "internal/server/boot/flags.h"
 #include "internal/server/config/config.h"
@@ -135,6 +137,9 @@ base::Status Run(const std::string& config_path) {
   auto reg = std::make_shared<registry::Registry>();
   auto hub = std::make_shared<hub::Hub>();
 
+  // The API (its sign-in discovers the provider at the first sign-in, not here).
+  std::shared_ptr<api::API> rest = api::API::New(APIConfig(*cfg, cert->Fingerprint), *st, *reg, *hub);
+
   // The agents' QUIC listener.
   auto tls = transport::ServerTLS(cert->PEM, *key_pem);
   if (!tls) return base::Failw(tls.error(), "server tls");
@@ -175,6 +180,7 @@ base::Status Run(const std::string& config_path) {
       router.Handle("/readyz", health::Ready(health::kReadyTimeout, {health::DBCheck(*st)})));
   // The web console answers every path no other route takes.
   routes.push_back(router.Handle("/", web::Handler()));
+  routes.push_back(MountAPI(*rest, router));
   for (auto& r : routes) {
     if (!r) return base::Failw(r.error(), "http routes");
   }
@@ -207,8 +213,8 @@ base::Status Run(const std::string& config_path) {
   http_opts.idle_timeout = kHTTPIdleTimeout;
   http_opts.decorate =
       httpserver::SecurityHeaders(httpserver::ContentSecurityPolicy(web::InlineScriptHashes()));
-  http_opts.body_limit = [router](const httpserver::Request& head) {
-    return router.BodyLimit(head);
+  http_opts.inspect_head = [router](const httpserver::Request& head) {
+    return router.Inspect(head);
   };
   auto http = std::make_shared<httpserver::Server>(http_opts, router);
   std::thread([http, fatal, addr = http_opts.address] {
@@ -225,6 +231,7 @@ base::Status Run(const std::string& config_path) {
   if (auto s = http->Shutdown(base::Context::Background().WithTimeout(kShutdownDrain)); !s) {
     base::LogWarn("http graceful shutdown", {{"err", s.error()}});
   }
+  rest->Close();
   return {};
 }
 
