@@ -24,7 +24,7 @@ namespace {
 
 // Stands in for the reconcile engine until this agent has a VM runtime: it acts on nothing
 // and reports no VM, so that the server sees the host alive and nothing is pretended.
-class NoEngine final : public reconcile::Engine {
+class NoEngine final : public syncclient::Engine {
  public:
   pb::Report Step(const base::Context&, const pb::Snapshot& snap) override {
     if (last_epoch_.exchange(snap.epoch()) != snap.epoch()) {
