@@ -47,51 +47,66 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-((${#missing[@]})) || exit 0
-
-if [[ $(id -u) -ne 0 ]]; then
-  echo "setup: missing packages: ${missing[*]} (run as root to install them)" >&2
-  exit 1
-fi
+# Node and npm: Debian's own, and only when either command is missing (a machine may
+# already have a newer Node from elsewhere, whose package conflicts with Debian's npm).
+command -v node >/dev/null 2>&1 || missing+=(nodejs)
+command -v npm >/dev/null 2>&1 || missing+=(npm)
 
 installed() { dpkg-query -W -f='${Status} ${Package}\n' 2>/dev/null | awk '$3 == "installed" { print $4 }' | sort; }
 
-# Refuse service starts while installing. An operator's own policy-rc.d is put back after.
-policy=/usr/sbin/policy-rc.d
-saved=""
-restore_policy() {
-  if [[ -n "$saved" ]]; then
-    mv -f "$saved" "$policy"
-  else
-    rm -f "$policy"
+# Installs the packages named in "missing" with service starts refused, then leaves every
+# service that this run installed disabled. An operator's own policy-rc.d is put back after.
+install_missing() {
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "setup: missing packages: ${missing[*]} (run as root to install them)" >&2
+    exit 1
+  fi
+  local policy=/usr/sbin/policy-rc.d saved=""
+  if [[ -e "$policy" || -L "$policy" ]]; then
+    saved=$(mktemp /usr/sbin/.policy-rc.d.setup.XXXXXX)
+    cp -a "$policy" "$saved"
+  fi
+  # shellcheck disable=SC2064
+  trap "if [[ -n '$saved' ]]; then mv -f '$saved' '$policy'; else rm -f '$policy'; fi" EXIT
+  printf '#!/bin/sh\n# Written by tarno scripts/setup.sh while it installs packages.\nexit 101\n' >"$policy"
+  chmod 0755 "$policy"
+
+  local before new pkg path unit
+  before=$(installed)
+  echo "setup: installing ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  new=$(comm -13 <(echo "$before") <(installed))
+
+  for pkg in $new; do
+    while read -r path; do
+      unit=${path##*/}
+      case "$path" in
+        /etc/init.d/*)
+          if command -v update-rc.d >/dev/null; then update-rc.d "$unit" disable >/dev/null 2>&1 || true; fi ;;
+        *)
+          if command -v systemctl >/dev/null; then systemctl disable --quiet "$unit" >/dev/null 2>&1 || true; fi ;;
+      esac
+      echo "setup: $pkg ships $unit; left disabled" >&2
+    done < <(dpkg -L "$pkg" 2>/dev/null |
+               grep -E '^(/usr)?/lib/systemd/system/[^/@]+\.(service|socket|timer|path)$|^/etc/init\.d/[^/]+$' || true)
+  done
+  if [[ -n "$saved" ]]; then mv -f "$saved" "$policy"; else rm -f "$policy"; fi
+  trap - EXIT
+}
+if ((${#missing[@]})); then install_missing; fi
+
+# npm projects pinned by their lockfiles: installed when node_modules is missing or older
+# than the lockfile.
+root=$(cd "$(dirname "$0")/.." && pwd)
+npm_ci_if_stale() {
+  local dir=$root/$1
+  if [[ ! -d $dir/node_modules || $dir/package-lock.json -nt $dir/node_modules ]]; then
+    echo "setup: installing npm packages of $1 (npm ci)" >&2
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+    touch "$dir/node_modules"
   fi
 }
-if [[ -e "$policy" || -L "$policy" ]]; then
-  saved=$(mktemp /usr/sbin/.policy-rc.d.setup.XXXXXX)
-  cp -a "$policy" "$saved"
-fi
-trap restore_policy EXIT
-printf '#!/bin/sh\n# Written by tarno scripts/setup.sh while it installs packages.\nexit 101\n' >"$policy"
-chmod 0755 "$policy"
-
-before=$(installed)
-echo "setup: installing ${missing[*]}" >&2
-export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq
-apt-get install -y -qq --no-install-recommends "${missing[@]}"
-new=$(comm -13 <(echo "$before") <(installed))
-
-# Leave disabled every service that this run installed.
-for pkg in $new; do
-  while read -r path; do
-    unit=${path##*/}
-    case "$path" in
-      /etc/init.d/*)
-        if command -v update-rc.d >/dev/null; then update-rc.d "$unit" disable >/dev/null 2>&1 || true; fi ;;
-      *)
-        if command -v systemctl >/dev/null; then systemctl disable --quiet "$unit" >/dev/null 2>&1 || true; fi ;;
-    esac
-    echo "setup: $pkg ships $unit; left disabled" >&2
-  done < <(dpkg -L "$pkg" 2>/dev/null |
-             grep -E '^(/usr)?/lib/systemd/system/[^/@]+\.(service|socket|timer|path)$|^/etc/init\.d/[^/]+$' || true)
-done
+# The official MCP TypeScript client that the MCP interop test drives.
+npm_ci_if_stale test/e2e/mcpclient

@@ -21,8 +21,7 @@ using ::testing::StartsWith;
 constexpr int64_t kGiB = int64_t{1} << 30;
 
 bool IsPermanent(const base::Error& err) {
-  const permanent::Mark* m = err.As<permanent::Mark>();
-  return m != nullptr && m->Permanent();
+  return permanent::IsPermanent(err);
 }
 
 // The first `n` bytes of the file at `path`.

@@ -49,8 +49,8 @@ class Client {
   static Client New(std::string base_url, Options options = {});
 
   // Errors:
-  //   "marshal enroll request: <cause>", "build enroll request: <cause>"
-  //   "enroll request: <cause>"           transport failure, time-out or `ctx` ended
+  //   "enroll request: <cause>"           the request could not be built or sent, a
+  //                                       transport failure, time-out or `ctx` ended
   //   "read enroll response: <cause>"     the answer broke off or exceeded max_body
   //   "parse enroll response: <cause>"    a 201 whose body is not the expected JSON object
   //   ErrTokenRejected                    403

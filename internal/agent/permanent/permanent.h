@@ -1,16 +1,17 @@
-// Errors that must not be retried.
+// The permanent mark on errors that retrying cannot cure.
 //
-// Some failures of a VM's creation cannot be cured by trying again: an image the agent
-// cannot read, a disk smaller than its base image, a volume that is not on this host, a tap
-// name held by another kind of interface, a named network the agent does not serve. The code
-// that detects one makes its error with Errorf, which marks it permanent; the reconcile
-// engine then stops retrying at once. The mark adds no words to the text and survives any
-// wrapping by callers.
+// The reconcile engine retries a failed VM creation a few times. Some failures never go
+// away by retrying (an image format the agent cannot read, a disk smaller than its base
+// image, a volume that is not on this host, a tap name held by another kind of interface),
+// so the code that detects one marks its error here and the engine stops at once. The mark
+// adds no words to the text and survives any further wrapping by callers:
 //
-// The test for the mark: the first Mark payload along the error's chain (err.As<Mark>())
-// and what its Permanent() answers; a chain without one is not permanent.
+//   return base::Fail(permanent::Errorf("imagecache: {} is a {} image", url, format));
+//   return base::Fail(permanent::Errorf("read image {}: {}", path, err));  // Is(result, err)
+//   return base::Fail(permanent::Errorw(cause, "decode {}", url));   // "decode <url>: <cause>"
+//   if (permanent::IsPermanent(err)) ...                             // through any wrapping
 //
-// Thread-safety: plain functions and immutable values; safe from any thread.
+// Thread-safety: pure functions over immutable error values; safe from any thread.
 #pragma once
 
 #include <type_traits>
@@ -22,13 +23,16 @@
 
 namespace tarno::agent::permanent {
 
-// What a marked error carries.
+// The payload that carries the mark. Only this package makes it; callers ask IsPermanent.
 struct Mark {
-  bool Permanent() const { return true; }
+  bool permanent = true;
 };
 
+// `err` with the mark: the same text, and Is() everything `err` is.
+base::Error Marked(const base::Error& err);
+
 namespace detail {
-base::Error Marked(std::string text, const base::Error* cause);
+base::Error MarkedText(std::string text, const base::Error* cause);
 
 template <typename T>
 const base::Error* CauseOf(const T& arg) {
@@ -40,14 +44,23 @@ const base::Error* CauseOf(const T& arg) {
 }
 }  // namespace detail
 
-// The formatted error, marked permanent. An argument that is an Error is formatted as its
-// text and wrapped (the first such one), so identity tests see through the mark:
-//   permanent::Errorf("read image {}: {}", path, err)   // Is(result, err)
+// A marked error with the formatted text. The first argument that is an Error prints its
+// text and stays testable through the result, as a wrapped cause would.
 template <typename... Args>
 base::Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
   const base::Error* cause = nullptr;
   ((cause = cause != nullptr ? cause : detail::CauseOf(args)), ...);
-  return detail::Marked(fmt::format(f, std::forward<Args>(args)...), cause);
+  return detail::MarkedText(fmt::format(f, std::forward<Args>(args)...), cause);
 }
+
+// A marked "<formatted>: <cause>" that Is() `cause` and everything `cause` is.
+template <typename... Args>
+base::Error Errorw(const base::Error& cause, fmt::format_string<Args...> f, Args&&... args) {
+  return Marked(base::Error::Wrap(fmt::format(f, std::forward<Args>(args)...), cause));
+}
+
+// Walks `err` and the chain it wraps and answers what the first mark found says; an error
+// without a mark anywhere in its chain is not permanent.
+bool IsPermanent(const base::Error& err);
 
 }  // namespace tarno::agent::permanent

@@ -5,35 +5,47 @@
 namespace tarno::agent::permanent {
 namespace {
 
-// The engine's test: the first mark along the chain decides.
-bool IsPermanent(const base::Error& err) {
-  const Mark* m = err.As<Mark>();
-  return m != nullptr && m->Permanent();
+const base::Error ErrDisk = base::Error::Sentinel("disk gone");
+
+TEST(Permanent, SurvivesOrdinaryWrapping) {
+  const base::Error marked = Errorf("image {} is a {} image", "http://x/i", "vmdk");
+  const base::Error twice = base::Error::Wrap("create vm", base::Error::Wrap("fetch image", marked));
+  EXPECT_TRUE(IsPermanent(marked));
+  EXPECT_TRUE(IsPermanent(twice));
+  EXPECT_EQ(marked.Text(), "image http://x/i is a vmdk image");
+  EXPECT_EQ(twice.Text(), "create vm: fetch image: image http://x/i is a vmdk image");
+  EXPECT_TRUE(twice.Is(marked));
 }
 
-TEST(Permanent, SurvivesWrappingWithTheTextUnchanged) {
-  base::Error err = Errorf("disk_gb {} out of range [1, {}]", 0, 1048576);
-  EXPECT_EQ(err.Text(), "disk_gb 0 out of range [1, 1048576]");
-  EXPECT_TRUE(IsPermanent(err));
+TEST(Permanent, WrappedCauseKeepsItsIdentity) {
+  const base::Error marked = Errorw(ErrDisk, "volume {}", "v1");
+  EXPECT_EQ(marked.Text(), "volume v1: disk gone");
+  EXPECT_TRUE(IsPermanent(marked));
+  EXPECT_TRUE(base::Is(marked, ErrDisk));
+  EXPECT_TRUE(base::Is(base::Error::Wrap("outer", marked), ErrDisk));
 
-  base::Error wrapped = base::Error::Wrap("create vm", base::Error::Wrap("prepare disk", err));
-  EXPECT_EQ(wrapped.Text(), "create vm: prepare disk: disk_gb 0 out of range [1, 1048576]");
-  EXPECT_TRUE(IsPermanent(wrapped));
-  EXPECT_TRUE(base::Is(wrapped, err));
+  // Errorf prints an error argument and keeps it testable, as a wrapped cause.
+  const base::Error printed = Errorf("volume {}: {}", "v1", ErrDisk);
+  EXPECT_EQ(printed.Text(), "volume v1: disk gone");
+  EXPECT_TRUE(IsPermanent(printed));
+  EXPECT_TRUE(base::Is(printed, ErrDisk));
+  EXPECT_TRUE(base::Is(base::Error::Wrap("outer", printed), ErrDisk));
+
+  const base::Error again = Marked(ErrDisk);
+  EXPECT_EQ(again.Text(), "disk gone");
+  EXPECT_TRUE(base::Is(again, ErrDisk));
+  EXPECT_TRUE(IsPermanent(again));
+  EXPECT_FALSE(IsPermanent(ErrDisk));  // marking made a new value
 }
 
-TEST(Permanent, WrapsAnErrorArgument) {
-  const base::Error cause = base::Error::Sentinel("unknown format");
-  base::Error err = Errorf("read image {}: {}", "/x/img", cause);
-  EXPECT_EQ(err.Text(), "read image /x/img: unknown format");
-  EXPECT_TRUE(base::Is(err, cause));
-  EXPECT_TRUE(IsPermanent(err));
-  EXPECT_TRUE(base::Is(base::Error::Wrap("outer", err), cause));
-}
-
-TEST(Permanent, OrdinaryErrorsAreNotPermanent) {
-  EXPECT_FALSE(IsPermanent(base::Error("a permanent failure, they say")));
-  EXPECT_FALSE(IsPermanent(base::Error::Wrap("permanent", base::Error("cause"))));
+TEST(Permanent, OrdinaryErrorsAreNot) {
+  const base::Error cases[] = {
+      base::Error("a permanent failure, says the text"),
+      base::Error::Wrap("permanent", base::Error("permanent")),
+      base::Error::WithCause("permanent", ErrDisk),
+      ErrDisk,
+  };
+  for (const base::Error& e : cases) EXPECT_FALSE(IsPermanent(e)) << e.Text();
 }
 
 }  // namespace

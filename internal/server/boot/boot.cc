@@ -137,7 +137,9 @@ base::Status Run(const std::string& config_path) {
   // The agents' QUIC listener.
   auto tls = transport::ServerTLS(cert->PEM, *key_pem);
   if (!tls) return base::Failw(tls.error(), "server tls");
-  auto listened = transport::Listen(cfg->quic_listen, *tls, transport::SyncQUICConfig());
+  // Empty: every interface, on a port the system picks (the log line below names it).
+  const std::string quic_addr = cfg->quic_listen.empty() ? ":0" : cfg->quic_listen;
+  auto listened = transport::Listen(quic_addr, *tls, transport::SyncQUICConfig());
   if (!listened) return base::Failw(listened.error(), "quic listen");
   std::shared_ptr<transport::Listener> quic = std::move(*listened);
 
@@ -156,7 +158,8 @@ base::Status Run(const std::string& config_path) {
   auto fatal = std::make_shared<FatalQueue>(kFatalQueueCapacity);
 
   // The QUIC accept task.
-  std::thread([quic, sync, st, reg, hub, fatal, forever, addr = cfg->quic_listen] {
+  // The bound address: the port the system picked, when it picked one.
+  std::thread([quic, sync, st, reg, hub, fatal, forever, addr = quic->Addr()] {
     base::LogInfo("quic listening", {{"addr", addr}});
     auto s = sync->Serve(forever, *quic);
     fatal->Post(base::Error::Wrap("quic serve", s ? base::Error("accept loop ended") : s.error()));

@@ -7,7 +7,6 @@
 
 #include "internal/base/log.h"
 #include "internal/server/httpserver/internal.h"
-#include "internal/server/httpserver/path.h"
 
 namespace tarno::server::httpserver::detail {
 
@@ -19,42 +18,34 @@ using Clock = std::chrono::steady_clock;
 // for a client still uploading a refused body to read our answer instead of a reset.
 constexpr auto kLingerTime = std::chrono::seconds(1);
 
-// A malformed request, as opposed to a connection that ended or failed.
-bool IsParseError(error_code ec) {
-  return ec.category() == http::make_error_code(http::error::bad_method).category() &&
-         ec != http::error::end_of_stream && ec != http::error::partial_message;
-}
-
 int64_t Ticks(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
-
-struct WriteWait {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  error_code ec;
-
-  void Complete(error_code e) {
-    {
-      std::lock_guard lk(mu);
-      done = true;
-      ec = e;
-    }
-    cv.notify_all();
-  }
-  error_code Wait() {
-    std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return done; });
-    return ec;
-  }
-};
 
 }  // namespace
 
 Conn::Conn(Core* core, tcp::socket sock, std::string remote)
     : core_(core), sock_(std::move(sock)), fd_(sock_.native_handle()),
-      remote_(std::move(remote)), timer_(sock_.get_executor()) {}
+      remote_(std::move(remote)), buf_(ReadBufferLimit(core->opts.max_header_bytes)),
+      timer_(sock_.get_executor()) {}
+
+void Conn::Fault(std::exception_ptr e) noexcept {
+  try {
+    std::string what = "unknown exception";
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      what = x.what();
+    } catch (...) {
+    }
+    base::LogError("http connection failed", {{"remote", remote_}, {"err", what}});
+  } catch (...) {
+  }
+  try {
+    CloseNow();
+  } catch (...) {
+  }
+}
 
 void Conn::Start() {
   OnStrand([self = shared_from_this()] {
@@ -76,10 +67,10 @@ void Conn::SetDeadline(Clock::duration from_now) {
 void Conn::ArmTimer(Clock::time_point at) {
   uint64_t gen = ++timer_gen_;
   timer_.expires_at(at);
-  timer_.async_wait([self = shared_from_this(), gen](error_code ec) {
-    if (ec || gen != self->timer_gen_) return;
-    self->OnTimer();
-  });
+  timer_.async_wait(Guarded([this, gen](error_code ec) {
+    if (ec || gen != timer_gen_) return;
+    OnTimer();
+  }));
 }
 
 // The timer fires at least once per shortest time-out and closes the connection once its
@@ -127,9 +118,7 @@ void Conn::WaitRequest() {
   }
   SetDeadline(first_request_ ? core_->opts.header_read_timeout : core_->opts.idle_timeout);
   sock_.async_read_some(buf_.prepare(4096),
-                        [self = shared_from_this()](error_code ec, size_t n) {
-                          self->OnFirstBytes(ec, n);
-                        });
+                        Guarded([this](error_code ec, size_t n) { OnFirstBytes(ec, n); }));
 }
 
 void Conn::OnFirstBytes(error_code ec, size_t n) {
@@ -155,109 +144,58 @@ void Conn::ReadHeader() {
       std::min<size_t>(core_->opts.max_header_bytes, UINT32_MAX)));
   parser_->body_limit(boost::none);
   http::async_read_header(sock_, buf_, *parser_,
-                          [self = shared_from_this()](error_code ec, size_t) {
-                            self->OnHeader(ec);
-                          });
+                          Guarded([this](error_code ec, size_t n) { OnHeader(ec, n); }));
 }
 
-// Answers a failed read of a request's head or body: `limit` (the size error of that part)
-// gets `limit_status`, other parse errors 400, and anything else closes. False when `ec`
-// is no error and reading goes on.
-bool Conn::FailedRead(error_code ec, http::error limit, int limit_status,
-                      std::string_view limit_msg) {
+// Answers a failed read of a request's head or body (431, 413 or 400, see
+// AnswerForReadError) and closes; a read that failed for another reason just closes.
+// False when `ec` is no error and reading goes on.
+bool Conn::FailedRead(error_code ec) {
   if (!ec) return false;
-  if (ec == limit) {
-    WriteCoreError(limit_status, limit_msg, true);
-  } else if (IsParseError(ec)) {
-    WriteCoreError(400, "bad request", true);
+  if (auto answer = AnswerForReadError(ec)) {
+    WriteCoreError(answer->status, answer->message, true);
   } else {
     CloseNow();
   }
   return true;
 }
 
-void Conn::OnHeader(error_code ec) {
+void Conn::OnHeader(error_code ec, size_t head_bytes) {
   if (state_ != State::kReading) return;
-  if (FailedRead(ec, http::error::header_limit, 431, "request header fields too large")) return;
+  if (FailedRead(ec)) return;
   ClearDeadline();  // bodies take as long as they take
-  auto& msg = parser_->get();
-  unsigned version = msg.version();
-  std::string method(msg.method_string());
-  std::string target(msg.target());
-  auto raw = ParseTarget(target);
-  auto made = Request::Make(method, target);
-  if (!raw || !made) {
-    WriteCoreError(400, "bad request", true);
+  HeadOutcome head = InspectHead(*parser_, head_bytes, core_->opts, remote_);
+  head_ = std::move(head.request);
+  if (head.status != 0) {
+    WriteCoreError(head.status, head.message, head.close, head.extra.empty() ? nullptr : &head.extra);
     return;
   }
-  Request& r = *made;
-  Header h;
-  size_t hosts = 0;
-  for (const auto& f : msg) {
-    h.Add(std::string_view(f.name_string().data(), f.name_string().size()),
-          std::string_view(f.value().data(), f.value().size()));
-    if (f.name() == http::field::host) ++hosts;
-  }
-  r.SetHeaders(std::move(h));
-  r.SetVersion(static_cast<int>(version / 10), static_cast<int>(version % 10));
-  r.SetRemoteAddr(remote_);
-  if (r.Host().empty()) r.SetHost(std::string(r.Headers().Get("Host")));
-  head_ = std::move(r);
-  if (version != 10 && version != 11) {
-    WriteCoreError(505, "HTTP version not supported", true);
-    return;
-  }
-  if (hosts > 1 || (version == 11 && hosts == 0)) {
-    WriteCoreError(400, "missing or repeated Host header", true);
-    return;
-  }
-  bool has_body = parser_->chunked() || parser_->content_length().value_or(0) > 0;
-
-  if ((method == "GET" || method == "HEAD") && raw->escaped_path != head_->EscapedPath()) {
-    Header loc;
-    std::string where = head_->EscapedPath();
-    if (!head_->RawQuery().empty()) where += "?" + head_->RawQuery();
-    loc.Set("Location", where);
-    WriteCoreError(301, "moved permanently", has_body || !msg.keep_alive(), &loc);
-    return;
-  }
-
-  size_t limit = core_->opts.max_body_bytes;
-  if (core_->opts.body_limit) {
-    if (auto l = core_->opts.body_limit(*head_)) limit = *l;
-  }
-  if (auto cl = parser_->content_length(); cl && *cl > limit) {
-    WriteCoreError(413, "request body too large", true);
-    return;
-  }
-  parser_->body_limit(static_cast<std::uint64_t>(limit));
-
-  auto read_body = [self = shared_from_this()] {
-    if (self->parser_->is_done()) {
-      self->Dispatch();
-      return;
-    }
-    http::async_read(self->sock_, self->buf_, *self->parser_,
-                     [self](error_code ec, size_t) { self->OnBody(ec); });
-  };
-  if (has_body && !parser_->is_done() && EqualFold(head_->Headers().Get("Expect"), "100-continue")) {
+  parser_->body_limit(static_cast<std::uint64_t>(head.body_limit));
+  if (head.has_body && !parser_->is_done() && EqualFold(head_->Headers().Get("Expect"), "100-continue")) {
     auto cont = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
-    asio::async_write(sock_, asio::buffer(*cont),
-                      [self = shared_from_this(), cont, read_body](error_code ec, size_t) {
+    asio::async_write(sock_, asio::buffer(*cont), Guarded([this, cont](error_code ec, size_t) {
                         if (ec) {
-                          self->CloseNow();
+                          CloseNow();
                           return;
                         }
-                        read_body();
-                      });
+                        ReadBody();
+                      }));
     return;
   }
-  read_body();
+  ReadBody();
+}
+
+void Conn::ReadBody() {
+  if (parser_->is_done()) {
+    Dispatch();
+    return;
+  }
+  http::async_read(sock_, buf_, *parser_, Guarded([this](error_code ec, size_t) { OnBody(ec); }));
 }
 
 void Conn::OnBody(error_code ec) {
   if (state_ != State::kReading) return;
-  if (FailedRead(ec, http::error::body_limit, 413, "request body too large")) return;
+  if (FailedRead(ec)) return;
   Dispatch();
 }
 
@@ -292,10 +230,8 @@ void Conn::StartRead() {
   read_pending_ = true;
   sock_.async_read_some(
       buf_.prepare(4096),
-      asio::bind_cancellation_slot(read_cancel_.slot(),
-                                   [self = shared_from_this()](error_code ec, size_t n) {
-                                     self->OnRead(ec, n);
-                                   }));
+      asio::bind_cancellation_slot(
+          read_cancel_.slot(), Guarded([this](error_code ec, size_t n) { OnRead(ec, n); })));
 }
 
 void Conn::OnRead(error_code ec, size_t n) {
@@ -344,7 +280,7 @@ void Conn::Completed(bool keep_alive) {
 }
 
 error_code Conn::WriteAndWait(std::string data) {
-  auto w = std::make_shared<WriteWait>();
+  auto w = std::make_shared<Waiter<error_code>>();
   auto buf = std::make_shared<std::string>(std::move(data));
   OnStrand([self = shared_from_this(), w, buf] {
     if (self->state_ != State::kHandling) {
@@ -352,10 +288,10 @@ error_code Conn::WriteAndWait(std::string data) {
       return;
     }
     asio::async_write(self->sock_, asio::buffer(*buf),
-                      [self, w, buf](error_code ec, size_t) {
+                      self->Guarded([self = self.get(), w, buf](error_code ec, size_t) {
                         if (ec) self->peer_gone_ = true;
                         w->Complete(ec);
-                      });
+                      }));
   });
   return w->Wait();
 }
@@ -413,13 +349,13 @@ void Conn::Finish(std::string head, std::string body, bool keep_alive) {
   OnStrand([self = shared_from_this(), rest, keep_alive] {
     if (self->state_ != State::kHandling) return;
     asio::async_write(self->sock_, asio::buffer(*rest),
-                      [self, rest, keep_alive](error_code ec, size_t) {
+                      self->Guarded([self = self.get(), rest, keep_alive](error_code ec, size_t) {
                         if (ec) {
                           self->CloseNow();
                           return;
                         }
                         self->Completed(keep_alive);
-                      });
+                      }));
   });
 }
 
@@ -429,18 +365,17 @@ void Conn::WriteCoreError(int status, std::string_view msg, bool close, const He
   auto out = std::make_shared<std::string>(
       ErrorResponse(*core_, head_ ? *head_ : kEmpty, status, msg, close, extra));
   ClearDeadline();
-  asio::async_write(sock_, asio::buffer(*out),
-                    [self = shared_from_this(), out, close](error_code ec, size_t) {
-                      if (self->state_ != State::kReading) return;
+  asio::async_write(sock_, asio::buffer(*out), Guarded([this, out, close](error_code ec, size_t) {
+                      if (state_ != State::kReading) return;
                       if (ec) {
-                        self->CloseNow();
+                        CloseNow();
                       } else if (close) {
-                        self->LingerClose();
+                        LingerClose();
                       } else {
-                        self->first_request_ = false;
-                        self->WaitRequest();
+                        first_request_ = false;
+                        WaitRequest();
                       }
-                    });
+                    }));
 }
 
 // ---- drain and close ----
@@ -510,23 +445,24 @@ void Conn::LingerClose() {
   }
   uint64_t gen = ++timer_gen_;
   timer_.expires_after(kLingerTime);
-  timer_.async_wait([self = shared_from_this(), gen](error_code e) {
-    if (e || gen != self->timer_gen_) return;
-    self->CloseFd();
-  });
+  timer_.async_wait(Guarded([this, gen](error_code e) {
+    if (e || gen != timer_gen_) return;
+    CloseFd();
+  }));
+  // The next read is started from the previous one's completion; the function drops
+  // itself at the end so that the cycle of references ends with it.
   auto discard = std::make_shared<std::function<void()>>();
-  *discard = [self = shared_from_this(), discard] {
-    self->sock_.async_read_some(asio::buffer(self->linger_buf_),
-                                [self, discard](error_code e, size_t) {
-                                  if (e) {
-                                    ++self->timer_gen_;
-                                    self->timer_.cancel();
-                                    self->CloseFd();
-                                    *discard = nullptr;
-                                    return;
-                                  }
-                                  (*discard)();
-                                });
+  *discard = [this, discard] {
+    sock_.async_read_some(asio::buffer(linger_buf_), Guarded([this, discard](error_code e, size_t) {
+                            if (e) {
+                              ++timer_gen_;
+                              timer_.cancel();
+                              CloseFd();
+                              *discard = nullptr;
+                              return;
+                            }
+                            (*discard)();
+                          }));
   };
   (*discard)();
 }

@@ -14,10 +14,15 @@ Exchange::Exchange(std::shared_ptr<Conn> conn, Core* core, Request req,
       head_method_(req_.Method() == "HEAD") {}
 
 void Exchange::Run() {
-  if (core_->opts.decorate) core_->opts.decorate(req_, headers_);
+  // Counted out however this ends: the server's destructor waits for the count.
+  struct Done {
+    Core* core;
+    ~Done() { core->HandlerDone(); }
+  } done{core_};
   const char* failure = nullptr;
   std::string what;
   try {
+    if (core_->opts.decorate) core_->opts.decorate(req_, headers_);
     core_->handler(*this, req_);
   } catch (const std::exception& e) {
     failure = "exception";
@@ -25,24 +30,43 @@ void Exchange::Run() {
   } catch (...) {
     failure = "unknown exception";
   }
-  if (failure) {
-    // A handler must not throw; answer 500 when nothing went out yet, else drop the
-    // connection so the client sees the response is incomplete.
-    base::LogError("http handler threw",
-                   {{"path", req_.Path()}, {"kind", failure}, {"what", what}});
-    if (!header_sent_ && !hijacked_) {
-      headers_ = core_->CoreErrorHeaders(req_);
-      status_ = 500;
-      body_ = "internal error\n";
-      body_total_ = body_.size();
-      if (head_method_) body_.clear();
-    } else {
-      broken_ = true;
+  try {
+    if (failure) {
+      // A handler must not throw; answer 500 when nothing went out yet, else drop the
+      // connection so the client sees the response is incomplete.
+      base::LogError("http handler threw",
+                     {{"path", req_.Path()}, {"kind", failure}, {"what", what}});
+      if (!header_sent_ && !hijacked_) {
+        headers_ = core_->CoreErrorHeaders(req_);
+        status_ = 500;
+        body_ = "internal error\n";
+        body_total_ = body_.size();
+        if (head_method_) body_.clear();
+      } else {
+        broken_ = true;
+      }
     }
+    Finish();
+  } catch (const std::exception& e) {
+    // No answer can be made (the decorator throws too, say); the client sees the
+    // connection end rather than an answer without the server's headers.
+    Abandon(e.what());
+  } catch (...) {
+    Abandon("unknown exception");
   }
-  Finish();
   conn_.reset();
-  core_->HandlerDone();
+}
+
+void Exchange::Abandon(std::string_view what) noexcept {
+  try {
+    base::LogError("http response failed", {{"path", req_.Path()}, {"err", what}});
+  } catch (...) {
+  }
+  try {
+    Cancel();
+    if (!hijacked_) conn_->ForceClose();
+  } catch (...) {
+  }
 }
 
 void Exchange::WriteHeader(int status) {

@@ -1,5 +1,5 @@
 // Internals of the server shared by its source files; not for use outside this package.
-// This is the only header that includes Boost.Beast and Boost.Asio.
+// With parse.h, the only header that includes Boost.Beast; the only one with Boost.Asio.
 #pragma once
 
 #include <array>
@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "internal/server/httpserver/parse.h"
 #include "internal/server/httpserver/server.h"
 #include "internal/server/httpserver/worker_pool.h"
 
@@ -94,6 +96,28 @@ std::string ErrorResponse(const Core& core, const Request& r, int status, std::s
 
 class Exchange;
 
+// A value computed on a strand and waited for on a worker.
+template <typename T>
+struct Waiter {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<T> value;
+
+  void Complete(T v) {
+    {
+      std::lock_guard lk(mu);
+      value = std::move(v);
+    }
+    cv.notify_all();
+  }
+  T Wait() {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return value.has_value(); });
+    return std::move(*value);
+  }
+};
+using UpgradeWaiter = Waiter<base::Result<std::shared_ptr<WsState>>>;
+
 // One accepted TCP connection. Everything here runs on the connection's strand except the
 // methods said to be called from workers.
 //
@@ -103,6 +127,11 @@ class Exchange;
 // from the I/O thread to a worker and none back; the handler's end and the read's end meet
 // in sync_, and whichever comes second carries the connection on. Time-outs are deadlines
 // in deadline_ that one re-arming timer per connection checks.
+//
+// Every completion and every task posted here runs through Guarded: nothing a step throws
+// (a fault of ours or of a hook, or memory running out) reaches the I/O thread; it is
+// logged and closes this connection. What a client can send never throws: the parser
+// turns it into error codes that are answered (parse.h).
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   Conn(Core* core, tcp::socket sock, std::string remote);
@@ -128,9 +157,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void OnFirstBytes(error_code ec, size_t n);
   void BeginRequest();
   void ReadHeader();
-  void OnHeader(error_code ec);
+  void OnHeader(error_code ec, size_t head_bytes);
   void OnBody(error_code ec);
-  bool FailedRead(error_code ec, http::error limit, int limit_status, std::string_view limit_msg);
+  void ReadBody();
+  bool FailedRead(error_code ec);
   void Dispatch();
   void StartRead();
   void OnRead(error_code ec, size_t n);
@@ -147,10 +177,27 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void Uncount();
   void CloseNow();
   void LingerClose();
+  void UpgradeNow(const Exchange& ex, const std::shared_ptr<UpgradeWaiter>& w,
+                  std::shared_ptr<WsState>& st);
+  void FailUpgrade(const std::shared_ptr<WsState>& st, const std::shared_ptr<UpgradeWaiter>& w,
+                   std::string_view what);
   void CloseFd();
+  // `fn`, called with a completion's arguments, such that whatever it throws is logged and
+  // closes the connection. The wrapper keeps the connection alive until it has run.
   template <typename Fn>
-  void OnStrand(Fn&& fn) {
-    asio::post(timer_.get_executor(), std::forward<Fn>(fn));
+  auto Guarded(Fn fn) {
+    return [self = shared_from_this(), fn = std::move(fn)](auto&&... args) mutable {
+      try {
+        fn(std::forward<decltype(args)>(args)...);
+      } catch (...) {
+        self->Fault(std::current_exception());
+      }
+    };
+  }
+  void Fault(std::exception_ptr e) noexcept;
+  template <typename Fn>
+  void OnStrand(Fn fn) {
+    asio::post(timer_.get_executor(), Guarded(std::move(fn)));
   }
 
   Core* core_;
@@ -158,7 +205,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   const int fd_;
   std::string remote_;
   beast::flat_buffer buf_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<RequestParser> parser_;
   std::optional<Request> head_;  // the request being read
   asio::steady_timer timer_;
   uint64_t timer_gen_ = 0;
@@ -203,6 +250,8 @@ class Exchange final : public ResponseWriter {
 
  private:
   void Finish();
+  // Drops the connection of a response that could not be finished.
+  void Abandon(std::string_view what) noexcept;
   std::string ChunkOf(std::string_view data) const;
 
   std::shared_ptr<Conn> conn_;

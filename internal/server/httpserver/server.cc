@@ -156,7 +156,14 @@ namespace {
 
 void NewConn(const std::shared_ptr<Core>& c, int fd, const sockaddr_storage& sa) {
   auto protocol = sa.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
-  tcp::socket sock(asio::make_strand(c->ioc));
+  std::optional<tcp::socket> made;
+  try {
+    made.emplace(asio::make_strand(c->ioc));
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  tcp::socket& sock = *made;
   error_code ec;
   sock.assign(protocol, fd, ec);
   if (ec) {
@@ -185,7 +192,13 @@ void DoAccept(std::shared_ptr<Core> c) {
       int fd = ::accept4(c->acceptor->native_handle(), reinterpret_cast<sockaddr*>(&sa), &len,
                          SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd >= 0) {
-        NewConn(c, fd, sa);
+        try {
+          NewConn(c, fd, sa);
+        } catch (const std::exception& e) {
+          // Out of memory, most likely: this one connection is lost, the listener goes on.
+          // The descriptor is closed by the socket that owned it when the throw came.
+          base::LogError("http accept failed", {{"err", e.what()}});
+        }
         continue;
       }
       int err = errno;
@@ -201,6 +214,22 @@ void DoAccept(std::shared_ptr<Core> c) {
     }
     DoAccept(c);
   });
+}
+
+// One I/O thread. The connections catch what their own steps throw (conn.cc); anything
+// else that escapes a completion is logged here and the thread goes on, for a throw out of
+// an I/O thread would end the process.
+void RunIO(Core& c) {
+  for (;;) {
+    try {
+      c.ioc.run();
+      return;
+    } catch (const std::exception& e) {
+      base::LogError("http i/o thread caught an exception", {{"err", e.what()}});
+    } catch (...) {
+      base::LogError("http i/o thread caught an exception", {{"err", "unknown exception"}});
+    }
+  }
 }
 
 // Runs `fn` on the acceptor's strand and waits for it, or runs it here when the I/O
@@ -367,7 +396,7 @@ base::Status Server::Listen() {
   c.listening = true;
   c.work.emplace(asio::make_work_guard(c.ioc));
   for (int i = 0; i < c.opts.io_threads; ++i) {
-    c.io_threads.emplace_back([&c] { c.ioc.run(); });
+    c.io_threads.emplace_back([&c] { RunIO(c); });
   }
   return {};
 }

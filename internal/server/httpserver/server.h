@@ -25,6 +25,10 @@
 // Every response the server writes itself (400, 404, 405, 413, 431, 500, redirects) and
 // every handler's response starts with the headers of Options::decorate.
 //
+// Hostile input: a request that cannot be read is answered 431 (a head, or one of its
+// fields, too large), 413 (a body over its limit) or 400 (anything malformed), and the
+// connection closed; nothing a client sends ends the process or an I/O thread.
+//
 // Thread-safety: Listen, Serve, Shutdown, Close and Addr may be called from any thread but
 // a handler's (Shutdown would wait for that very handler). Serve is called once.
 // Ownership: the server owns its threads and connections; destroying it closes every

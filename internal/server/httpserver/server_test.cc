@@ -201,6 +201,8 @@ struct Fixture {
   std::mutex ws_mu;
   std::string ws_close_text;
   std::optional<CloseStatus> ws_close;
+  Event upgrade_failed;
+  std::string upgrade_error;  // written before upgrade_failed is set
 
   Router MakeRouter() {
     Router r;
@@ -259,6 +261,13 @@ struct Fixture {
       (void)w.Flush();
       q.Ctx().WaitFor(30s);  // an event stream: runs until the client or the server ends it
     }));
+    ok(r.Handle("GET /ws-big-header", [this](ResponseWriter& w, const Request& q) {
+      // More than a field of the handshake's answer can hold.
+      w.Headers().Set("X-Big", std::string(70000, 'b'));
+      auto ws = w.AcceptWebSocket(q);
+      if (!ws) upgrade_error = ws.error().Text();
+      upgrade_failed.Set();
+    }));
     ok(r.Handle("GET /ws", [this](ResponseWriter& w, const Request& q) {
       auto ws = w.AcceptWebSocket(q);
       if (!ws) return;
@@ -288,7 +297,7 @@ class ServerTest : public ::testing::Test {
     router_ = fx_.MakeRouter();
     opts.address = "127.0.0.1:0";
     if (opts.max_body_bytes == Options{}.max_body_bytes) opts.max_body_bytes = 1000;
-    opts.decorate = SecurityHeaders(ContentSecurityPolicy({}));
+    if (!opts.decorate) opts.decorate = SecurityHeaders(ContentSecurityPolicy({}));
     Router router = router_;
     opts.body_limit = [router](const Request& r) { return router.BodyLimit(r); };
     server_ = std::make_unique<Server>(opts, router_);
@@ -457,6 +466,121 @@ TEST_F(ServerTest, RefusesBodiesOverTheLimit) {
   c.buffer().clear();
   c.Send("12345");
   EXPECT_EQ(c.Read().body, "n=5");
+}
+
+TEST_F(ServerTest, FieldsBeyondTheParsersOwnLimitAreRefused) {
+  Start();  // heads of up to 1 MiB: one field reaches Beast's limit of 64 KiB first
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"value of 65533 bytes", Get("/hello", "X-Big: " + std::string(65533, 'v') + "\r\n"), 200,
+       "hello\n"},
+      {"value of 65534 bytes", Get("/hello", "X-Big: " + std::string(65534, 'v') + "\r\n"), 431,
+       "request header fields too large\n"},
+      {"name of 70000 bytes", Get("/hello", std::string(70000, 'n') + ": v\r\n"), 431,
+       "request header fields too large\n"},
+      {"trailer of 70000 bytes",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n"
+       "X-Trailer: " + std::string(70000, 't') + "\r\n\r\n",
+       431, "request header fields too large\n"},
+  };
+  for (const auto& tc : cases) {
+    Client c(addr_);
+    c.Send(tc.request);
+    Response r = c.Read();
+    EXPECT_EQ(r.status, tc.status) << tc.name;
+    EXPECT_EQ(r.body, tc.body) << tc.name;
+    ExpectSecurityHeaders(r, tc.name);
+    if (tc.status == 431) {
+      EXPECT_EQ(r.Header("connection"), "close") << tc.name;
+      EXPECT_TRUE(c.WaitClosed()) << tc.name;
+    }
+  }
+  Client c(addr_);
+  c.Send(Get("/hello"));
+  EXPECT_EQ(c.Read().body, "hello\n");
+}
+
+TEST_F(ServerTest, HeadLimitIsExact) {
+  Options o;
+  o.max_header_bytes = 4096;
+  Start(o);
+  auto head_of = [](size_t size) {
+    std::string h = Get("/hello", "X-Pad: \r\n");
+    h.insert(h.size() - 4, size - h.size(), 'p');
+    return h;
+  };
+  // The request line arrives complete before the head's end, which Beast alone would let
+  // the fields have a whole limit of their own.
+  Client at(addr_);
+  at.Send(head_of(4096));
+  EXPECT_EQ(at.Read().status, 200);
+  Client over(addr_);
+  over.Send(head_of(4097));
+  Response r = over.Read();
+  EXPECT_EQ(r.status, 431);
+  EXPECT_EQ(r.body, "request header fields too large\n");
+}
+
+TEST_F(ServerTest, RefusesMalformedBodies) {
+  Options o;
+  o.max_header_bytes = 4096;  // the read buffer holds this and one read more
+  Start(o);
+  const std::string chunked = "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"bad chunk size", chunked + "zz\r\nx\r\n0\r\n\r\n", 400},
+      {"chunk size overflowing 64 bits", chunked + "1ffffffffffffffff\r\nx\r\n0\r\n\r\n", 400},
+      {"chunk over the limit", chunked + "ffffffffffffffff\r\nx\r\n0\r\n\r\n", 413},
+      // Beast keeps a chunk's size line whole until it ends, however long.
+      {"endless chunk extension", chunked + "1;" + std::string(100000, 'e'), 400},
+      // Read as a request without a body, its bytes would make the next request.
+      {"transfer coding not ending in chunked",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, gzip\r\n\r\n" + Get("/hello"),
+       400},
+      {"length and transfer coding",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0\r\n\r\n", 400},
+  };
+  for (const auto& tc : cases) {
+    Client c(addr_);
+    c.Send(tc.request);
+    Response r = c.Read();
+    EXPECT_EQ(r.status, tc.status) << tc.name;
+    ExpectSecurityHeaders(r, tc.name);
+    EXPECT_TRUE(c.WaitClosed()) << tc.name;
+    EXPECT_EQ(c.buffer(), "") << tc.name;  // one answer, nothing after it
+  }
+}
+
+TEST_F(ServerTest, AThrowingDecoratorDropsTheConnectionOnly) {
+  Options o;
+  auto headers = SecurityHeaders(ContentSecurityPolicy({}));
+  o.decorate = [headers](const Request& r, Header& h) {
+    if (r.Headers().Has("X-Throw")) throw std::runtime_error("decorator failed");
+    headers(r, h);
+  };
+  Start(o);
+  // On a worker (a routed request) and on an I/O thread (an answer of the server's own):
+  // no answer without the decorator's headers, and the server goes on.
+  for (std::string req : {Get("/hello", "X-Throw: 1\r\n"), Get("/nowhere", "X-Throw: 1\r\n"),
+                          std::string("GET /hello HTTP/1.1\r\nX-Throw: 1\r\n\r\n")}) {
+    Client c(addr_);
+    c.Send(req);
+    EXPECT_TRUE(c.WaitClosed()) << req;
+    EXPECT_EQ(c.buffer(), "") << req;
+  }
+  Client c(addr_);
+  c.Send(Get("/hello"));
+  Response r = c.Read();
+  EXPECT_EQ(r.body, "hello\n");
+  ExpectSecurityHeaders(r, "after");
 }
 
 TEST_F(ServerTest, CleansPathsBeforeRouting) {
@@ -676,6 +800,22 @@ TEST_F(ServerTest, WebSocketHandshakeRefusals) {
     EXPECT_EQ(r.body, tc.body) << tc.name;
     ExpectSecurityHeaders(r, tc.name);
   }
+}
+
+TEST_F(ServerTest, WebSocketHandshakeThatCannotBeAnsweredEndsTheConnection) {
+  Start();
+  Client c(addr_);
+  c.Send(Get("/ws-big-header", "Connection: Upgrade\r\nUpgrade: websocket\r\n"
+                               "Sec-WebSocket-Version: 13\r\n"
+                               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"));
+  ASSERT_TRUE(fx_.upgrade_failed.WaitFor(kWait));
+  EXPECT_NE(fx_.upgrade_error.find("websocket handshake: "), std::string::npos)
+      << fx_.upgrade_error;
+  EXPECT_TRUE(c.WaitClosed());
+  EXPECT_EQ(c.buffer(), "");
+  Client after(addr_);
+  after.Send(Get("/hello"));
+  EXPECT_EQ(after.Read().body, "hello\n");
 }
 
 TEST_F(ServerTest, ListenFailsOnATakenPort) {

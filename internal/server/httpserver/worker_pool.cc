@@ -1,7 +1,10 @@
 #include "internal/server/httpserver/worker_pool.h"
 
 #include <algorithm>
+#include <exception>
 #include <mutex>
+
+#include "internal/base/log.h"
 
 namespace tarno::server::httpserver {
 
@@ -80,6 +83,23 @@ void WorkerPool::Submit(std::function<void()> task) {
   target->wake.release();
 }
 
+void WorkerPool::RunTask(const std::function<void()>& task) noexcept {
+  try {
+    task();
+  } catch (const std::exception& e) {
+    LogTaskFailure(e.what());
+  } catch (...) {
+    LogTaskFailure("unknown exception");
+  }
+}
+
+void WorkerPool::LogTaskFailure(std::string_view what) noexcept {
+  try {
+    base::LogError("http worker task threw", {{"err", what}});
+  } catch (...) {
+  }
+}
+
 void WorkerPool::Run(Worker* self) {
   std::function<void()> task;
   {
@@ -88,7 +108,7 @@ void WorkerPool::Run(Worker* self) {
   }
   for (;;) {
     if (task) {
-      task();
+      RunTask(task);
       task = nullptr;
     }
     {

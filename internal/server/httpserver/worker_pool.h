@@ -9,6 +9,8 @@
 // the thread that went idle last (its cache is warm) and wakes that one thread only. The
 // pool's lock is a spin lock held for a few instructions, so submitting never sleeps.
 //
+// A task that throws is logged and the thread goes on: nothing leaves a worker.
+//
 // Thread-safety: Submit is safe from any thread. The destructor runs the tasks still queued,
 // then joins every thread.
 #pragma once
@@ -20,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <semaphore>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -53,6 +56,8 @@ class WorkerPool {
   };
 
   void Run(Worker* self);
+  static void RunTask(const std::function<void()>& task) noexcept;
+  static void LogTaskFailure(std::string_view what) noexcept;
   void Reap();  // joins threads that have returned; REQUIRES mu_ not held
 
   const size_t min_threads_;

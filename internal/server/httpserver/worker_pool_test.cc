@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -67,6 +68,17 @@ TEST(WorkerPool, ReusesIdleThreadsAndRunsEverythingBeforeDestruction) {
     for (int i = 0; i < 100; ++i) pool.Submit([&] { ++done; });
   }
   EXPECT_EQ(done.load(), 150);
+}
+
+TEST(WorkerPool, ATaskThatThrowsLeavesItsThreadServing) {
+  // One thread only: the tasks after the throwing ones must run on the very thread that
+  // caught the throws.
+  WorkerPool pool(1, 1, 10s);
+  pool.Submit([] { throw std::length_error("field value too large"); });
+  pool.Submit([] { throw 42; });
+  Gate after;
+  pool.Submit([&] { after.Open(); });
+  EXPECT_TRUE(after.WaitFor(10s));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/encoding.h"
+#include "internal/base/log.h"
 #include "internal/base/quote.h"
 #include "internal/base/url.h"
 #include "internal/server/httpserver/internal.h"
@@ -10,27 +11,6 @@
 namespace tarno::server::httpserver::detail {
 
 namespace {
-
-// Template for a value computed on the strand and waited for on a worker.
-template <typename T>
-struct Waiter {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<T> value;
-
-  void Complete(T v) {
-    {
-      std::lock_guard lk(mu);
-      value = std::move(v);
-    }
-    cv.notify_all();
-  }
-  T Wait() {
-    std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return value.has_value(); });
-    return std::move(*value);
-  }
-};
 
 // Whether a comma-separated header (over all its fields) lists `token`, in any case.
 bool HasToken(const Header& h, std::string_view name, std::string_view token) {
@@ -215,53 +195,19 @@ std::unique_ptr<WebSocket> MakeWebSocket(std::shared_ptr<WsState> st) {
 }
 
 base::Result<std::shared_ptr<WsState>> Conn::Upgrade(const Exchange& ex) {
-  using R = base::Result<std::shared_ptr<WsState>>;
-  auto w = std::make_shared<Waiter<R>>();
+  auto w = std::make_shared<UpgradeWaiter>();
   OnStrand([self = shared_from_this(), &ex, w] {
     auto proceed = [self, &ex, w] {
-      if (self->state_ != State::kHandling) {
-        w->Complete(base::Fail(ErrConnectionClosed));
-        return;
+      std::shared_ptr<WsState> st;
+      try {
+        self->UpgradeNow(ex, w, st);
+      } catch (const std::exception& e) {
+        // Beast could not build the handshake's answer (a field of the handler's over its
+        // size limit, say): no answer can go out, so the connection ends.
+        self->FailUpgrade(st, w, e.what());
+      } catch (...) {
+        self->FailUpgrade(st, w, "unknown exception");
       }
-      if (self->buf_.size() > 0) {
-        // Frames sent before our answer would be lost to the WebSocket layer.
-        self->CloseNow();
-        w->Complete(base::Fail("websocket: client sent data before the handshake completed"));
-        return;
-      }
-      ++self->timer_gen_;
-      self->timer_.cancel();
-      self->state_ = State::kUpgraded;
-      self->Uncount();
-      self->exchange_.reset();
-      {
-        std::lock_guard lk(self->core_->mu);
-        self->core_->conns.erase(self.get());
-      }
-      {
-        std::lock_guard lk(self->fd_mu_);
-        self->fd_open_ = false;  // the descriptor now belongs to the WebSocket
-      }
-      auto st = std::make_shared<WsState>(self->core_->shared_from_this(), std::move(self->sock_));
-      st->Register();
-      st->ws.set_option(websocket::stream_base::timeout{
-          std::chrono::seconds(10), websocket::stream_base::none(), false});
-      Header fields = ex.headers();
-      st->ws.set_option(websocket::stream_base::decorator(
-          [fields](websocket::response_type& res) {
-            for (const auto& [n, v] : fields.Fields()) {
-              if (!SkipOnUpgrade(n)) res.set(n, v);
-            }
-            res.set(http::field::server, "tarno");
-          }));
-      st->ws.async_accept(ex.beast_request(), [st, w](error_code ec) {
-        if (ec) {
-          st->CloseTcp();
-          w->Complete(base::Fail(IoError("websocket handshake", ec)));
-          return;
-        }
-        w->Complete(st);
-      });
     };
     if (self->read_pending_) {
       self->after_read_ = proceed;
@@ -271,6 +217,65 @@ base::Result<std::shared_ptr<WsState>> Conn::Upgrade(const Exchange& ex) {
     }
   });
   return w->Wait();
+}
+
+void Conn::FailUpgrade(const std::shared_ptr<WsState>& st, const std::shared_ptr<UpgradeWaiter>& w,
+                       std::string_view what) {
+  base::LogError("http websocket upgrade failed", {{"remote", remote_}, {"err", what}});
+  if (st) {
+    st->CloseTcp();
+  } else {
+    CloseNow();
+  }
+  w->Complete(base::Fail(base::Error::WithCause(fmt::format("websocket handshake: {}", what),
+                                                ErrConnectionClosed)));
+}
+
+// The upgrade itself, on the strand. `st` is set as soon as the WebSocket owns the socket.
+void Conn::UpgradeNow(const Exchange& ex, const std::shared_ptr<UpgradeWaiter>& w,
+                      std::shared_ptr<WsState>& st) {
+  if (state_ != State::kHandling) {
+    w->Complete(base::Fail(ErrConnectionClosed));
+    return;
+  }
+  if (buf_.size() > 0) {
+    // Frames sent before our answer would be lost to the WebSocket layer.
+    CloseNow();
+    w->Complete(base::Fail("websocket: client sent data before the handshake completed"));
+    return;
+  }
+  ++timer_gen_;
+  timer_.cancel();
+  state_ = State::kUpgraded;
+  Uncount();
+  exchange_.reset();
+  {
+    std::lock_guard lk(core_->mu);
+    core_->conns.erase(this);
+  }
+  {
+    std::lock_guard lk(fd_mu_);
+    fd_open_ = false;  // the descriptor now belongs to the WebSocket
+  }
+  st = std::make_shared<WsState>(core_->shared_from_this(), std::move(sock_));
+  st->Register();
+  st->ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(10),
+                                                    websocket::stream_base::none(), false});
+  Header fields = ex.headers();
+  st->ws.set_option(websocket::stream_base::decorator([fields](websocket::response_type& res) {
+    for (const auto& [n, v] : fields.Fields()) {
+      if (!SkipOnUpgrade(n)) res.set(n, v);
+    }
+    res.set(http::field::server, "tarno");
+  }));
+  st->ws.async_accept(ex.beast_request(), [st, w](error_code ec) {
+    if (ec) {
+      st->CloseTcp();
+      w->Complete(base::Fail(IoError("websocket handshake", ec)));
+      return;
+    }
+    w->Complete(st);
+  });
 }
 
 base::Result<std::unique_ptr<WebSocket>> Exchange::AcceptWebSocket(const Request& r) {

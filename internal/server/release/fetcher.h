@@ -1,6 +1,6 @@
 // How the release client reaches the network: one GET with a cap on the body it reads.
 //
-// CurlFetcher (curl_fetcher.h) is the real one; tests hand the Client a fake.
+// HTTPFetcher (http_fetcher.h) is the real one; tests hand the Client a fake.
 #pragma once
 
 #include <cstddef>
@@ -8,11 +8,12 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/httpget/httpget.h"
 
 namespace tarno::server::release {
 
-// The identity of a URL that cannot be made into a request at all.
-inline const base::Error ErrInvalidURL = base::Error::Sentinel("invalid request URL");
+// The identity of a URL that cannot be made into a request at all (the HTTP client's).
+inline const base::Error& ErrInvalidURL = httpget::ErrInvalidURL;
 
 struct Response {
   long status = 0;         // HTTP status of the final response, after redirects

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <utility>
 
-#include "internal/server/release/curl_fetcher.h"
+#include "internal/server/release/http_fetcher.h"
 
 namespace tarno::server::release {
 namespace {
@@ -28,7 +28,7 @@ base::Error DecodeError(const base::Error& cause) {
 Client::Client(std::string url, Options options)
     : url_(std::move(url)), fetcher_(std::move(options.fetcher)), sleep_(std::move(options.sleep)) {
   if (!fetcher_) {
-    fetcher_ = std::make_unique<CurlFetcher>(
+    fetcher_ = std::make_unique<HTTPFetcher>(
         std::chrono::duration_cast<std::chrono::milliseconds>(FetchTimeout));
   }
   if (!sleep_) {

@@ -44,7 +44,7 @@ class Client {
 
   // Collaborators; unset ones take the real thing.
   struct Options {
-    std::unique_ptr<Fetcher> fetcher;  // default: a CurlFetcher with FetchTimeout
+    std::unique_ptr<Fetcher> fetcher;  // default: a HTTPFetcher with FetchTimeout
     SleepFn sleep;                     // default: waits on ctx
   };
 

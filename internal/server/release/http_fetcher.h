@@ -1,4 +1,4 @@
-// The Fetcher over libcurl.
+// The Fetcher over the project's HTTP client (package httpget).
 //
 // Only http and https are spoken, redirects included (at most 10 are followed); a request
 // gives up after its time-out, reading of the body included, or when its context ends.
@@ -14,9 +14,9 @@
 
 namespace tarno::server::release {
 
-class CurlFetcher final : public Fetcher {
+class HTTPFetcher final : public Fetcher {
  public:
-  explicit CurlFetcher(std::chrono::milliseconds timeout);
+  explicit HTTPFetcher(std::chrono::milliseconds timeout);
 
   base::Result<Response> Get(const base::Context& ctx, const std::string& url,
                              size_t max_body) override;

@@ -1,5 +1,5 @@
-// The libcurl path against a small HTTP server of the test's own on 127.0.0.1.
-#include "internal/server/release/curl_fetcher.h"
+// The HTTP path against a small HTTP server of the test's own on 127.0.0.1.
+#include "internal/server/release/http_fetcher.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -144,9 +144,9 @@ std::string BigManifest() {
   return R"({"version":"v1.0.0","pad":")" + std::string(2 << 20, 'a') + R"("})";
 }
 
-class CurlFetcherTest : public ::testing::Test {
+class HTTPFetcherTest : public ::testing::Test {
  protected:
-  CurlFetcherTest()
+  HTTPFetcherTest()
       : server_({{"/manifest", Reply(200, kManifest)},
                  {"/missing", Reply(404, "no such file\n")},
                  {"/moved", Redirect("/manifest")},
@@ -155,20 +155,20 @@ class CurlFetcherTest : public ::testing::Test {
                  {"/big", Reply(200, BigManifest())}}) {}
 
   Client MakeClient(const std::string& url, std::chrono::milliseconds timeout = 30s) {
-    return Client(url, {std::make_unique<CurlFetcher>(timeout), nullptr});
+    return Client(url, {std::make_unique<HTTPFetcher>(timeout), nullptr});
   }
 
   TinyServer server_;
 };
 
-TEST_F(CurlFetcherTest, FetchesAManifest) {
+TEST_F(HTTPFetcherTest, FetchesAManifest) {
   auto c = MakeClient(server_.URL("/manifest"));
   ASSERT_TRUE(c.Refresh(base::Context::Background()));
   ASSERT_NE(c.Latest(), nullptr);
   EXPECT_EQ(c.Latest()->version, "v0.0.9");
 }
 
-TEST_F(CurlFetcherTest, FollowsAnHTTPRedirect) {
+TEST_F(HTTPFetcherTest, FollowsAnHTTPRedirect) {
   auto c = MakeClient(server_.URL("/moved"));
   auto st = c.Refresh(base::Context::Background());
   ASSERT_TRUE(st) << st.error().Text();
@@ -176,7 +176,7 @@ TEST_F(CurlFetcherTest, FollowsAnHTTPRedirect) {
   EXPECT_EQ(server_.Requests("/manifest"), 1);
 }
 
-TEST_F(CurlFetcherTest, RefusesRedirectsToOtherSchemes) {
+TEST_F(HTTPFetcherTest, RefusesRedirectsToOtherSchemes) {
   for (const char* path : {"/to-ftp", "/to-file"}) {
     auto c = MakeClient(server_.URL(path));
     auto st = c.Refresh(base::Context::Background());
@@ -187,8 +187,8 @@ TEST_F(CurlFetcherTest, RefusesRedirectsToOtherSchemes) {
   }
 }
 
-TEST_F(CurlFetcherTest, RefusesOtherSchemes) {
-  CurlFetcher f(30s);
+TEST_F(HTTPFetcherTest, RefusesOtherSchemes) {
+  HTTPFetcher f(30s);
   for (const char* url : {"ftp://127.0.0.1/x", "file:///etc/passwd", "gopher://127.0.0.1/"}) {
     auto r = f.Get(base::Context::Background(), url, 1024);
     ASSERT_FALSE(r) << url;
@@ -197,15 +197,15 @@ TEST_F(CurlFetcherTest, RefusesOtherSchemes) {
   }
 }
 
-TEST_F(CurlFetcherTest, ReportsTheStatus) {
+TEST_F(HTTPFetcherTest, ReportsTheStatus) {
   auto c = MakeClient(server_.URL("/missing"));
   auto st = c.Refresh(base::Context::Background());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "fetch release manifest: HTTP 404");
 }
 
-TEST_F(CurlFetcherTest, StopsReadingAtTheCap) {
-  CurlFetcher f(30s);
+TEST_F(HTTPFetcherTest, StopsReadingAtTheCap) {
+  HTTPFetcher f(30s);
   auto r = f.Get(base::Context::Background(), server_.URL("/big"), MaxManifestBytes);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->status, 200);
@@ -218,7 +218,7 @@ TEST_F(CurlFetcherTest, StopsReadingAtTheCap) {
   EXPECT_EQ(exact->body, kManifest);
 }
 
-TEST_F(CurlFetcherTest, RefusesAnOversizedManifest) {
+TEST_F(HTTPFetcherTest, RefusesAnOversizedManifest) {
   auto c = MakeClient(server_.URL("/big"));
   auto st = c.Refresh(base::Context::Background());
   ASSERT_FALSE(st);
@@ -226,7 +226,7 @@ TEST_F(CurlFetcherTest, RefusesAnOversizedManifest) {
   EXPECT_EQ(c.Latest(), nullptr);
 }
 
-TEST_F(CurlFetcherTest, InvalidURLIsTheRequestBuildersError) {
+TEST_F(HTTPFetcherTest, InvalidURLIsTheRequestBuildersError) {
   for (const char* url : {"http://exa mple.com/", "://nothing", ""}) {
     auto c = MakeClient(url);
     auto st = c.Refresh(base::Context::Background());
@@ -236,7 +236,7 @@ TEST_F(CurlFetcherTest, InvalidURLIsTheRequestBuildersError) {
   }
 }
 
-TEST_F(CurlFetcherTest, GivesUpAfterTheTimeOut) {
+TEST_F(HTTPFetcherTest, GivesUpAfterTheTimeOut) {
   auto c = MakeClient(server_.URL("/silent"), 200ms);
   auto st = c.Refresh(base::Context::Background());
   ASSERT_FALSE(st);
@@ -244,7 +244,7 @@ TEST_F(CurlFetcherTest, GivesUpAfterTheTimeOut) {
   EXPECT_NE(st.error().Text().find("timed out"), std::string::npos) << st.error().Text();
 }
 
-TEST_F(CurlFetcherTest, ContextCancelStopsAFetch) {
+TEST_F(HTTPFetcherTest, ContextCancelStopsAFetch) {
   auto c = MakeClient(server_.URL("/silent"));
   auto ctx = base::Context::Background().WithCancel();
   std::jthread canceller([&] {
@@ -271,7 +271,7 @@ std::vector<bool> ConnectionsTo(int port) {
 }
 
 // A program that starts children must not hand them the fetcher's connection.
-TEST_F(CurlFetcherTest, ItsConnectionIsCloseOnExec) {
+TEST_F(HTTPFetcherTest, ItsConnectionIsCloseOnExec) {
   auto c = MakeClient(server_.URL("/silent"));
   auto ctx = base::Context::Background().WithCancel();
   std::vector<bool> seen;
@@ -285,7 +285,7 @@ TEST_F(CurlFetcherTest, ItsConnectionIsCloseOnExec) {
   EXPECT_TRUE(seen[0]);
 }
 
-TEST_F(CurlFetcherTest, ConnectionRefused) {
+TEST_F(HTTPFetcherTest, ConnectionRefused) {
   // A port that was just free: nothing listens there.
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
