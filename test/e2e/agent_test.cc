@@ -121,7 +121,7 @@ class AgentE2E : public ::testing::Test {
     StartAgent();
     ASSERT_TRUE(server_->WaitForLine("INFO agent connected host=" + host_.ID, 20s))
         << server_->Stderr() << agent_->Stderr();
-    ASSERT_TRUE(agent_->WaitForLine("snapshot not acted on", 20s)) << agent_->Stderr();
+    // A report goes out only after a snapshot has been reconciled.
     ASSERT_TRUE(WaitForReportedCIDR(20s)) << server_->Stderr() << agent_->Stderr();
   }
 
@@ -149,10 +149,11 @@ TEST_F(AgentE2E, HelloSnapshotAndReportReachTheServer) {
   auto hello = server_->WaitForLine("INFO agent connected host=" + host_.ID, 0ms);
   EXPECT_NE(hello->find("provisioner=cloudhv"), std::string::npos) << *hello;
   EXPECT_NE(hello->find("last_seen_epoch=0"), std::string::npos) << *hello;
-  // The snapshot: the store's epoch for this host, with no VM.
-  auto snap = agent_->WaitForLine("snapshot not acted on", 0ms);
-  EXPECT_NE(snap->find(" epoch=" + std::to_string(spec->Epoch) + " vms=0"), std::string::npos)
-      << *snap;
+  // The snapshot: the store's epoch for this host, with no VM. The engine stored its epoch
+  // before the report (awaited in Connect) went out, and made no VM.
+  EXPECT_EQ(base::ReadFile((dir_ / "agent" / "epoch").string()).value_or(""),
+            std::to_string(spec->Epoch));
+  EXPECT_TRUE(fs::is_empty(dir_ / "agent" / "vms"));
   // The report after it carried the guest subnet (now in the host's row, checked above).
   // Logged before that report was sent, but read from the agent's pipe on a thread of its
   // own: waited for, not assumed.

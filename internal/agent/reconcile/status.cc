@@ -64,9 +64,6 @@ std::string downloadDetail(int64_t done, int64_t total) {
   return fmt::format("downloading image {:.1f} {}", double(done) / unit, name);
 }
 
-bool isPermanent(const base::Error& err) {
-  const auto* mark = err.As<permanent::Mark>();
-  return mark != nullptr && mark->Permanent();
-}
+bool isPermanent(const base::Error& err) { return permanent::IsPermanent(err); }
 
 }  // namespace tarno::agent::reconcile
