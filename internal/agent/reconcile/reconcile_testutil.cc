@@ -269,6 +269,61 @@ std::optional<SeedParams> FakeHooks::SeedOf(const std::string& vm) const {
   return it->second;
 }
 
+// ---- PassCounter
+
+std::function<void(const std::string&)> PassCounter::Hook() {
+  return [this](const std::string& vm) {
+    {
+      std::lock_guard l(mu_);
+      ++counts_[vm];
+    }
+    cv_.notify_all();
+  };
+}
+
+int PassCounter::Of(const std::string& vm) {
+  std::lock_guard l(mu_);
+  return counts_[vm];
+}
+
+bool PassCounter::Wait(const std::string& vm, int n) {
+  std::unique_lock l(mu_);
+  return cv_.wait_for(l, kWait, [&] { return counts_[vm] >= n; });
+}
+
+pb::Report PassCounter::StepAndWait(Engine& eng, const state::Store& st, const pb::Snapshot& snap) {
+  std::set<std::string> ids;
+  for (const auto& v : snap.vms()) ids.insert(v.vm_id());
+  if (auto recs = st.LoadVMs()) {
+    for (const auto& [id, rec] : *recs) ids.insert(id);
+  }
+  std::map<std::string, int> before;
+  {
+    std::lock_guard l(mu_);
+    for (const auto& id : ids) before[id] = counts_[id];
+  }
+  pb::Report rep = eng.Step(base::Context::Background(), snap);
+  std::unique_lock l(mu_);
+  bool ok = cv_.wait_for(l, kWait, [&] {
+    for (const auto& [id, n] : before) {
+      if (counts_[id] <= n) return false;
+    }
+    return true;
+  });
+  EXPECT_TRUE(ok) << "passes did not end";
+  return rep;
+}
+
+pb::Report PassCounter::Pass(Engine& eng, const state::Store& st, const pb::Snapshot& snap) {
+  pb::Report r = StepAndWait(eng, st, snap);
+  pb::Report results = eng.Results();
+  r.clear_vms();
+  r.clear_quarantined();
+  r.mutable_vms()->Swap(results.mutable_vms());
+  r.mutable_quarantined()->Swap(results.mutable_quarantined());
+  return r;
+}
+
 // ---- EngineTest
 
 void EngineTest::SetUp() {
@@ -314,13 +369,7 @@ Config EngineTest::BaseConfig() {
   };
   c.Now = [this] { return clock_.Now(); };
   c.Logger = logger_.get();
-  c.PassEnded = [this](const std::string& vm) {
-    {
-      std::lock_guard l(mu_);
-      ++passes_[vm];
-    }
-    cv_.notify_all();
-  };
+  c.PassEnded = passes_.Hook();
   return c;
 }
 
@@ -364,39 +413,13 @@ bool EngineTest::Dispatches(const pb::Snapshot& snap) {
 }
 
 pb::Report EngineTest::StepAndWait(const pb::Snapshot& snap) {
-  std::set<std::string> ids;
-  for (const auto& v : snap.vms()) ids.insert(v.vm_id());
-  if (auto recs = st_->LoadVMs()) {
-    for (const auto& [id, rec] : *recs) ids.insert(id);
-  }
-  std::map<std::string, int> before;
-  {
-    std::lock_guard l(mu_);
-    for (const auto& id : ids) before[id] = passes_[id];
-  }
-  const bool dispatches = Dispatches(snap);
-  pb::Report rep = eng_->Step(base::Context::Background(), snap);
-  if (!dispatches) return rep;
-  std::unique_lock l(mu_);
-  bool ok = cv_.wait_for(l, kWait, [&] {
-    for (const auto& [id, n] : before) {
-      if (passes_[id] <= n) return false;
-    }
-    return true;
-  });
-  EXPECT_TRUE(ok) << "passes did not end";
-  return rep;
+  if (!Dispatches(snap)) return eng_->Step(base::Context::Background(), snap);
+  return passes_.StepAndWait(*eng_, *st_, snap);
 }
 
 pb::Report EngineTest::Pass(const pb::Snapshot& snap) {
   if (!Dispatches(snap)) return eng_->Step(base::Context::Background(), snap);
-  pb::Report r = StepAndWait(snap);
-  pb::Report results = eng_->Results();
-  r.clear_vms();
-  r.clear_quarantined();
-  r.mutable_vms()->Swap(results.mutable_vms());
-  r.mutable_quarantined()->Swap(results.mutable_quarantined());
-  return r;
+  return passes_.Pass(*eng_, *st_, snap);
 }
 
 pb::Report EngineTest::WaitReport(const pb::Snapshot& snap,
@@ -411,15 +434,9 @@ pb::Report EngineTest::WaitReport(const pb::Snapshot& snap,
   return r;
 }
 
-bool EngineTest::WaitPasses(const std::string& vm, int n) {
-  std::unique_lock l(mu_);
-  return cv_.wait_for(l, kWait, [&] { return passes_[vm] >= n; });
-}
+bool EngineTest::WaitPasses(const std::string& vm, int n) { return passes_.Wait(vm, n); }
 
-int EngineTest::Passes(const std::string& vm) {
-  std::lock_guard l(mu_);
-  return passes_[vm];
-}
+int EngineTest::Passes(const std::string& vm) { return passes_.Of(vm); }
 
 std::optional<pb::VMStatus> EngineTest::VMOf(const pb::Report& r, const std::string& vm) {
   for (const auto& s : r.vms()) {

@@ -129,6 +129,29 @@ class FakeHooks {
   std::map<std::string, SeedParams> seeds_;
 };
 
+// Counts each VM's passes through the engine's PassEnded hook, and steps an engine until
+// the passes a step started have ended. Safe for concurrent use.
+class PassCounter {
+ public:
+  // The hook for Config::PassEnded; it must not outlive this object.
+  std::function<void(const std::string& vmID)> Hook();
+  int Of(const std::string& vm);
+  // Waits until `vm` has had `n` passes in all; false after kWait.
+  bool Wait(const std::string& vm, int n);
+  // Steps `eng` with `snap` and waits until each VM id of the snapshot and of the records
+  // in `st` has had one more pass. Only for snapshots that are dispatched (not fenced and
+  // not refused).
+  pb::Report StepAndWait(Engine& eng, const state::Store& st, const pb::Snapshot& snap);
+  // StepAndWait, with the results of the passes it started in place of the step's own
+  // (which are normally those of earlier passes).
+  pb::Report Pass(Engine& eng, const state::Store& st, const pb::Snapshot& snap);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, int> counts_;  // guarded by mu_
+};
+
 // A state directory, the fakes, a fake clock and boot id, and an engine on them.
 class EngineTest : public ::testing::Test {
  protected:
@@ -182,9 +205,8 @@ class EngineTest : public ::testing::Test {
   // Whether Step will hand out assignments for `snap` (not fenced, not refused).
   bool Dispatches(const pb::Snapshot& snap);
 
+  PassCounter passes_;
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::string, int> passes_;  // guarded by mu_
   std::string boot_id_ = "boot-1";     // guarded by mu_
   std::string agent_version_;
   std::vector<std::string> logs_;  // guarded by mu_
