@@ -288,13 +288,20 @@ TEST_F(AgentE2E, ATombstonedVMIsDestroyedAndReaped) {
   ASSERT_TRUE(WaitForVM(vm.ID, [](const auto& row) { return !row.has_value(); }, 60s))
       << server_->Stderr() << agent_->Stderr();
   EXPECT_FALSE(fs::exists(agent_st->VMDir(vm.ID)));
-  auto audit = st_->ListAudit(host_.Tenant, 100);
-  ASSERT_TRUE(audit);
-  int reaps = 0;
-  for (const auto& e : *audit) {
-    if (e.Action == "vm.reap" && e.Detail.find(vm.ID) != std::string::npos) ++reaps;
+  // The audit row follows the row's deletion in a transaction of its own.
+  auto reaps = [&] {
+    int n = 0;
+    auto audit = st_->ListAudit(host_.Tenant, 100);
+    for (const auto& e : audit.value_or(std::vector<server::store::AuditEntry>{})) {
+      n += e.Action == "vm.reap" && e.Detail.find(vm.ID) != std::string::npos;
+    }
+    return n;
+  };
+  for (auto deadline = std::chrono::steady_clock::now() + 20s;
+       reaps() == 0 && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(50ms);
   }
-  EXPECT_EQ(reaps, 1);
+  EXPECT_EQ(reaps(), 1);
   ASSERT_NO_FATAL_FAILURE(StopAgent());
   StopServer();
 }
