@@ -31,7 +31,7 @@ base::Context Ctx(std::chrono::steady_clock::duration d = kWait) {
 }
 
 // An engine that records what it was given and can be held inside Step.
-class FakeEngine : public reconcile::Engine {
+class FakeEngine : public Engine {
  public:
   pb::Report Step(const base::Context&, const pb::Snapshot& snap) override {
     std::unique_lock l(mu_);
