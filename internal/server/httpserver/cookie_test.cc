@@ -36,9 +36,10 @@ TEST(Cookie, WritesTheAttributesThatAreSet) {
                             .secure = true,
                             .same_site = "Lax"}),
             "tarno_session=abc; Path=/; Max-Age=2592000; HttpOnly; Secure; SameSite=Lax");
-  EXPECT_EQ(SetCookieValue({.name = "x", .value = "", .path = "/", .max_age = 0, .same_site = "Lax"}),
+  EXPECT_EQ(SetCookieValue(
+                {.name = "x", .value = "", .path = "/", .max_age = 0, .http_only = false, .secure = false, .same_site = "Lax"}),
             "x=; Path=/; Max-Age=0; SameSite=Lax");
-  EXPECT_EQ(SetCookieValue({.name = "y", .value = "1"}), "y=1");
+  EXPECT_EQ(SetCookieValue(Cookie{.name = "y", .value = "1", .path = "", .max_age = std::nullopt, .same_site = ""}), "y=1");
 }
 
 }  // namespace
