@@ -15,8 +15,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/agent/enrollclient/fixture_test.h"
-#include "internal/agent/syncclient/fakeserver_test.h"
+#include "internal/agent/enrollclient/fixture_testutil.h"
+#include "internal/agent/syncclient/fakeserver_testutil.h"
 #include "internal/base/file.h"
 #include "internal/joinblob/joinblob.h"
 #include "internal/version/version.h"
@@ -177,9 +177,9 @@ TEST_F(AgentProcessTest, JoinWithoutBlobAndServeWithoutEnrollment) {
 }
 
 TEST_F(AgentProcessTest, EnrollServeReportAndStop) {
-  syncclient::testing::FakeServer link;
-  enrollclient::testing::EnrollServer http;
-  http.Answer(201, enrollclient::testing::EnrolledBody("h-7", "h-7.1.1.ff", "10.77.5.0/24"));
+  syncclient::testutil::FakeServer link;
+  enrollclient::testutil::EnrollServer http;
+  http.Answer(201, enrollclient::testutil::EnrolledBody("h-7", "h-7.1.1.ff", "10.77.5.0/24"));
   std::string blob = *joinblob::Encode(http.URL(), link.Addr(), "tok", link.Pin());
 
   Proc join({"-state-dir", State(), "join", blob});
@@ -216,7 +216,7 @@ TEST_F(AgentProcessTest, EnrollServeReportAndStop) {
 }
 
 TEST_F(AgentProcessTest, ReconnectsWhenTheServerDropsTheSession) {
-  syncclient::testing::FakeServer link;
+  syncclient::testutil::FakeServer link;
   fs::create_directories(dir_ / "state");
   ASSERT_TRUE(base::WriteFileAtomic(
       (dir_ / "state" / "identity.json").string(),

@@ -8,7 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/agent/enrollclient/fixture_test.h"
+#include "internal/agent/enrollclient/fixture_testutil.h"
 #include "internal/flags/flags.h"
 #include "internal/agent/statelock/statelock.h"
 #include "internal/base/encoding.h"
@@ -19,8 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using enrollclient::testing::EnrollServer;
-using enrollclient::testing::EnrolledBody;
+using enrollclient::testutil::EnrollServer;
+using enrollclient::testutil::EnrolledBody;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
