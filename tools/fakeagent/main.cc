@@ -44,6 +44,17 @@ struct Flags {
   base::Duration duration{0};
 };
 
+// A flag whose text `parse` turns into `*field`; its refusal is the flag's.
+template <typename T, typename Parse>
+void Parsed(flags::FlagSet& fs, std::string name, std::string usage, Parse parse, T* field) {
+  fs.Func(std::move(name), std::move(usage), [parse, field](std::string_view v) -> base::Status {
+    auto r = parse(v);
+    if (!r) return base::Fail(r.error());
+    *field = *r;
+    return {};
+  });
+}
+
 // Reads the flags; `out` receives a refusal's message and then the usage (the usage alone
 // for --help, which fails with flags::ErrHelp).
 base::Result<Flags> ParseFlags(const std::vector<std::string>& args,
@@ -64,23 +75,13 @@ base::Result<Flags> ParseFlags(const std::vector<std::string>& args,
     return base::Status{};
   });
   fs.Int64(&last_seen_epoch, "last-seen-epoch", "last_seen_epoch of Hello");
-  fs.Func("opening", "hello, none, silent, report or oversize", [&c](std::string_view v) {
-    auto o = ParseOpening(v);
-    if (!o) return base::Status(base::Fail(o.error()));
-    c.opening = *o;
-    return base::Status{};
-  });
+  Parsed(fs, "opening", "hello, none, silent, report or oversize", ParseOpening, &c.opening);
   fs.Duration(&c.stream_delay, "stream-delay", "pause before the first byte of the up stream");
   fs.Duration(&c.hello_delay, "hello-delay", "pause between that byte and the rest of Hello");
-  fs.Func("afterwards",
-          "after the first snapshot: run, stop-reading, end-up or undecodable (a frame that "
-          "is no AgentMessage)",
-          [&c](std::string_view v) {
-            auto a = ParseAfterwards(v);
-            if (!a) return base::Status(base::Fail(a.error()));
-            c.afterwards = *a;
-            return base::Status{};
-          });
+  Parsed(fs, "afterwards",
+         "after the first snapshot: run, stop-reading, end-up or undecodable (a frame that is "
+         "no AgentMessage)",
+         ParseAfterwards, &c.afterwards);
   fs.String(&f.reports_file, "reports", "reports as protobuf JSON, one per line, sent in order");
   fs.Duration(&c.report_interval, "report-interval", "tick between reports");
   fs.Bool(&no_report_on_snapshot, "no-report-on-snapshot", "report on ticks only");
