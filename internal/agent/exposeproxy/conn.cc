@@ -65,10 +65,10 @@ Conn::Conn(Engine& eng, const Target& t, int client_fd, int family, std::string 
       guest_port_(t.guest_port),
       counters_(t.counters),
       client_text_(std::move(client_text)),
-      strand_(asio::make_strand(eng.ioc())),
-      client_(strand_),
-      guest_(strand_),
-      dial_timer_(strand_) {
+      ex_(eng.Next()),
+      client_(ex_),
+      guest_(ex_),
+      dial_timer_(ex_) {
   error_code ec;
   client_.assign(family == AF_INET6 ? tcp::v6() : tcp::v4(), client_fd, ec);
   if (ec) ::close(client_fd);
@@ -78,19 +78,14 @@ Conn::~Conn() = default;
 
 void Conn::Start() {
   if (!client_.is_open()) {
-    asio::post(strand_, [self = shared_from_this()] { self->Drop(); });
+    asio::post(ex_, [self = shared_from_this()] { self->Drop(); });
     return;
   }
   TuneProxySocket(client_.native_handle(), eng_.opts());
   // The lookup reads the VM's record from disk: never on an I/O thread.
   eng_.Lookup([self = shared_from_this()] {
-    std::string addr;
-    try {
-      addr = self->eng_.Addr(self->vm_id_);
-    } catch (...) {
-      addr.clear();
-    }
-    asio::post(self->strand_, [self, addr = std::move(addr)] { self->OnAddr(addr); });
+    std::string addr = self->eng_.Addr(self->vm_id_);
+    asio::post(self->ex_, [self, addr = std::move(addr)] { self->OnAddr(addr); });
   });
 }
 
@@ -167,7 +162,7 @@ void Conn::Run(Pump& p) {
       continue;
     }
     if (moved >= kRunBudget) {
-      asio::post(strand_, [self = shared_from_this(), &p] { self->Run(p); });
+      asio::post(ex_, [self = shared_from_this(), &p] { self->Run(p); });
       return;
     }
     const int src = p.src->native_handle();

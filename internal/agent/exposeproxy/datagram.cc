@@ -38,7 +38,7 @@ std::string Text(const sockaddr_in& a) {
 // ---- the exposure's socket ----
 
 Datagram::Datagram(Engine& eng, Target t)
-    : eng_(eng), t_(std::move(t)), strand_(asio::make_strand(eng.ioc())), sock_(strand_) {}
+    : eng_(eng), t_(std::move(t)), ex_(eng.Next()), sock_(ex_) {}
 
 base::Status Datagram::Adopt(int fd) {
   error_code ec;
@@ -51,15 +51,15 @@ base::Status Datagram::Adopt(int fd) {
 }
 
 void Datagram::Start() {
-  asio::post(strand_, [self = shared_from_this()] { self->Wait(); });
+  asio::post(ex_, [self = shared_from_this()] { self->Wait(); });
 }
 
 void Datagram::Close() {
-  eng_.RunSync(strand_, [this] { CloseOnStrand(); });
+  eng_.RunSync(ex_, [this] { CloseOnLoop(); });
   CloseSessions();
 }
 
-void Datagram::CloseOnStrand() {
+void Datagram::CloseOnLoop() {
   std::unique_lock lk(fd_mu_);
   closed_ = true;
   error_code ignored;
@@ -169,13 +169,8 @@ void Datagram::Drain() {
     // The loop pauses until it is known, so the client's next datagrams find the session.
     Pending p{from, std::move(key), std::vector<uint8_t>(buf, buf + n)};
     eng_.Lookup([self = shared_from_this(), p = std::move(p)]() mutable {
-      std::string addr;
-      try {
-        addr = self->eng_.Addr(self->t_.vm_id);
-      } catch (...) {
-        addr.clear();
-      }
-      asio::post(self->strand_, [self, p = std::move(p), addr = std::move(addr)]() mutable {
+      std::string addr = self->eng_.Addr(self->t_.vm_id);
+      asio::post(self->ex_, [self, p = std::move(p), addr = std::move(addr)]() mutable {
         if (self->closed_) return;
         self->Open(std::move(p), addr);
         self->Drain();
@@ -183,7 +178,7 @@ void Datagram::Drain() {
     });
     return;
   }
-  asio::post(strand_, [self = shared_from_this()] { self->Drain(); });
+  asio::post(ex_, [self = shared_from_this()] { self->Drain(); });
 }
 
 void Datagram::Open(Pending p, const std::string& addr) {
@@ -259,21 +254,24 @@ void Datagram::Die(int err) {
     }
   }
   if (!mine) return;
-  CloseOnStrand();
+  CloseOnLoop();
   CloseSessions();
   eng_.log().Warn("exposure packet loop died", {{"exposure", t_.exposure_id}, {"err", base::ErrnoError("recvfrom", err)}});
 }
 
 // ---- one client's session ----
 
-Session::Session(std::shared_ptr<Datagram> owner, std::string key, const sockaddr_in& client, std::string pinned)
-    : owner_(std::move(owner)),
+Session::Session(const std::shared_ptr<Datagram>& owner, std::string key, const sockaddr_in& client,
+                 std::string pinned)
+    : eng_(owner->eng()),
+      owner_(owner),
+      exposure_id_(owner->target().exposure_id),
       key_(std::move(key)),
       client_(client),
       pinned_(std::move(pinned)),
-      strand_(asio::make_strand(owner_->eng().ioc())),
-      guest_(strand_),
-      expiry_(strand_),
+      ex_(eng_.Next()),
+      guest_(ex_),
+      expiry_(ex_),
       last_ns_(SteadyNowNs()) {}
 
 bool Session::Adopt(int fd) {
@@ -288,14 +286,14 @@ bool Session::Adopt(int fd) {
 }
 
 void Session::Start() {
-  asio::post(strand_, [self = shared_from_this()] {
+  asio::post(ex_, [self = shared_from_this()] {
     self->ArmExpiry();
     self->Wait();
   });
 }
 
 void Session::Close() {
-  asio::post(strand_, [self = shared_from_this()] { self->End(); });
+  asio::post(ex_, [self = shared_from_this()] { self->End(); });
 }
 
 int Session::SendToGuest(const uint8_t* data, size_t n) {
@@ -309,7 +307,7 @@ int Session::SendToGuest(const uint8_t* data, size_t n) {
 void Session::Touch() { last_ns_.store(SteadyNowNs(), std::memory_order_relaxed); }
 
 int64_t Session::ExpiryNs() const {
-  const base::Duration idle = replied_.load() ? owner_->eng().opts().replied_idle : owner_->eng().opts().unreplied_idle;
+  const base::Duration idle = replied_.load() ? eng_.opts().replied_idle : eng_.opts().unreplied_idle;
   return last_ns_.load(std::memory_order_relaxed) + idle.count();
 }
 
@@ -354,14 +352,15 @@ void Session::OnReadable() {
       End();  // for instance the guest refused the port (ICMP unreachable)
       return;
     }
-    if (!owner_->SendToClient(client_, buf, static_cast<size_t>(n))) {
+    auto owner = owner_.lock();
+    if (!owner || !owner->SendToClient(client_, buf, static_cast<size_t>(n))) {
       End();
       return;
     }
     Touch();
     replied_.store(true);
   }
-  asio::post(strand_, [self = shared_from_this()] { self->OnReadable(); });
+  asio::post(ex_, [self = shared_from_this()] { self->OnReadable(); });
 }
 
 void Session::End() {
@@ -374,8 +373,8 @@ void Session::End() {
     guest_.close(ignored);
   }
   expiry_.cancel();
-  owner_->Drop(this);
-  owner_->eng().log().Debug("exposure session closed", {{"exposure", owner_->target().exposure_id}, {"client", key_}});
+  if (auto owner = owner_.lock()) owner->Drop(this);
+  eng_.log().Debug("exposure session closed", {{"exposure", exposure_id_}, {"client", key_}});
 }
 
 }  // namespace tarno::agent::exposeproxy::detail

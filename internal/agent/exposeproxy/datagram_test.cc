@@ -184,8 +184,9 @@ TEST_F(DatagramTest, SessionsOfAMovedVmCloseAtTheNextConvergeAndReopenTowardTheN
 
   ASSERT_TRUE(client.Send(port, "two"));
   EXPECT_EQ(client.Recv(kWithin), "two");
+  EXPECT_TRUE(second->WaitEvents("datagram", 1, kWithin));
+  EXPECT_TRUE(first->WaitEvents("datagram", 1, kWithin));
   EXPECT_EQ(first->Events("datagram").size(), 1u);
-  EXPECT_EQ(second->Events("datagram").size(), 1u);
   EXPECT_EQ(One(spec).sessions().active(), 1);
 
   // No address at all: the session closes, and new datagrams are dropped without one.

@@ -19,34 +19,49 @@ int IOThreads(int wanted) {
 }  // namespace
 
 Engine::Engine(AddrLookup addr, Options opts)
-    : work_(asio::make_work_guard(ioc_)),
-      addr_(std::move(addr)),
+    : addr_(std::move(addr)),
       opts_(std::move(opts)),
       log_(opts_.logger != nullptr ? opts_.logger : &base::Log()),
       pool_(static_cast<size_t>(std::max(1, opts_.lookup_threads))) {
   const int n = IOThreads(opts_.io_threads);
-  for (int i = 0; i < n; ++i) io_threads_.emplace_back([this] { RunIO(); });
+  for (int i = 0; i < n; ++i) {
+    loops_.push_back(std::make_unique<asio::io_context>(1));  // one thread runs each
+    work_.push_back(asio::make_work_guard(*loops_.back()));
+  }
+  for (auto& l : loops_) io_threads_.emplace_back([this, ctx = l.get()] { RunIO(*ctx); });
 }
 
 Engine::~Engine() {
-  work_.reset();
-  ioc_.stop();
+  work_.clear();
+  for (auto& l : loops_) l->stop();
   for (auto& t : io_threads_) t.join();
   pool_.stop();
   pool_.join();
 }
 
+Executor Engine::Next() {
+  return loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]->get_executor();
+}
+
+std::string Engine::Addr(const std::string& vm_id) const {
+  try {
+    return addr_(vm_id);
+  } catch (...) {
+    return "";
+  }
+}
+
 // One I/O thread. splice(2) into a socket whose peer has gone raises SIGPIPE on the calling
 // thread, with no flag to prevent it; blocked here, it stays pending on this thread and the
 // call fails with EPIPE, so a vanished client can never end the process.
-void Engine::RunIO() {
+void Engine::RunIO(asio::io_context& ctx) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   for (;;) {
     try {
-      ioc_.run();
+      ctx.run();
       return;
     } catch (const std::exception& e) {
       log_->Error("exposure proxy i/o thread caught an exception", {{"err", e.what()}});
@@ -56,10 +71,10 @@ void Engine::RunIO() {
   }
 }
 
-void Engine::RunSync(const Strand& strand, std::function<void()> fn) {
+void Engine::RunSync(const Executor& ex, std::function<void()> fn) {
   std::promise<void> done;
   auto finished = done.get_future();
-  asio::post(strand, [&] {
+  asio::post(ex, [&] {
     fn();
     done.set_value();
   });

@@ -12,9 +12,10 @@
 // with every report, so a listener that failed to bind, or whose accept loop died, is bound
 // again within one report interval.
 //
-// How it runs: one event loop (Boost.Asio) on a few I/O threads carries every listener,
-// connection and session; the address lookup of a new connection or session (a file read)
-// runs on a small pool of lookup threads. Bytes between two TCP sockets move with splice(2)
+// How it runs: a few I/O threads, each running an event loop (Boost.Asio) of its own, carry
+// every listener, connection and session, spread over the loops round-robin; the address
+// lookup of a new connection or session (a file read) runs on a small pool of lookup
+// threads. Bytes between two TCP sockets move with splice(2)
 // through one pipe per direction (a 64 KiB user-space copy where splice is refused).
 // Proxied TCP sockets carry keep-alive, so a client or guest that vanishes without a FIN or
 // RST gives its connection slot back instead of holding it for ever.

@@ -3,14 +3,19 @@
 //
 // Threads and ownership:
 //   - Manager's callers (the sync client's step, shutdown) run Converge and StopAll; they
-//     bind sockets and close exposures. Closing waits for the listener's or datagram
-//     socket's strand, so the port is free when Converge or StopAll returns.
-//   - I/O threads run every handler below, each object on a strand of its own: a Listener
-//     (accept loop), a Conn (one proxied TCP connection, both directions), a Datagram
-//     (packet loop of a UDP exposure), a Session (one UDP client's relay and expiry).
-//   - Lookup threads run the address lookups and post the answers back to the strands.
-// Objects are held by shared_ptr from their pending handlers; "this very listener or
-// socket" is always a pointer comparison, never a descriptor number.
+//     bind sockets and close exposures. Closing runs on the listener's or datagram
+//     socket's loop and is waited for, so the port is free when Converge or StopAll returns.
+//   - Each I/O thread runs an event loop (io_context) of its own. Every object below lives
+//     on one loop, chosen round-robin when it is made, and all of its sockets, timers and
+//     handlers belong to that loop: a Listener (accept loop), a Conn (one proxied TCP
+//     connection, both directions), a Datagram (packet loop of a UDP exposure), a Session
+//     (one UDP client's relay and expiry). An object's handlers therefore never run at
+//     once, and an event is handled on the thread that waited for it, with no hand-over.
+//   - Lookup threads run the address lookups and post the answers back to the loops.
+// Objects are held by shared_ptr from their pending handlers, and never own an object of
+// another loop (a Session only refers to its Datagram weakly), so the loops can be torn
+// down one after the other. "This very listener or socket" is always a pointer
+// comparison, never a descriptor number.
 #pragma once
 
 #include <netinet/in.h>
@@ -37,9 +42,10 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using udp = asio::ip::udp;
 using error_code = boost::system::error_code;
-using Strand = asio::strand<asio::io_context::executor_type>;
+using Executor = asio::io_context::executor_type;
 
-// The event loop, its threads, the lookup pool and what every object reads of the options.
+// The event loops, their threads, the lookup pool and what every object reads of the
+// options.
 class Engine {
  public:
   Engine(AddrLookup addr, Options opts);
@@ -47,27 +53,32 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  asio::io_context& ioc() { return ioc_; }
+  // The loop for a new object, round-robin. Safe from any thread.
+  Executor Next();
   const Options& opts() const { return opts_; }
   base::Logger& log() { return *log_; }
-  std::string Addr(const std::string& vm_id) const { return addr_(vm_id); }
+  // The address lookup, with a failure (an exception) taken as no address.
+  std::string Addr(const std::string& vm_id) const;
 
   // Runs `fn` on a lookup thread.
   void Lookup(std::function<void()> fn) { asio::post(pool_, std::move(fn)); }
 
-  // Runs `fn` on `strand` and waits for it to return. Never called from an I/O thread.
-  void RunSync(const Strand& strand, std::function<void()> fn);
+  // Runs `fn` on the loop of `ex` and waits for it to return. Never called from an I/O
+  // thread.
+  void RunSync(const Executor& ex, std::function<void()> fn);
 
  private:
-  void RunIO();
+  void RunIO(asio::io_context& ctx);
 
-  asio::io_context ioc_;  // first: destroyed last, after everything that refers to it
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  // First: destroyed last, after the pool whose queued lookups may hold their objects.
+  std::vector<std::unique_ptr<asio::io_context>> loops_;
+  std::vector<asio::executor_work_guard<Executor>> work_;
   const AddrLookup addr_;
   const Options opts_;
   base::Logger* log_;
   asio::thread_pool pool_;
   std::vector<std::thread> io_threads_;
+  std::atomic<size_t> next_{0};
 };
 
 // An exposure's counters; shared with its connections, which may outlive the record.
@@ -115,11 +126,11 @@ class Listener : public std::enable_shared_from_this<Listener> {
   // Takes the listening socket `fd` (bound to addr_text); closes it on failure.
   base::Status Adopt(int fd, int family);
   void Start();
-  // Closes the listening socket; waits for the strand. The accept loop then ends quietly.
+  // Closes the listening socket on its loop and waits. The accept loop then ends quietly.
   void Close();
 
  private:
-  void CloseOnStrand();
+  void CloseOnLoop();
   void Wait();
   void AcceptSome();
   void Admit(int fd, const sockaddr_storage& peer);
@@ -132,10 +143,10 @@ class Listener : public std::enable_shared_from_this<Listener> {
   Engine& eng_;
   const Target t_;
   const std::string addr_text_;
-  Strand strand_;
+  Executor ex_;
   tcp::acceptor acceptor_;
   asio::steady_timer retry_;
-  bool closed_ = false;
+  bool closed_ = false;  // loop only
   base::Duration backoff_{0};
   bool capped_ = false;
 };
@@ -163,7 +174,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   const uint32_t guest_port_;
   const std::shared_ptr<Counters> counters_;
   const std::string client_text_;
-  Strand strand_;
+  Executor ex_;
   tcp::socket client_;
   tcp::socket guest_;
   asio::steady_timer dial_timer_;
@@ -182,7 +193,7 @@ class Datagram : public std::enable_shared_from_this<Datagram> {
   // Takes the bound socket `fd`; closes it on failure.
   base::Status Adopt(int fd);
   void Start();
-  // Closes the socket (waits for the strand) and every session.
+  // Closes the socket (on its loop, waited for) and every session.
   void Close();
   // Closes the sessions pinned to another address than `current` (all when it is empty).
   void EvictMoved(const std::string& current);
@@ -206,18 +217,18 @@ class Datagram : public std::enable_shared_from_this<Datagram> {
   void Wait();
   void Drain();
   void Open(Pending p, const std::string& addr);
-  void CloseOnStrand();
+  void CloseOnLoop();
   void CloseSessions();
   void Die(int err);
   void Refuse(const std::string& key);
 
   Engine& eng_;
   const Target t_;
-  Strand strand_;
+  Executor ex_;
   udp::socket sock_;
   std::shared_mutex fd_mu_;  // shared: sends of the sessions; unique: close
   std::atomic<bool> closed_{false};
-  bool full_ = false;  // strand only
+  bool full_ = false;  // loop only
 
   std::mutex smu_;
   std::unordered_map<std::string, std::shared_ptr<Session>> sessions_;
@@ -227,7 +238,7 @@ class Datagram : public std::enable_shared_from_this<Datagram> {
 // guest's replies and its expiry.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(std::shared_ptr<Datagram> owner, std::string key, const sockaddr_in& client,
+  Session(const std::shared_ptr<Datagram>& owner, std::string key, const sockaddr_in& client,
           std::string pinned);
   // Takes the socket toward the guest (connected); closes it on failure.
   bool Adopt(int fd);
@@ -249,16 +260,18 @@ class Session : public std::enable_shared_from_this<Session> {
   void Touch();
   int64_t ExpiryNs() const;
 
-  const std::shared_ptr<Datagram> owner_;
+  Engine& eng_;
+  const std::weak_ptr<Datagram> owner_;
+  const std::string exposure_id_;
   const std::string key_;
   const sockaddr_in client_;
   const std::string pinned_;
-  Strand strand_;
+  Executor ex_;
   udp::socket guest_;
   asio::steady_timer expiry_;
   std::mutex send_mu_;  // the packet loop's sends against the close
   int fd_ = -1;         // guest_'s descriptor, -1 once closed; written under send_mu_
-  bool ended_ = false;  // strand only
+  bool ended_ = false;  // loop only
   std::atomic<int64_t> last_ns_;  // steady clock
   std::atomic<bool> replied_{false};
 };

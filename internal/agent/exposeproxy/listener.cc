@@ -39,9 +39,9 @@ Listener::Listener(Engine& eng, Target t, std::string addr_text)
     : eng_(eng),
       t_(std::move(t)),
       addr_text_(std::move(addr_text)),
-      strand_(asio::make_strand(eng.ioc())),
-      acceptor_(strand_),
-      retry_(strand_) {}
+      ex_(eng.Next()),
+      acceptor_(ex_),
+      retry_(ex_) {}
 
 base::Status Listener::Adopt(int fd, int family) {
   error_code ec;
@@ -54,14 +54,14 @@ base::Status Listener::Adopt(int fd, int family) {
 }
 
 void Listener::Start() {
-  asio::post(strand_, [self = shared_from_this()] { self->Wait(); });
+  asio::post(ex_, [self = shared_from_this()] { self->Wait(); });
 }
 
 void Listener::Close() {
-  eng_.RunSync(strand_, [this] { CloseOnStrand(); });
+  eng_.RunSync(ex_, [this] { CloseOnLoop(); });
 }
 
-void Listener::CloseOnStrand() {
+void Listener::CloseOnLoop() {
   closed_ = true;
   error_code ec;
   acceptor_.close(ec);
@@ -114,13 +114,13 @@ void Listener::AcceptSome() {
     Die(err);
     return;
   }
-  asio::post(strand_, [self = shared_from_this()] { self->AcceptSome(); });
+  asio::post(ex_, [self = shared_from_this()] { self->AcceptSome(); });
 }
 
 void Listener::Admit(int fd, const sockaddr_storage& peer) {
   if (backoff_ > base::Duration::zero()) {
-    eng_.log().Info("exposure accept has descriptors again", {{"exposure", t_.exposure_id}});
     IfStillMine([](Exposure& e) { e.reason.clear(); });
+    eng_.log().Info("exposure accept has descriptors again", {{"exposure", t_.exposure_id}});
     backoff_ = base::Duration::zero();
   }
   const int64_t cap = eng_.opts().max_conns;
@@ -128,6 +128,7 @@ void Listener::Admit(int fd, const sockaddr_storage& peer) {
   if (t_.counters->conns.fetch_add(1) + 1 <= cap) {
     eng_.log().Debug("exposure connection opened", {{"exposure", t_.exposure_id}, {"client", client}});
     const int family = peer.ss_family == AF_INET6 ? AF_INET6 : AF_INET;
+    // On the next loop: the connections of one exposure spread over the I/O threads.
     std::make_shared<Conn>(eng_, t_, fd, family, client)->Start();
     capped_ = false;
     return;
@@ -147,8 +148,8 @@ void Listener::Admit(int fd, const sockaddr_storage& peer) {
 void Listener::OutOfDescriptors(int err) {
   const base::Error e = base::ErrnoError("accept tcp " + addr_text_, err);
   if (backoff_ == base::Duration::zero()) {
-    eng_.log().Warn("exposure accept out of descriptors, retrying", {{"exposure", t_.exposure_id}, {"err", e}});
     IfStillMine([&](Exposure& x) { x.reason = "accept: out of descriptors, retrying: " + e.Text(); });
+    eng_.log().Warn("exposure accept out of descriptors, retrying", {{"exposure", t_.exposure_id}, {"err", e}});
     backoff_ = kAcceptRetryFloor;
   } else {
     backoff_ = std::min<base::Duration>(backoff_ * 2, kAcceptRetryCeiling);
@@ -165,7 +166,7 @@ void Listener::OutOfDescriptors(int err) {
 void Listener::Die(int err) {
   const bool mine = IfStillMine([](Exposure& e) { e.ln.reset(); });
   if (!mine) return;
-  CloseOnStrand();
+  CloseOnLoop();
   eng_.log().Warn("exposure accept loop died",
                   {{"exposure", t_.exposure_id}, {"err", base::ErrnoError("accept tcp " + addr_text_, err)}});
 }

@@ -87,13 +87,7 @@ std::vector<pb::ExposureStatus> Manager::Converge(const std::vector<pb::Exposure
       pc = e->pc;
     }
     if (pc) {
-      std::string addr;
-      try {
-        addr = engine_->Addr(spec.vm_id());
-      } catch (...) {
-        addr.clear();
-      }
-      pc->EvictMoved(addr);
+      pc->EvictMoved(engine_->Addr(spec.vm_id()));
     }
     out.push_back(StatusOf(*e, "active"));
   }

@@ -219,8 +219,10 @@ TEST_F(ProxyTest, AGuestPortChangeRebindsWhileOldConnectionsKeepTheirGuest) {
   EXPECT_EQ(RoundTrip(fresh->get(), "to the second"), "to the second");
   EXPECT_EQ(RoundTrip(old->get(), "still the first"), "still the first");
 
+  // Lines of the guests' output are read by threads of their own: wait for them.
+  EXPECT_TRUE(second->WaitEvents("accepted", 1, kWithin));
+  EXPECT_TRUE(guest_->WaitEvents("accepted", 1, kWithin));
   EXPECT_EQ(guest_->Events("accepted").size(), 1u);
-  EXPECT_EQ(second->Events("accepted").size(), 1u);
   st = One(Spec("e", "vm1", second->Port("tcp"), port, "tcp"));
   EXPECT_EQ(st.sessions().active(), 2);
   EXPECT_EQ(st.sessions().dropped(), 1);
@@ -248,10 +250,12 @@ TEST_F(ProxyTest, The257thConnectionIsClosedAndCountedAndWarnedOncePerRun) {
     ASSERT_TRUE(extra);
     EXPECT_TRUE(AwaitEnd(extra->get(), kWithin));
   }
+  // The client may see the close before the refusal is logged.
+  const std::string refusal = "exposure refused a connection at its cap";
+  ASSERT_TRUE(log_.WaitCount(refusal, 2, kWithin));
   auto st = One(spec);
   EXPECT_EQ(st.sessions().active(), 256);
   EXPECT_EQ(st.sessions().refused(), 2);
-  EXPECT_EQ(log_.Count("exposure refused a connection at its cap"), 2u);
   EXPECT_EQ(log_.Count(warning), 1u);
 
   // One leaves, one more is admitted, and the next refusal warns again.
@@ -263,10 +267,11 @@ TEST_F(ProxyTest, The257thConnectionIsClosedAndCountedAndWarnedOncePerRun) {
   auto refused = DialTCP("127.0.0.1", port);
   ASSERT_TRUE(refused);
   EXPECT_TRUE(AwaitEnd(refused->get(), kWithin));
+  ASSERT_TRUE(log_.WaitCount(refusal, 3, kWithin));
+  EXPECT_TRUE(log_.WaitCount(warning, 2, kWithin));  // written just after the refusal
   st = One(spec);
   EXPECT_EQ(st.sessions().active(), 256);
   EXPECT_EQ(st.sessions().refused(), 3);
-  EXPECT_EQ(log_.Count(warning), 2u);
 }
 
 TEST_F(ProxyTest, AConnectionThatCannotReachTheGuestIsDropped) {
