@@ -88,6 +88,7 @@ Result<size_t> Socket::Read(std::span<char> buf) {
     const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
+    if (errno == ECONNRESET) return Fail(base::Error::Wrap("read", ErrConnReset));
     return Fail(ErrnoError("read", errno));
   }
 }

@@ -18,6 +18,9 @@
 
 namespace tarno::server::sshserver {
 
+// The peer reset the connection (ECONNRESET), as a peer does that closes with data unread.
+inline const base::Error ErrConnReset = base::Error::Sentinel("connection reset by peer");
+
 class Socket {
  public:
   Socket() = default;
@@ -32,7 +35,7 @@ class Socket {
   int Fd() const { return fd_; }
 
   // Reads what is there, at least one byte, blocking until some arrive; 0 at the peer's
-  // end of data. Errors name the call and the errno text.
+  // end of data. Errors name the call and the errno text; a reset Is ErrConnReset.
   base::Result<size_t> Read(std::span<char> buf);
   // Writes all of `data`.
   base::Status WriteAll(std::string_view data);

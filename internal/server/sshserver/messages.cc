@@ -40,6 +40,22 @@ WireWriter Start(uint8_t type) {
 
 }  // namespace
 
+Result<std::optional<VersionLine>> ParseVersionLine(std::string_view avail) {
+  constexpr size_t kMaxLine = 255;
+  const size_t nl = avail.substr(0, kMaxLine).find('\n');
+  if (nl == std::string_view::npos) {
+    if (avail.size() >= kMaxLine) return Fail("ssh: version line too long");
+    return std::nullopt;
+  }
+  std::string line(avail.substr(0, nl));
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (!line.starts_with("SSH-2.0-")) return Fail("ssh: peer does not speak SSH-2.0");
+  for (char c : line) {
+    if (c < 0x20 || c > 0x7e) return Fail("ssh: bad character in the version line");
+  }
+  return VersionLine{std::move(line), nl + 1};
+}
+
 uint8_t MsgType(std::string_view payload) {
   return payload.empty() ? 0 : static_cast<uint8_t>(payload[0]);
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,6 +58,15 @@ inline constexpr uint32_t kDisconnectKeyExchangeFailed = 3;
 inline constexpr uint32_t kDisconnectServiceNotAvailable = 7;
 inline constexpr uint32_t kDisconnectByApplication = 11;
 inline constexpr uint32_t kDisconnectNoMoreAuthMethods = 14;
+
+// The identification line at the front of `avail`: at most 255 bytes with its CR LF (a
+// bare LF is taken too), "SSH-2.0-" and printable ASCII. Returns the line without CR LF
+// and the bytes it took, or nullopt while `avail` holds less than a whole line.
+struct VersionLine {
+  std::string line;
+  size_t consumed = 0;
+};
+base::Result<std::optional<VersionLine>> ParseVersionLine(std::string_view avail);
 
 // The message number of a payload; 0 for an empty one.
 uint8_t MsgType(std::string_view payload);

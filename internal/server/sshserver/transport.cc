@@ -15,8 +15,6 @@ using base::Result;
 
 namespace {
 
-// The identification line may be at most 255 bytes, CR LF included.
-constexpr size_t kMaxVersionLine = 255;
 constexpr size_t kReadChunk = 64 * 1024;
 // Messages the writer takes from the queue at once: one write() for many packets.
 constexpr size_t kWriteBatch = 256 * 1024;
@@ -67,7 +65,13 @@ base::Status Transport::Fill(size_t n) {
       std::lock_guard lk(mu_);
       if (aborted_) return Fail(write_err_ ? *write_err_ : ErrAborted);
     }
-    if (!got) return Fail(Error::Wrap("ssh: read", got.error()));
+    if (!got) {
+      // A peer that closes with our last packets unread resets the connection: it left.
+      if (got.error().Is(ErrConnReset)) {
+        return Fail(Error::WithCause("ssh: connection reset by peer", ErrPeerClosed));
+      }
+      return Fail(Error::Wrap("ssh: read", got.error()));
+    }
     if (*got == 0) return Fail(ErrPeerClosed);
   }
   return {};
@@ -75,20 +79,13 @@ base::Status Transport::Fill(size_t n) {
 
 Result<std::string> Transport::ReadVersion() {
   for (;;) {
-    const std::string_view avail(rbuf_.data() + rpos_, rbuf_.size() - rpos_);
-    const size_t nl = avail.substr(0, kMaxVersionLine).find('\n');
-    if (nl != std::string_view::npos) {
-      std::string line(avail.substr(0, nl));
-      rpos_ += nl + 1;
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (!line.starts_with("SSH-2.0-")) return Fail("ssh: peer does not speak SSH-2.0");
-      for (char c : line) {
-        if (c < 0x20 || c > 0x7e) return Fail("ssh: bad character in the version line");
-      }
-      return line;
+    auto v = ParseVersionLine(std::string_view(rbuf_.data() + rpos_, rbuf_.size() - rpos_));
+    if (!v) return Fail(v.error());
+    if (v->has_value()) {
+      rpos_ += (*v)->consumed;
+      return std::move((*v)->line);
     }
-    if (avail.size() >= kMaxVersionLine) return Fail("ssh: version line too long");
-    if (auto st = Fill(avail.size() + 1); !st) return Fail(st.error());
+    if (auto st = Fill(rbuf_.size() - rpos_ + 1); !st) return Fail(st.error());
   }
 }
 
