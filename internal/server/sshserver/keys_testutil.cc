@@ -22,13 +22,13 @@ sshkey::Signer NewKey() { return Must(sshkey::GenerateEd25519(), "generate key")
 
 TestCA::TestCA() : ca_(NewKey()) {}
 
-sshkey::Signer TestCA::HostKey(const std::string& principal) const {
+sshkey::Signer TestCA::HostKey(const std::string& principal, const std::string& key_id) const {
   sshkey::Signer key = NewKey();
   sshkey::Certificate tmpl;
   tmpl.key = key.PlainPublic();
   tmpl.serial = 7;
   tmpl.type = sshkey::CertType::kHost;
-  tmpl.key_id = principal;
+  tmpl.key_id = key_id.empty() ? principal : key_id;
   tmpl.principals = {principal};
   tmpl.valid_after = 0;
   tmpl.valid_before = sshkey::kCertForever;

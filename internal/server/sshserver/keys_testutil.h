@@ -16,8 +16,9 @@ class TestCA {
   const sshkey::Signer& Signer() const { return ca_; }
   const sshkey::PublicKey& Public() const { return ca_.PlainPublic(); }
 
-  // A new Ed25519 key presenting a host certificate for `principal`, valid for ever.
-  sshkey::Signer HostKey(const std::string& principal) const;
+  // A new Ed25519 key presenting a host certificate for `principal`, valid for ever, with
+  // `key_id` (the principal when empty).
+  sshkey::Signer HostKey(const std::string& principal, const std::string& key_id = "") const;
 
   // `key` presenting a user certificate of this CA, with `tmpl`'s fields (key, nonce and
   // signature are filled in). By default: principals {"tester"}, serial 1, key id "test",
