@@ -38,7 +38,11 @@ Result<std::unique_ptr<Client>> Client::Connect(const base::Context& ctx, std::s
   Transport::Options t;
   t.role = Transport::Role::kClient;
   t.version = opts.version;
-  t.check_host_key = [opts](const sshkey::PublicKey& key) { return CheckHostKey(opts, key); };
+  t.check_host_key = [opts](const sshkey::PublicKey& key) -> base::Status {
+    if (auto st = CheckHostKey(opts, key); !st) return st;
+    if (opts.on_host_key) opts.on_host_key(key);
+    return {};
+  };
   t.client_ciphers = opts.ciphers;
   t.client_strict_kex = opts.strict_kex;
   t.client_ext_info = opts.ext_info;

@@ -9,6 +9,7 @@
 // used from any thread. The destructor closes the connection and joins the reader.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -39,6 +40,8 @@ struct ClientOptions {
   bool ext_info = true;
   uint64_t rekey_bytes = kDefaultRekeyBytes;
   base::Duration rekey_interval = kDefaultRekeyInterval;
+  // Called with the server's host key (its certificate) once it has been checked.
+  std::function<void(const sshkey::PublicKey&)> on_host_key;
   // Misbehaviour: messages sent right after our first KEXINIT, inside the exchange.
   std::vector<std::string> first_kex_extra;
 };
