@@ -14,6 +14,7 @@
 #include "internal/server/boot/gate_audit.h"
 #include "internal/server/boot/gate_listener.h"
 #include "internal/server/boot/gate_store.h"
+#include "internal/server/boot/gate_testutil.h"
 #include "internal/server/sshgate/gate_testutil.h"
 #include "internal/server/sshserver/client_testutil.h"
 #include "internal/server/sshserver/keys_testutil.h"
@@ -76,88 +77,37 @@ class FaultyStore : public GateStore {
 class GateSetupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto st = store::Store::Open(dir_.File("tarno.db"), "10.77.0.0/16");
-    ASSERT_TRUE(st) << st.error().Text();
-    store_ = std::move(*st);
-    acme_ = Tenant("acme@example.com");
-    other_ = Tenant("other@example.com");
-    const std::string acme_host = Host(acme_);
-    const std::string other_host = Host(other_);
-    web_ = VM(acme_host, "web");
-    locked_ = VM(other_host, "web");
-    gone_ = VM(acme_host, "gone");
+    acme_ = world_.Tenant("acme@example.com");
+    other_ = world_.Tenant("other@example.com");
+    const std::string acme_host = world_.Host(acme_);
+    const std::string other_host = world_.Host(other_);
+    web_ = world_.VM(acme_host, "web");
+    locked_ = world_.VM(other_host, "web");
+    gone_ = world_.VM(acme_host, "gone");
+    store_ = &world_.st();
     ASSERT_TRUE(store_->TombstoneVM(gone_));
     ASSERT_TRUE(store_->AddTenantUserCA(acme_, sshkey::AuthorizedKeyLine(acme_ca_.Public()),
                                         "", "laptop", "acme@example.com"));
     faulty_ = std::make_unique<FaultyStore>(*store_);
   }
 
-  std::string Tenant(const std::string& email) {
-    auto t = store_->CreateTenantForIdentity("https://idp.test", email, email);
-    EXPECT_TRUE(t) << t.error().Text();
-    return t ? t->ID : "";
-  }
-  std::string Host(const std::string& tenant) {
-    auto tok = store_->CreateEnrollmentToken(tenant);
-    EXPECT_TRUE(tok);
-    store::EnrollFacts f{.Name = "host",
-                         .OS = "linux",
-                         .Arch = "amd64",
-                         .Provisioner = "fake",
-                         .Remote = "192.0.2.1:5000",
-                         .BridgeCIDR = std::nullopt};
-    auto h = store_->RedeemEnrollmentToken(*tok, f);
-    EXPECT_TRUE(h) << h.error().Text();
-    return h ? h->ID : "";
-  }
-  std::string VM(const std::string& host, const std::string& name) {
-    store::VM vm;
-    vm.ID = "vm-" + name + "-" + std::to_string(++made_);
-    vm.HostID = host;
-    vm.Name = name;
-    vm.ImageURL = "https://images.test/noble.img";
-    vm.ImageSHA256 = std::string(64, 'a');
-    vm.VCPUs = 1;
-    vm.MemMB = 512;
-    vm.DiskGB = 1;
-    vm.PowerState = "running";
-    vm.TrustedCAs = std::vector<store::TrustedCA>{};
-    auto st = store_->CreateVM(vm);
-    EXPECT_TRUE(st) << st.error().Text();
-    return vm.ID;
-  }
-
   std::vector<store::AuditEntry> Audit(const std::string& tenant, const std::string& prefix) {
-    auto rows = store_->ListAudit(tenant, 1000);
-    EXPECT_TRUE(rows) << rows.error().Text();
-    std::vector<store::AuditEntry> out;
-    for (auto& r : rows ? *rows : std::vector<store::AuditEntry>{}) {
-      if (r.Action.starts_with(prefix)) out.push_back(r);
-    }
-    return out;
+    return world_.Audit(tenant, prefix);
   }
-
-  // Polls the store until `tenant` has `n` rows whose action starts with `prefix`.
   std::vector<store::AuditEntry> WaitAudit(const std::string& tenant, const std::string& prefix,
                                            size_t n) {
-    for (int i = 0; i < 3000; ++i) {
-      auto rows = Audit(tenant, prefix);
-      if (rows.size() >= n) return rows;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return Audit(tenant, prefix);
+    return world_.WaitAudit(tenant, prefix, n);
   }
 
-  sshkey::testutil::TempDir dir_;
-  std::unique_ptr<store::Store> store_;
+  testutil::StoreWorld world_;
+  store::Store* store_ = nullptr;
   std::unique_ptr<FaultyStore> faulty_;
   TestCA acme_ca_;
   std::string acme_, other_, web_, locked_, gone_;
-  int made_ = 0;
 };
 
 TEST_F(GateSetupTest, StartListenerServesWithAFreshCertificateAndAuditsToTheStore) {
-  auto ca = sshca::CA::New(dir_.File("ca.key"), dir_.File("host.key"), std::string(32, 'k'),
+  auto ca = sshca::CA::New(world_.File("ca.key"), world_.File("host.key"), std::string(32, 'k'),
                            base::Log());
   ASSERT_TRUE(ca) << ca.error().Text();
   sshserver::testutil::TcpEcho echo;
@@ -260,7 +210,7 @@ TEST_F(GateSetupTest, StartListenerServesWithAFreshCertificateAndAuditsToTheStor
 }
 
 TEST_F(GateSetupTest, StartListenerFailsOnABusyAddress) {
-  auto ca = sshca::CA::New(dir_.File("ca.key"), dir_.File("host.key"), std::string(32, 'k'),
+  auto ca = sshca::CA::New(world_.File("ca.key"), world_.File("host.key"), std::string(32, 'k'),
                            base::Log());
   ASSERT_TRUE(ca) << ca.error().Text();
   auto busy = sshserver::Listener::Listen("127.0.0.1:0");
