@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The SSH server under load, the server pinned to two cores (SERVER_CPUS) and its clients
+# The SSH server, then the jump gate over it, under load, the server pinned to two cores (SERVER_CPUS) and its clients
 # on others (CLIENT_CPUS):
 #   - handshakes per second: CLIENTS test clients that connect, run the key exchange, log in
 #     with a user certificate and leave, in a loop, for SECONDS (target >= 200/s);
@@ -47,13 +47,18 @@ pids+=($!)
 sink=$(wait_addr "$work/sink.out")
 [[ -n "$sink" ]] || { echo "run.sh: sink did not start" >&2; exit 1; }
 
-taskset -c "$SERVER_CPUS" "$bench" serve --join "$sink" >"$work/serve.out" 2>&1 &
-pids+=($!)
-addr=$(wait_addr "$work/serve.out")
-[[ -n "$addr" ]] || { echo "run.sh: server did not start" >&2; cat "$work/serve.out" >&2; exit 1; }
-
 echo "server on CPUs $SERVER_CPUS, clients on CPUs $CLIENT_CPUS ($(nproc) cores here)"
-taskset -c "$CLIENT_CPUS" "$bench" handshakes --addr "$addr" --clients "$CLIENTS" \
-  --seconds "$SECONDS_"
-echo "(target >= 200 handshakes/s on 2 cores)"
-taskset -c "$CLIENT_CPUS" "$bench" throughput --addr "$addr" --sink "$sink" --mib "$MIB"
+for kind in server gate; do
+  flag=; [[ $kind == gate ]] && flag=--gate
+  taskset -c "$SERVER_CPUS" "$bench" serve --join "$sink" $flag >"$work/$kind.out" 2>&1 &
+  pid=$!
+  pids+=($pid)
+  addr=$(wait_addr "$work/$kind.out")
+  [[ -n "$addr" ]] || { echo "run.sh: $kind did not start" >&2; cat "$work/$kind.out" >&2; exit 1; }
+  echo "== the bare SSH $kind" | sed 's/bare SSH gate/jump gate/'
+  taskset -c "$CLIENT_CPUS" "$bench" handshakes --addr "$addr" --clients "$CLIENTS" \
+    --seconds "$SECONDS_"
+  echo "(target >= 200 handshakes/s on 2 cores)"
+  taskset -c "$CLIENT_CPUS" "$bench" throughput --addr "$addr" --sink "$sink" --mib "$MIB"
+  kill "$pid"
+done

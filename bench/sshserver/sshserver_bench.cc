@@ -1,9 +1,13 @@
 // The SSH server benchmark's programs, one binary with four modes (bench/sshserver/run.sh
 // runs them):
 //
-//   serve --join HOST:PORT   an SSH server on 127.0.0.1 (a thread per connection, as the
+//   serve --join HOST:PORT [--gate]
+//                            an SSH server on 127.0.0.1 (a thread per connection, as the
 //                            gate runs it) whose direct-tcpip channels join HOST:PORT;
-//                            logins with any user certificate whose CA signature verifies
+//                            logins with any user certificate whose CA signature verifies.
+//                            With --gate, the jump gate itself over that server: its
+//                            start-up slots, certificate policy, vetting and two copiers,
+//                            with look-ups that find every CA and VM and audit discarded
 //   sink                     a TCP server that reads an 8-byte length, that many bytes, and
 //                            answers one byte
 //   handshakes --addr A --clients N --seconds S
@@ -18,10 +22,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "internal/server/sshgate/gate_testutil.h"
+#include "internal/server/sshgate/sshgate.h"
 #include "internal/server/sshserver/client_testutil.h"
 #include "internal/server/sshserver/keys_testutil.h"
 #include "internal/server/sshserver/server_testutil.h"
@@ -71,6 +78,32 @@ int Serve(const std::string& join) {
       if (conn) (void)(*conn)->Serve(base::Context::Background(), handler);
     }).detach();
   }
+}
+
+int ServeGate(const std::string& join) {
+  static testutil::TestCA host_ca;
+  sshgate::Deps deps;
+  deps.host_key = host_ca.HostKey("127.0.0.1", "tarno-gate");
+  deps.user_cas = [](const sshkey::PublicKey&) -> std::optional<std::string> { return "bench"; };
+  deps.resolve = [](std::string_view, std::string_view name) -> std::optional<sshgate::VMRef> {
+    return sshgate::VMRef{"host", std::string(name)};
+  };
+  deps.authorize = [](std::string_view, std::string_view) { return true; };
+  deps.is_revoked = [](std::string_view, uint64_t) { return false; };
+  deps.dial = [join](const base::Context&, std::string_view, std::string_view,
+                     uint32_t) -> base::Result<std::unique_ptr<sshgate::Tunnel>> {
+    auto s = Dial(base::Context::Background().WithTimeout(std::chrono::seconds(10)), join);
+    if (!s) return base::Fail(s.error());
+    return std::make_unique<sshgate::testutil::SocketTunnel>(std::move(*s));
+  };
+  auto gate = sshgate::Gate::New(std::move(deps));
+  if (!gate) Die(gate.error().Text());
+  auto ln = Listener::Listen("127.0.0.1:0");
+  if (!ln) Die(ln.error().Text());
+  std::printf("listening %s\n", ln->Addr().c_str());
+  std::fflush(stdout);
+  auto st = (*gate)->Serve(*ln);
+  Die(st ? "serve ended" : st.error().Text());
 }
 
 int Sink() {
@@ -198,7 +231,12 @@ int main(int argc, char** argv) {
   using namespace tarno::server::sshserver;
   if (argc < 2) Die("usage: sshserver_bench serve|sink|handshakes|throughput ...");
   const std::string mode = argv[1];
-  if (mode == "serve") return Serve(Arg(argc, argv, "--join"));
+  if (mode == "serve") {
+    for (int i = 2; i < argc; ++i) {
+      if (std::strcmp(argv[i], "--gate") == 0) return ServeGate(Arg(argc, argv, "--join"));
+    }
+    return Serve(Arg(argc, argv, "--join"));
+  }
   if (mode == "sink") return Sink();
   if (mode == "handshakes") {
     return Handshakes(Arg(argc, argv, "--addr"), std::stoi(Arg(argc, argv, "--clients", "64")),
