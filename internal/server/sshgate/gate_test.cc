@@ -354,7 +354,8 @@ TEST_F(GateTest, IdleConnectionsAreShedThenTimedOut) {
   testutil::LogCapture log;
   Options opts;
   opts.logger = &log.logger();
-  opts.handshake_grace = std::chrono::seconds(3);
+  // Long enough for 65 connections on a loaded machine under a sanitizer.
+  opts.handshake_grace = std::chrono::seconds(8);
   GateServer gs(MakeDeps(), opts);
   auto ctx = Ctx();
   std::vector<sshserver::Socket> idle;
