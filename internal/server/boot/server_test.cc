@@ -91,14 +91,39 @@ class ServerTest : public ::testing::Test {
 
   // Process-wide helpers that start a thread on first use and keep it (the deadline
   // watcher, the QUIC layer's callback runner and endpoint reaper) are started before the
-  // threads are counted, by a server started and stopped once.
+  // threads are counted, by a server started, used and stopped once.
   void StartProcessWideThreads() {
-    Lines& log = TestLog();
     Env env;
-    env.log = log.Sink();
+    env.log = TestLog().Sink();
     Server warm(env);
-    ASSERT_TRUE(warm.Start(WriteConfig())) << log.Text();
+    ASSERT_TRUE(warm.Start(WriteConfig())) << TestLog().Text();
+    std::shared_ptr<transport::Connection> conn;
+    ASSERT_NO_FATAL_FAILURE(Use(warm, &conn));
+    conn->Close(0, "");
     warm.Stop(1s);
+  }
+
+  // HTTP answers, and an agent's connection is taken by a session (left open in `conn`).
+  static void Use(Server& server, std::shared_ptr<transport::Connection>* conn) {
+    httpget::Request probe;
+    probe.url = "http://" + server.HTTPAddr() + "/livez";
+    auto live = httpget::Do(base::Context::Background(), probe);
+    ASSERT_TRUE(live) << live.error().Text();
+    EXPECT_EQ(live->head.status, 200);
+    // The certificate of the latest start (each test has a store of its own).
+    const std::string text = TestLog().Text();
+    const std::regex fingerprint("fingerprint=([0-9a-f]{64})");
+    std::string pin;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), fingerprint);
+         it != std::sregex_iterator(); ++it) {
+      pin = (*it)[1];
+    }
+    ASSERT_FALSE(pin.empty());
+    auto dialled = transport::Dial(base::Context::Background().WithTimeout(10s),
+                                   server.QUICAddr(), transport::ClientTLS(pin),
+                                   transport::SyncQUICConfig());
+    ASSERT_TRUE(dialled) << dialled.error().Text();
+    *conn = std::move(*dialled);
   }
 
   std::string WriteConfig() {
@@ -130,23 +155,14 @@ TEST_F(ServerTest, StartServeAndStopEndsEveryThreadItStarted) {
     Server server(env);
     ASSERT_TRUE(server.Start(WriteConfig())) << log.Text();
 
-    // HTTP answers, and an agent's connection is taken by a session.
-    auto live = httpget::Do(base::Context::Background(),
-                            {.url = "http://" + server.HTTPAddr() + "/livez"});
-    ASSERT_TRUE(live) << live.error().Text();
-    EXPECT_EQ(live->head.status, 200);
-    std::smatch m;
-    const std::string text = log.Text();
-    ASSERT_TRUE(std::regex_search(text, m, std::regex("fingerprint=([0-9a-f]{64})")));
-    auto conn = transport::Dial(base::Context::Background().WithTimeout(10s), server.QUICAddr(),
-                                transport::ClientTLS(m[1]), transport::SyncQUICConfig());
-    ASSERT_TRUE(conn) << conn.error().Text();
+    std::shared_ptr<transport::Connection> conn;
+    ASSERT_NO_FATAL_FAILURE(Use(server, &conn));
     EXPECT_GT(Threads().size(), before.size());
 
     server.RequestStop();
     ASSERT_TRUE(server.Wait());
     server.Stop(5s);
-    (*conn)->Close(0, "");
+    conn->Close(0, "");
   }
   // Every thread the server started has been joined; the QUIC endpoints of the closed
   // connections are retired by the transport's reaper a moment later.
