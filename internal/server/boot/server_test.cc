@@ -92,9 +92,20 @@ class ServerTest : public ::testing::Test {
   // Process-wide helpers that start a thread on first use and keep it (the deadline
   // watcher, the QUIC layer's callback runner and endpoint reaper) are started before the
   // threads are counted, by a server started, used and stopped once.
-  void StartProcessWideThreads() {
+  static Env TestEnv() {
     Env env;
     env.log = TestLog().Sink();
+    return env;
+  }
+
+  // The process's threads once the warm-up has run.
+  std::set<int> ThreadsAfterWarmUp() {
+    StartProcessWideThreads();
+    return Threads();
+  }
+
+  void StartProcessWideThreads() {
+    Env env = TestEnv();
     Server warm(env);
     ASSERT_TRUE(warm.Start(WriteConfig())) << TestLog().Text();
     std::shared_ptr<transport::Connection> conn;
@@ -146,11 +157,9 @@ class ServerTest : public ::testing::Test {
 };
 
 TEST_F(ServerTest, StartServeAndStopEndsEveryThreadItStarted) {
-  StartProcessWideThreads();
-  const std::set<int> before = Threads();
+  const std::set<int> before = ThreadsAfterWarmUp();
   Lines& log = TestLog();
-  Env env;
-  env.log = log.Sink();
+  Env env = TestEnv();
   {
     Server server(env);
     ASSERT_TRUE(server.Start(WriteConfig())) << log.Text();
@@ -171,11 +180,8 @@ TEST_F(ServerTest, StartServeAndStopEndsEveryThreadItStarted) {
 }
 
 TEST_F(ServerTest, AStartThatFailsStopsWhatItStarted) {
-  StartProcessWideThreads();
-  const std::set<int> before = Threads();
-  Lines& log = TestLog();
-  Env env;
-  env.log = log.Sink();
+  const std::set<int> before = ThreadsAfterWarmUp();
+  Env env = TestEnv();
   const std::string path = WriteConfig();
   // The QUIC port taken by another socket: start-up ends at "quic listen", after the store
   // and the daily task.
