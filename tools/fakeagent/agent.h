@@ -26,6 +26,7 @@
 #include "internal/base/error.h"
 #include "internal/pb/pb.h"
 #include "internal/transport/quic.h"
+#include "tools/fakeagent/guest.h"
 
 namespace tarno::tools::fakeagent {
 
@@ -78,6 +79,10 @@ struct Config {
   // Where tunnels connect ("host:port"); empty refuses them.
   std::string tcp_target;
   std::string console_target;
+
+  // When set, the VMs are guests with real sshds (guest.h): they make every report, and a
+  // TCP tunnel to a VM's port 22 reaches that VM's sshd.
+  std::shared_ptr<Guests> guests;
 };
 
 struct Events {
