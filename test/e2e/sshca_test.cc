@@ -370,6 +370,9 @@ TEST_F(SSHE2E, GuestHostKeyIsCertifiedAndTheRecipeDelegates) {
   ASSERT_TRUE(base::WriteFileAtomic(reports, report.dump() + "\n", 0600));
   StartServer(GateConfig());
   const std::string ca = ServedCA();
+  auto me = Call("GET", "/api/v1/me");
+  ASSERT_TRUE(me && me->status == 200);
+  EXPECT_EQ(nlohmann::json::parse(me->body).value("ssh_gate", ""), "127.0.0.1:2222");
   Process& agent = Agent({"--reports", reports});
   auto spec = WaitForVM(agent, vm, [](const nlohmann::json& v) {
     return !v.value("ssh_host_cert", "").empty();
