@@ -374,12 +374,12 @@ TEST_F(SSHE2E, GuestHostKeyIsCertifiedAndTheRecipeDelegates) {
   ASSERT_TRUE(me && me->status == 200);
   EXPECT_EQ(nlohmann::json::parse(me->body).value("ssh_gate", ""), "127.0.0.1:2222");
   Process& agent = Agent({"--reports", reports});
-  auto spec = WaitForVM(agent, vm, [](const nlohmann::json& v) {
+  auto desired = WaitForVM(agent, vm, [](const nlohmann::json& v) {
     return !v.value("ssh_host_cert", "").empty();
   });
-  ASSERT_TRUE(spec) << agent.Stdout() << server_->Stderr();
-  EXPECT_TRUE(spec->value("host_cert_required", false));
-  const std::string cert = (*spec)["ssh_host_cert"];
+  ASSERT_TRUE(desired) << agent.Stdout() << server_->Stderr();
+  EXPECT_TRUE(desired->value("host_cert_required", false));
+  const std::string cert = (*desired)["ssh_host_cert"];
   ASSERT_TRUE(cert.starts_with("ssh-ed25519-cert-v01@openssh.com ") && cert.ends_with("\n"));
   ASSERT_TRUE(base::WriteFileAtomic(Path("guest_host-cert.pub"), cert, 0644));
   ASSERT_TRUE(base::WriteFileAtomic(Path("served_ca.pub"), ca, 0644));
@@ -466,11 +466,11 @@ TEST_F(GuestSSHE2E, TenantCertificateLogsInToACertifiedGuest) {
   auto ready = agent.WaitForLine("INFO guest ssh ready vm=" + vm, 30s);
   ASSERT_TRUE(ready) << agent.Stderr() << server_->Stderr();
   const std::string addr = ready->substr(ready->find("addr=") + 5);
-  auto spec = WaitForVM(agent, vm, [](const nlohmann::json& v) {
+  auto desired = WaitForVM(agent, vm, [](const nlohmann::json& v) {
     return !v.value("ssh_host_cert", "").empty();
   });
-  ASSERT_TRUE(spec);
-  auto cert = sshkey::ParseAuthorizedKey((*spec)["ssh_host_cert"].get<std::string>());
+  ASSERT_TRUE(desired);
+  auto cert = sshkey::ParseAuthorizedKey((*desired)["ssh_host_cert"].get<std::string>());
   ASSERT_TRUE(cert && cert->key.Cert());
   EXPECT_EQ(cert->key.Cert()->principals, std::vector<std::string>{tenant_ + ".web1"});
 

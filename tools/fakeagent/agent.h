@@ -5,7 +5,8 @@
 // connection ends: reads snapshots from the down stream, sends a report after each snapshot
 // and on every tick (scripted reports in order, the last one repeated; or one synthesised
 // from the latest snapshot), and answers tunnels by connecting to a local TCP address and
-// passing bytes both ways. It runs no VMs.
+// passing bytes both ways. It runs no VMs; with Guests (guest.h) a real sshd per VM stands
+// in for each guest's SSH side.
 //
 // RunLoad runs many such agents in one process, each reconnecting after a short pause (and,
 // with a hold time, ending each session itself after it).

@@ -233,10 +233,10 @@ base::Status Guests::Start(Guest& g, const pb::VMSpec& vm) {
 
 pb::Report Guests::Step(const pb::Snapshot& snap) {
   pb::Report r = SynthesiseReport(snap);
-  std::map<std::string, const pb::VMSpec*> specs;
-  for (const pb::VMSpec& vm : snap.vms()) specs[vm.vm_id()] = &vm;
+  std::map<std::string, const pb::VMSpec*> wanted;
+  for (const pb::VMSpec& vm : snap.vms()) wanted[vm.vm_id()] = &vm;
   for (pb::VMStatus& s : *r.mutable_vms()) {
-    const pb::VMSpec& vm = *specs[s.vm_id()];
+    const pb::VMSpec& vm = *wanted[s.vm_id()];
     Guest* gp = nullptr;
     bool fresh = false;
     {

@@ -6,6 +6,10 @@
 // exits 0 (2 when no connection could be made, 1 for bad flags). Standard error carries a
 // log line per event ("snapshot epoch=...", "closed code=... reason=...").
 //
+// With --guest-sshd DIR (root only) each VM is a guest with a real sshd (guest.h): its host
+// key is reported, its certificate awaited, and "guest ssh ready vm=... addr=..." logged
+// once it listens.
+//
 // Load mode (--load-credentials FILE): one agent per credential line, reconnecting after
 // --reconnect (each session ended by the agent after --hold, when given); every snapshot
 // received prints {"host":"...","epoch":N,"t_ns":T} where T is the steady clock

@@ -13,7 +13,7 @@ namespace tarno::server::api {
 namespace {
 
 using namespace std::chrono_literals;
-using delegation::testutil::CertSpec;
+using delegation::testutil::CertFields;
 using delegation::testutil::SignUserCert;
 using testutil::Fixture;
 
@@ -37,8 +37,8 @@ class Delegations : public ::testing::Test {
   }
 
   // A certificate over `key_line` from ca_, valid for eight hours from now.
-  CertSpec Spec(const std::string& key_line) {
-    CertSpec s;
+  CertFields Fields(const std::string& key_line) {
+    CertFields s;
     s.key_line = key_line;
     s.valid_after = f_.clock.Now();
     s.valid_before = f_.clock.Now() + 8h;
@@ -110,7 +110,7 @@ TEST_F(Delegations, BeginCompleteLookRevoke) {
 
   // A certificate over a key of an earlier run of the server.
   delegation::Keyring earlier(f_.clock, "ubuntu");
-  auto stale = Call("PUT", Body(SignUserCert(ca_, Spec(earlier.Begin(tenant_).value()))));
+  auto stale = Call("PUT", Body(SignUserCert(ca_, Fields(earlier.Begin(tenant_).value()))));
   EXPECT_EQ(stale.status(), 400);
   EXPECT_TRUE(stale.body().starts_with("that certificate is over ")) << stale.body();
 
@@ -120,7 +120,7 @@ TEST_F(Delegations, BeginCompleteLookRevoke) {
   ASSERT_TRUE(bobs_ca);
   ASSERT_TRUE(f_.st->AddTenantUserCA(bob.tenant, sshkey::AuthorizedKeyLine(bobs_ca->PlainPublic()),
                                      "tenant", "", bob.tenant));
-  auto foreign = Call("PUT", Body(SignUserCert(*bobs_ca, Spec(key))));
+  auto foreign = Call("PUT", Body(SignUserCert(*bobs_ca, Fields(key))));
   EXPECT_EQ(foreign.status(), 400);
   EXPECT_TRUE(foreign.body().starts_with("that certificate was signed by " +
                                          sshkey::Fingerprint(bobs_ca->PlainPublic()) +
@@ -128,7 +128,7 @@ TEST_F(Delegations, BeginCompleteLookRevoke) {
       << foreign.body();
   EXPECT_EQ(Call("GET").status(), 404);
 
-  CertSpec s = Spec(key);
+  CertFields s = Fields(key);
   s.serial = 9007199254740993u;  // above 2^53
   s.key_id = "laptop";
   s.principals = {"ubuntu", "admin"};
@@ -170,7 +170,7 @@ TEST_F(Delegations, BeginCompleteLookRevoke) {
 TEST_F(Delegations, AnEndlessCertificateIsRefused) {
   f_.api->SetDelegations(&ring_);
   const std::string key = nlohmann::json::parse(Call("POST").body())["public_key"];
-  CertSpec s = Spec(key);
+  CertFields s = Fields(key);
   s.valid_before_raw = sshkey::kCertForever;
   auto w = Call("PUT", Body(SignUserCert(ca_, s)));
   EXPECT_EQ(w.status(), 400);

@@ -48,7 +48,7 @@ class SSHTrust : public ::testing::Test {
   std::string Cert(const sshkey::Signer& ca, uint64_t serial) {
     auto key = sshkey::GenerateEd25519();
     EXPECT_TRUE(key);
-    delegation::testutil::CertSpec s;
+    delegation::testutil::CertFields s;
     s.key_line = Line(*key);
     s.serial = serial;
     s.valid_after = f_.clock.Now();

@@ -19,18 +19,18 @@ uint64_t Seconds(base::TimePoint t) {
 
 }  // namespace
 
-std::string SignUserCert(const sshkey::Signer& ca, const CertSpec& spec) {
-  auto key = sshkey::ParseAuthorizedKey(spec.key_line);
+std::string SignUserCert(const sshkey::Signer& ca, const CertFields& f) {
+  auto key = sshkey::ParseAuthorizedKey(f.key_line);
   if (!key) Abort(key.error().Text());
   sshkey::Certificate tmpl;
   tmpl.key = key->key;
-  tmpl.type = spec.type;
-  tmpl.key_id = spec.key_id;
-  tmpl.serial = spec.serial;
-  tmpl.principals = spec.principals;
-  tmpl.valid_after = Seconds(spec.valid_after);
-  tmpl.valid_before = spec.valid_before_raw ? *spec.valid_before_raw : Seconds(spec.valid_before);
-  tmpl.critical_options = spec.critical_options;
+  tmpl.type = f.type;
+  tmpl.key_id = f.key_id;
+  tmpl.serial = f.serial;
+  tmpl.principals = f.principals;
+  tmpl.valid_after = Seconds(f.valid_after);
+  tmpl.valid_before = f.valid_before_raw ? *f.valid_before_raw : Seconds(f.valid_before);
+  tmpl.critical_options = f.critical_options;
   auto cert = sshkey::SignCertificate(tmpl, ca, sshkey::SystemRandom);
   if (!cert) Abort(cert.error().Text());
   return sshkey::AuthorizedKeyLine(*cert);

@@ -13,7 +13,7 @@
 
 namespace tarno::server::delegation::testutil {
 
-struct CertSpec {
+struct CertFields {
   std::string key_line;  // the certified key as an authorized_keys line
   sshkey::CertType type = sshkey::CertType::kUser;
   std::string key_id = "tarno-delegation";
@@ -27,6 +27,6 @@ struct CertSpec {
 };
 
 // The certificate as "type base64", signed by `ca`; aborts the test program on failure.
-std::string SignUserCert(const sshkey::Signer& ca, const CertSpec& spec);
+std::string SignUserCert(const sshkey::Signer& ca, const CertFields& f);
 
 }  // namespace tarno::server::delegation::testutil

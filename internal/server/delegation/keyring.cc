@@ -79,10 +79,10 @@ Result<std::string> Keyring::Begin(std::string_view tenant) {
 
 Result<Delegation> Keyring::Complete(std::string_view tenant, std::string_view certificate_text,
                                      const TrustedFn& trusted) {
-  // Steps that need the entry run under the lock; asking `trusted` (a store query) does
-  // not, so no other tenant waits for the database. The key is checked again afterwards.
+  // Only the entry is read under the lock. The checks, and asking `trusted` (a store
+  // query) among them, run without it, so no other caller waits for the database; the
+  // tenant's key is checked again before the certificate is stored.
   sshkey::Signer key;
-  sshkey::PublicKey cert_key;
   {
     std::lock_guard lk(mu_);
     auto e = entryLocked(tenant);
@@ -95,7 +95,7 @@ Result<Delegation> Keyring::Complete(std::string_view tenant, std::string_view c
         "that is not an SSH certificate — paste the whole contents of the *-cert.pub file "
         "ssh-keygen wrote, on one line");
   }
-  cert_key = parsed->key;
+  const sshkey::PublicKey cert_key = parsed->key;
   const sshkey::Certificate* cert = cert_key.Cert();
   if (cert == nullptr) {
     return Fail(

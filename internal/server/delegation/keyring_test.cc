@@ -12,7 +12,7 @@ namespace tarno::server::delegation {
 namespace {
 
 using namespace std::chrono_literals;
-using testutil::CertSpec;
+using testutil::CertFields;
 using testutil::SignUserCert;
 
 class KeyringTest : public ::testing::Test {
@@ -34,10 +34,10 @@ class KeyringTest : public ::testing::Test {
   }
 
   // A user certificate over the tenant's current key, valid from now for 8 hours.
-  CertSpec Spec(const std::string& tenant) {
+  CertFields Fields(const std::string& tenant) {
     auto line = ring_.Begin(tenant);
     EXPECT_TRUE(line);
-    CertSpec s;
+    CertFields s;
     s.key_line = line ? *line : "";
     s.valid_after = clock_.Now() - 1min;
     s.valid_before = clock_.Now() + 8h;
@@ -57,13 +57,13 @@ TEST_F(KeyringTest, BeginKeepsTheKeyWhileTheEntryLives) {
   EXPECT_EQ(ring_.Begin("acme").value(), *first);
   EXPECT_NE(ring_.Begin("other").value(), *first);
 
-  auto done = ring_.Complete("acme", SignUserCert(ca_, Spec("acme")), Trusts());
+  auto done = ring_.Complete("acme", SignUserCert(ca_, Fields("acme")), Trusts());
   ASSERT_TRUE(done) << done.error().Text();
   EXPECT_EQ(ring_.Begin("acme").value(), *first) << "a completed delegation keeps its key";
 }
 
 TEST_F(KeyringTest, CompleteDescribesTheDelegation) {
-  CertSpec s = Spec("acme");
+  CertFields s = Fields("acme");
   s.key_id = "tarno-delegation";
   s.serial = 18446744073709551000u;
   s.principals = {"root", "ubuntu"};
@@ -123,7 +123,7 @@ TEST_F(KeyringTest, CompleteRefusesWithWhatToDo) {
        "it writes"},
       {"a host certificate",
        [&] {
-         CertSpec s = Spec("acme");
+         CertFields s = Fields("acme");
          s.type = sshkey::CertType::kHost;
          return SignUserCert(ca_, s);
        },
@@ -131,7 +131,7 @@ TEST_F(KeyringTest, CompleteRefusesWithWhatToDo) {
        "certificate — sign without `-h`"},
       {"another key",
        [&] {
-         CertSpec s = Spec("acme");
+         CertFields s = Fields("acme");
          s.key_line = stranger_line;
          return SignUserCert(ca_, s);
        },
@@ -140,16 +140,16 @@ TEST_F(KeyringTest, CompleteRefusesWithWhatToDo) {
            " — the key changes when the control plane restarts, and when a delegation is "
            "begun and left unsigned for longer than 1h0m0s. Call delegate_begin again and "
            "sign the key it returns"},
-      {"an unregistered CA", [&] { return SignUserCert(other_ca_, Spec("acme")); },
+      {"an unregistered CA", [&] { return SignUserCert(other_ca_, Fields("acme")); },
        "that certificate was signed by " + fp_other +
            ", which is not a CA registered to this tenant — your guests would refuse it too. "
            "Register that CA (`tarno ca upload`) or sign with one you have already registered"},
-      {"the CA lookup fails", [&] { return SignUserCert(ca_, Spec("acme")); },
+      {"the CA lookup fails", [&] { return SignUserCert(ca_, Fields("acme")); },
        "checking which CA signed that certificate failed",
        [](const sshkey::PublicKey&) -> base::Result<bool> { return base::Fail("db locked"); }},
       {"no principals",
        [&] {
-         CertSpec s = Spec("acme");
+         CertFields s = Fields("acme");
          s.principals = {};
          return SignUserCert(ca_, s);
        },
@@ -157,7 +157,7 @@ TEST_F(KeyringTest, CompleteRefusesWithWhatToDo) {
        "user, so it must include \"ubuntu\" — re-sign with `-n ubuntu`"},
       {"other principals",
        [&] {
-         CertSpec s = Spec("acme");
+         CertFields s = Fields("acme");
          s.principals = {"root", "Ubuntu"};
          return SignUserCert(ca_, s);
        },
@@ -165,7 +165,7 @@ TEST_F(KeyringTest, CompleteRefusesWithWhatToDo) {
        "the login user, so it must include \"ubuntu\" — re-sign with `-n ubuntu`"},
       {"source-address",
        [&] {
-         CertSpec s = Spec("acme");
+         CertFields s = Fields("acme");
          s.critical_options = {sshkey::StringOption("source-address", "10.0.0.0/8,::1")};
          return SignUserCert(ca_, s);
        },
@@ -174,7 +174,7 @@ TEST_F(KeyringTest, CompleteRefusesWithWhatToDo) {
        "it without `-O source-address=`"},
       {"force-command",
        [&] {
-         CertSpec s = Spec("acme");
+         CertFields s = Fields("acme");
          s.critical_options = {sshkey::StringOption("force-command", "/bin/true")};
          return SignUserCert(ca_, s);
        },
@@ -182,7 +182,7 @@ TEST_F(KeyringTest, CompleteRefusesWithWhatToDo) {
        "certificate"},
       {"expired",
        [&] {
-         CertSpec s = Spec("acme");
+         CertFields s = Fields("acme");
          s.valid_after = clock_.Now() - 9h;
          s.valid_before = clock_.Now() - 1h;
          return SignUserCert(ca_, s);
@@ -190,21 +190,21 @@ TEST_F(KeyringTest, CompleteRefusesWithWhatToDo) {
        "that certificate is not usable: ssh: cert has expired"},
       {"expiring this very second",
        [&] {
-         CertSpec s = Spec("acme");
+         CertFields s = Fields("acme");
          s.valid_before = clock_.Now();
          return SignUserCert(ca_, s);
        },
        "that certificate is not usable: ssh: cert has expired"},
       {"not yet valid",
        [&] {
-         CertSpec s = Spec("acme");
+         CertFields s = Fields("acme");
          s.valid_after = clock_.Now() + 1h;
          return SignUserCert(ca_, s);
        },
        "that certificate is not usable: ssh: cert is not yet valid"},
       {"valid for ever",
        [&] {
-         CertSpec s = Spec("acme");
+         CertFields s = Fields("acme");
          s.valid_before_raw = sshkey::kCertForever;
          return SignUserCert(ca_, s);
        },
@@ -212,7 +212,7 @@ TEST_F(KeyringTest, CompleteRefusesWithWhatToDo) {
        "a finite validity, such as `-V +8h`"},
       {"valid beyond any representable time",
        [&] {
-         CertSpec s = Spec("acme");
+         CertFields s = Fields("acme");
          s.valid_before_raw = uint64_t{1} << 62;
          return SignUserCert(ca_, s);
        },
@@ -229,16 +229,16 @@ TEST_F(KeyringTest, CompleteRefusesWithWhatToDo) {
 }
 
 TEST_F(KeyringTest, RefusalKeepsAnEarlierDelegation) {
-  ASSERT_TRUE(ring_.Complete("acme", SignUserCert(ca_, Spec("acme")), Trusts()));
+  ASSERT_TRUE(ring_.Complete("acme", SignUserCert(ca_, Fields("acme")), Trusts()));
   const auto before = ring_.Status("acme");
   ASSERT_TRUE(before);
-  EXPECT_FALSE(ring_.Complete("acme", SignUserCert(other_ca_, Spec("acme")), Trusts()));
+  EXPECT_FALSE(ring_.Complete("acme", SignUserCert(other_ca_, Fields("acme")), Trusts()));
   EXPECT_EQ(ring_.Status("acme"), before);
 }
 
 TEST_F(KeyringTest, CompleteWithoutEntryMakesAKeyAndFailsOnTheOldOne) {
   // A certificate for a key from before a restart: the new keyring has never seen it.
-  CertSpec s = Spec("acme");
+  CertFields s = Fields("acme");
   Keyring restarted(clock_, "ubuntu");
   auto got = restarted.Complete("acme", SignUserCert(ca_, s), Trusts());
   ASSERT_FALSE(got);
@@ -256,7 +256,7 @@ TEST_F(KeyringTest, CompleteWithoutEntryMakesAKeyAndFailsOnTheOldOne) {
 }
 
 TEST_F(KeyringTest, TheStoreIsAskedWithoutTheLock) {
-  const std::string cert = SignUserCert(ca_, Spec("acme"));
+  const std::string cert = SignUserCert(ca_, Fields("acme"));
   // Another tenant's call from inside the callback would wait for ever (and the test time
   // out) if Complete held the keyring's lock across it.
   bool asked = false;
@@ -271,7 +271,7 @@ TEST_F(KeyringTest, TheStoreIsAskedWithoutTheLock) {
 }
 
 TEST_F(KeyringTest, AKeySweptWhileTheStoreIsAskedIsNotDelegated) {
-  CertSpec s = Spec("acme");
+  CertFields s = Fields("acme");
   const std::string cert = SignUserCert(ca_, s);
   std::string replacement;
   auto got = ring_.Complete("acme", cert, [&](const sshkey::PublicKey&) -> base::Result<bool> {
@@ -295,7 +295,7 @@ TEST_F(KeyringTest, AKeySweptWhileTheStoreIsAskedIsNotDelegated) {
 TEST_F(KeyringTest, RevokeDropsTheCertificateAndKeepsTheKeyUntilTheSweep) {
   const std::string key = ring_.Begin("acme").value();
   clock_.Advance(50min);
-  ASSERT_TRUE(ring_.Complete("acme", SignUserCert(ca_, Spec("acme")), Trusts()));
+  ASSERT_TRUE(ring_.Complete("acme", SignUserCert(ca_, Fields("acme")), Trusts()));
   ring_.Revoke("acme");
   ring_.Revoke("nobody");
   EXPECT_FALSE(ring_.Status("acme"));
@@ -310,7 +310,7 @@ TEST_F(KeyringTest, RevokeDropsTheCertificateAndKeepsTheKeyUntilTheSweep) {
 }
 
 TEST_F(KeyringTest, ExpiryWhileDelegated) {
-  CertSpec s = Spec("acme");
+  CertFields s = Fields("acme");
   s.valid_before = clock_.Now() + 2h;
   ASSERT_TRUE(ring_.Complete("acme", SignUserCert(ca_, s), Trusts()));
   clock_.Advance(2h - 1s);
@@ -323,7 +323,7 @@ TEST_F(KeyringTest, ExpiryWhileDelegated) {
 
   // Signer drops an expired certificate; the key stays.
   const std::string key = ring_.Begin("beta").value();
-  CertSpec b = Spec("beta");
+  CertFields b = Fields("beta");
   b.valid_before = clock_.Now() + 1h;
   ASSERT_TRUE(ring_.Complete("beta", SignUserCert(ca_, b), Trusts()));
   clock_.Advance(1h);
