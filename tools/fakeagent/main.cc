@@ -6,6 +6,10 @@
 // exits 0 (2 when no connection could be made, 1 for bad flags). Standard error carries a
 // log line per event ("snapshot epoch=...", "closed code=... reason=...").
 //
+// With --guest-sshd DIR (root only) each VM is a guest with a real sshd (guest.h): its host
+// key is reported, its certificate awaited, and "guest ssh ready vm=... addr=..." logged
+// once it listens.
+//
 // Load mode (--load-credentials FILE): one agent per credential line, reconnecting after
 // --reconnect (each session ended by the agent after --hold, when given); every snapshot
 // received prints {"host":"...","epoch":N,"t_ns":T} where T is the steady clock
@@ -50,6 +54,9 @@ constexpr char kUsage[] =
     "  --no-report-on-snapshot  report on ticks only\n"
     "  --tcp-target HOST:PORT   where TCP tunnels connect\n"
     "  --console-target HOST:PORT  where console tunnels connect\n"
+    "  --guest-sshd DIR         guests with real sshds from the openssh-server tree DIR\n"
+    "                           (needs root; see guest.h)\n"
+    "  --cloud-init-status N    exit status of the guests' cloud-init (default 0)\n"
     "  --load-credentials FILE  load mode: one agent per credential line\n"
     "  --ramp DUR               load mode: pause between agent starts (default 2ms)\n"
     "  --reconnect DUR          load mode: pause before reconnecting (default 1s)\n"
@@ -62,6 +69,7 @@ struct Flags {
   std::string load_file;
   LoadOptions load;
   Duration duration{0};
+  GuestOptions guests;
 };
 
 base::Result<Flags> ParseFlags(int argc, char** argv) {
@@ -120,6 +128,10 @@ base::Result<Flags> ParseFlags(int argc, char** argv) {
       f.cfg.tcp_target = value;
     } else if (arg == "console-target") {
       f.cfg.console_target = value;
+    } else if (arg == "guest-sshd") {
+      f.guests.openssh_root = value;
+    } else if (arg == "cloud-init-status") {
+      f.guests.cloud_init_status = std::stoi(value);
     } else if (arg == "load-credentials") {
       f.load_file = value;
     } else if (arg == "ramp") {
@@ -284,6 +296,14 @@ int main(int argc, char** argv) {
     }
     flags->cfg.reports = std::move(*reports);
   }
+  if (!flags->guests.openssh_root.empty()) {
+    auto guests = Guests::New(flags->guests);
+    if (!guests) {
+      std::fprintf(stderr, "tarno-fakeagent: %s\n", guests.error().c_str());
+      base::ExitProcess(1);
+    }
+    flags->cfg.guests = std::move(*guests);
+  }
   auto sig = base::SignalDispatcher::Start();
   if (!sig) {
     std::fprintf(stderr, "tarno-fakeagent: signals: %s\n", sig.error().c_str());
@@ -294,6 +314,7 @@ int main(int argc, char** argv) {
   auto on_int = (*sig)->Subscribe(SIGINT, [ctx](int) { ctx.Cancel(); });
   auto on_term = (*sig)->Subscribe(SIGTERM, [ctx](int) { ctx.Cancel(); });
   int code = flags->load_file.empty() ? RunOne(ctx, flags->cfg) : RunLoadMode(ctx, *flags);
+  flags->cfg.guests.reset();  // stops the guests' sshds
   base::FlushLogs();
   base::ExitProcess(code);
 }

@@ -54,6 +54,10 @@ API::~API() = default;
 
 void API::SetSSHGate(std::string address) { sshGate_ = std::move(address); }
 
+void API::SetSSHCAAuthorizedKey(std::string text) { sshCAKey_ = std::move(text); }
+
+void API::SetDelegations(delegation::Keyring* keyring) { delegations_ = keyring; }
+
 httpserver::Router API::Handler() {
   httpserver::Router outer, inner;
   const httpserver::RouteOptions json_body{.max_body_bytes = kMaxJSONBodyBytes, .pass_oversized = true};

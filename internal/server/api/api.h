@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,9 @@ class Registry;
 }
 namespace tarno::server::hub {
 class Hub;
+}
+namespace tarno::server::delegation {
+class Keyring;
 }
 
 namespace tarno::server::api {
@@ -101,6 +105,15 @@ class API {
   // Start-up only, before serving.
   void SetSSHGate(std::string address);
 
+  // The server SSH CA's public key as an authorized_keys line ending in a line break, which
+  // GET /api/v1/ssh-ca serves; without it that route answers 404. Start-up only, before
+  // serving, and only with the SSH gate.
+  void SetSSHCAAuthorizedKey(std::string text);
+
+  // The delegation keyring; without it every delegation route answers 503. Start-up only,
+  // before serving, and only with the SSH gate. The keyring must outlive the API.
+  void SetDelegations(delegation::Keyring* keyring);
+
   // A router for everything under "/api/": the rows of routeTable that have a handler,
   // the user routes behind user authentication. Each call builds an independent router
   // over this API (start-up builds one for the server and one for in-process calls). Its
@@ -128,6 +141,16 @@ class API {
   void handleCreateAPIToken(httpserver::ResponseWriter& w, const httpserver::Request& r);
   void handleListAPITokens(httpserver::ResponseWriter& w, const httpserver::Request& r);
   void handleRevokeAPIToken(httpserver::ResponseWriter& w, const httpserver::Request& r);
+  void handleSSHCA(httpserver::ResponseWriter& w, const httpserver::Request& r);
+  void handleUploadUserCA(httpserver::ResponseWriter& w, const httpserver::Request& r);
+  void handleListUserCAs(httpserver::ResponseWriter& w, const httpserver::Request& r);
+  void handleDeleteUserCA(httpserver::ResponseWriter& w, const httpserver::Request& r);
+  void handleRevokeSSHCert(httpserver::ResponseWriter& w, const httpserver::Request& r);
+  void handleListRevokedSSHCerts(httpserver::ResponseWriter& w, const httpserver::Request& r);
+  void handleBeginDelegation(httpserver::ResponseWriter& w, const httpserver::Request& r);
+  void handleCompleteDelegation(httpserver::ResponseWriter& w, const httpserver::Request& r);
+  void handleGetDelegation(httpserver::ResponseWriter& w, const httpserver::Request& r);
+  void handleRevokeDelegation(httpserver::ResponseWriter& w, const httpserver::Request& r);
 
   // ---- Helpers every handler shares ----
 
@@ -146,6 +169,15 @@ class API {
   API(Config cfg, store::Store& st, registry::Registry& reg, hub::Hub& hub, Options options);
   void userAuth(const httpserver::Handler& next, httpserver::ResponseWriter& w,
                 const httpserver::Request& r);
+  // The tenant a user-CA or delegation route acts on: the "{tenant}" path value when the
+  // route has one and it is not empty, else the caller's; nothing (403 "forbidden" already
+  // answered) unless it is the caller's own.
+  std::optional<std::string> userCATenant(httpserver::ResponseWriter& w,
+                                          const httpserver::Request& r);
+  // userCATenant behind the keyring: 503 "this control plane has no SSH CA configured"
+  // without one.
+  std::optional<std::string> delegationTenant(httpserver::ResponseWriter& w,
+                                              const httpserver::Request& r);
 
   Config cfg_;
   store::Store& st_;
@@ -153,6 +185,8 @@ class API {
   hub::Hub& hub_;
   notifier notif_;
   std::string sshGate_;
+  std::string sshCAKey_;
+  delegation::Keyring* delegations_ = nullptr;
   const base::Clock& clock_;
   base::Logger& log_;
   std::unique_ptr<authFlow> auth_;

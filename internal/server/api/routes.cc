@@ -24,7 +24,7 @@ const std::array<Route, 39> kRoutes = {{
     {"GET", "/api/v1/ssh-ca", AuthPublic, KindJSON, None, R("SSHCAResponse"), 200, {},
      "The tarno SSH host CA public key (public material) for pinning `@cert-authority` in "
      "known_hosts. 404 when the jump gate is off.",
-     nullptr},
+     &API::handleSSHCA},
     {"GET", "/api/v1/events", AuthTicket, KindSSE, None, R("StateSnapshot"), 200, kTicket,
      "Live fleet state stream (Server-Sent Events); each 'state' event carries a StateSnapshot.",
      nullptr},
@@ -97,46 +97,48 @@ const std::array<Route, 39> kRoutes = {{
     {"POST", "/api/v1/tenants/{tenant}/user-cas", AuthUser, KindJSON, R("UserCARequest"),
      R("UserCAUploadResponse"), 201, {},
      "Register a BYO SSH user CA public key for the tenant; tarno never holds a user signing key.",
-     nullptr},
+     &API::handleUploadUserCA},
     {"GET", "/api/v1/tenants/{tenant}/user-cas", AuthUser, KindJSON, None, ListOf("UserCA"), 200, {},
-     "List the tenant's registered SSH user CAs (pubkey, label, fingerprint).", nullptr},
+     "List the tenant's registered SSH user CAs (pubkey, label, fingerprint).",
+     &API::handleListUserCAs},
     {"DELETE", "/api/v1/tenants/{tenant}/user-cas", AuthUser, KindJSON, R("UserCARequest"), None,
-     204, {}, "Remove a registered SSH user CA by its public_key line.", nullptr},
+     204, {}, "Remove a registered SSH user CA by its public_key line.", &API::handleDeleteUserCA},
     {"POST", "/api/v1/user-cas", AuthUser, KindJSON, R("UserCARequest"), R("UserCAUploadResponse"),
      201, {},
      "Register a BYO SSH user CA public key for the caller's own tenant; tarno never holds a user "
      "signing key.",
-     nullptr},
+     &API::handleUploadUserCA},
     {"GET", "/api/v1/user-cas", AuthUser, KindJSON, None, ListOf("UserCA"), 200, {},
      "List the caller's own tenant's registered SSH user CAs (pubkey, label, fingerprint).",
-     nullptr},
+     &API::handleListUserCAs},
     {"POST", "/api/v1/delegations", AuthUser, KindJSON, None, R("DelegationChallenge"), 200, {},
      "Start a delegation: returns the ephemeral public key tarno will authenticate with, the "
      "principal the certificate must carry, and the ssh-keygen command that signs it. The key is "
      "stable for the life of the process once delegated; a begin left unsigned for an hour is "
      "abandoned and the next call returns a new key.",
-     nullptr},
+     &API::handleBeginDelegation},
     {"PUT", "/api/v1/delegations", AuthUser, KindJSON, R("DelegationRequest"), R("Delegation"), 200,
      {},
      "Complete a delegation with the certificate your CA signed. The certificate must be a user "
      "certificate over the key this delegation issued, signed by a CA registered to your tenant, "
      "naming the guest login user as a principal.",
-     nullptr},
+     &API::handleCompleteDelegation},
     {"GET", "/api/v1/delegations", AuthUser, KindJSON, None, R("Delegation"), 200, {},
      "Describe the caller tenant's live delegation, including when it expires. 404 when there is "
      "none.",
-     nullptr},
+     &API::handleGetDelegation},
     {"DELETE", "/api/v1/delegations", AuthUser, KindJSON, None, None, 204, {},
      "End the caller tenant's delegation now. tarno drops the certificate and can no longer reach "
      "that tenant's VMs.",
-     nullptr},
+     &API::handleRevokeDelegation},
     {"POST", "/api/v1/ssh-certs/revoke", AuthUser, KindJSON, R("RevokeSSHCertRequest"), None, 204,
      {},
      "Revoke a minted SSH user certificate by serial or certificate line; the gate rejects it "
      "before its TTL expires. Idempotent.",
-     nullptr},
+     &API::handleRevokeSSHCert},
     {"GET", "/api/v1/ssh-certs/revoked", AuthUser, KindJSON, None, ListOf("RevokedCert"), 200, {},
-     "List revoked SSH user certificate serials (with reason and time), newest first.", nullptr},
+     "List revoked SSH user certificate serials (with reason and time), newest first.",
+     &API::handleListRevokedSSHCerts},
     {"GET", "/api/v1/me", AuthUser, KindJSON, None, R("Me"), 200, {},
      "The signed-in identity: the caller's tenant handle, bound email, and the plane's SSH "
      "jump-gate address (empty when it runs no gate).",

@@ -16,6 +16,7 @@
 #include "internal/server/boot/api.h"
 #include "internal/server/boot/fatal.h"
 #include "internal/server/boot/flags.h"
+#include "internal/server/boot/sshgate.h"
 #include "internal/server/config/config.h"
 #include "internal/server/health/health.h"
 #include "internal/server/hub/hub.h"
@@ -128,10 +129,9 @@ base::Status Run(const std::string& config_path) {
       !s) {
     return base::Fail(s.error());
   }
-  if (!cfg->ssh_listen.empty()) {
-    base::LogWarn("ssh_listen is set but this build serves no SSH gate yet; ignoring it",
-                  {{"ssh_listen", cfg->ssh_listen}});
-  }
+  // The SSH CA and the gate's host key, only with ssh_listen.
+  auto gate = SetupSSHGate(*kek, *cfg);
+  if (!gate) return base::Fail(gate.error());
 
   // The live host registry and the wake hub.
   auto reg = std::make_shared<registry::Registry>();
@@ -149,6 +149,8 @@ base::Status Run(const std::string& config_path) {
   if (!listened) return base::Failw(listened.error(), "quic listen");
   std::shared_ptr<transport::Listener> quic = std::move(*listened);
 
+  WireAPI(gate->get(), *rest);
+
   auto max_age = config::CredentialMaxAge(*cfg);
   if (!max_age) return base::Failw(max_age.error(), "config");
   if (*max_age > base::Duration::zero()) {
@@ -160,6 +162,8 @@ base::Status Run(const std::string& config_path) {
 
   // The server end of the agent link.
   auto sync = std::make_shared<syncsvc::Service>(*st, *reg, *hub, cfg->host_secret, *max_age);
+  WireSync(gate->get(), *sync);
+  auto delegations = StartDelegations(gate->get(), *rest);
 
   auto fatal = std::make_shared<FatalQueue>(kFatalQueueCapacity);
 
