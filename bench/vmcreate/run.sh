@@ -3,7 +3,8 @@
 # token and a new name each time, round robin over HOSTS hosts that tarno-fakeagent's load
 # mode holds connected (every create pokes a snapshot push to its host). Prints creates/s
 # and the latency percentiles; PROFILE=1 also samples the server with perf during the run
-# and prints where its time went.
+# and prints the inclusive share of the steps of a create and of a push (on-CPU samples: time
+# the server spends waiting for a commit's fdatasync shows only as that call's share).
 #
 #   bench/vmcreate/run.sh
 #   HOSTS=20 DURATION=10s CONNECTIONS=16 THREADS=4 PROFILE=1 BUILD_DIR=build-bench bench/vmcreate/run.sh
@@ -104,6 +105,8 @@ echo "creates: $(awk '/^Requests\/sec:/ {print $2}' "$work/wrk.out")/s  p50 $(aw
 echo "VM rows: $vms  snapshots received by the agents: $snapshots"
 if [[ -n "${PROFILE:-}" ]]; then
   wait "$perf_pid" || true
-  perf report -i "$work/perf.data" --no-children --sort dso,symbol --stdio --percent-limit 1.5 \
-    2>/dev/null | grep -v '^$' | grep -v '^#' | grep '%' | head -40
+  # Inclusive share of the server's samples per step of a create and of a push.
+  perf report -i "$work/perf.data" --children --sort symbol --stdio -g none 2>/dev/null |
+    grep -E 'API::(handleCreateVM|admitAndCreateVM|userAuth|audit|resolveClaims)|Store::(CreateVM|AppendAudit|TenantForAPIToken|DesiredStateBytesBound|CommittedOnHost|GetHost|ListTenantUserCAs|SpecForHost|ListExposuresForHost|ListVolumesForHost)|Service::(BuildSnapshot|PushSnapshot)|fdatasync|sqlite3_step' |
+    cut -c1-140 | head -30
 fi
