@@ -284,5 +284,84 @@ TEST_F(EnrollE2E, VMDeletedOnASilentHostIsReapedOnceAged) {
   EXPECT_EQ((*rows)[0].Action, "vm.reap");
 }
 
+
+TEST_F(EnrollE2E, CreateRefusalsAgainstReportingFakeAgents) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  auto host = [&]() {
+    auto r = Enroll(MintToken()["token"]);
+    EXPECT_TRUE(r && r->status == 201);
+    return json::parse(r ? r->body : "{}");
+  };
+  // An agent that offers 8192 MB of a 16384 MB machine and serves the network "lan".
+  const std::string reports = (dir_ / "reports.jsonl").string();
+  ASSERT_TRUE(base::WriteFileAtomic(
+      reports,
+      R"({"capacity":{"vcpus":"8","mem_mb":"8192","disk_gb":"100"},)"
+      R"("metrics":{"mem_used_mb":"1000","mem_available_mb":"15384","disk_used_gb":"10","disk_free_gb":"90"}})"
+      "\n",
+      0600));
+  json clamped = host();
+  FakeAgent(clamped["credential"], {"--report-interval", "200ms", "--reports", reports,
+                                    "--host-network", "lan"});
+  json old = host();
+  FakeAgent(old["credential"], {"--report-interval", "200ms", "--agent-version", "v0.0.3"});
+  for (const auto& h : {clamped, old}) {
+    ASSERT_TRUE(Eventually([&] { return Host(h["host_id"]).value("online", false); }, 20s))
+        << server_->Stderr();
+  }
+  const std::string cid = clamped["host_id"], oid = old["host_id"];
+  auto create = [&](json body) { return Call("POST", "/api/v1/vms", body.dump()); };
+
+  auto r = create({{"host_id", cid}, {"network", "dmz"}});
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.body, "host \"fake-1\" (" + cid + ") is not advertising network \"dmz\": it advertises "
+                    "lan. Pick one of those, restart the agent with --host-network dmz=<bridge>, or "
+                    "create without a network for the NAT underlay.\n");
+  EXPECT_EQ(create({{"host_id", cid}, {"network", "lan"}, {"mem_mb", 1024}}).status, 201);
+  EXPECT_EQ(create({{"host_id", cid}, {"mem_mb", 4096}}).status, 201);
+  r = create({{"host_id", cid}, {"mem_mb", 4096}});
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.body, "host fake-1 (" + cid + ") has no room for this VM: memory — needs 4096MB, already "
+                    "holds 5120 of 8192MB. Ask for less, delete a VM on that host or remove an unused "
+                    "volume to free capacity, or create it on a host with room.\n");
+
+  r = create({{"host_id", oid}});
+  EXPECT_EQ(r.status, 409);
+  EXPECT_TRUE(r.body.starts_with("host fake-1 (" + oid + ") runs agent v0.0.3, which predates certified "
+                                 "host keys (v0.0.4): ")) << r.body;
+}
+
+TEST_F(EnrollE2E, AHostsDesiredStateStaysWithinOneLinkMessage) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  auto enrolled = Enroll(MintToken()["token"]);
+  ASSERT_TRUE(enrolled && enrolled->status == 201);
+  json cred = json::parse(enrolled->body);
+  const std::string host_id = cred["host_id"];
+  Process& agent = FakeAgent(cred["credential"]);
+  ASSERT_TRUE(Eventually([&] { return Host(host_id).value("online", false); }, 20s)) << agent.Stderr();
+  const std::string big = "#!/bin/sh\n" + std::string(256 * 1024 - 10, '#');
+  int created = 0;
+  HttpResponse last;
+  for (; created < 40; ++created) {
+    last = Call("POST", "/api/v1/vms",
+                json{{"host_id", host_id}, {"name", "v" + std::to_string(created)}, {"cloud_init", big}}.dump());
+    if (last.status != 201) break;
+  }
+  EXPECT_EQ(created, 15);
+  EXPECT_EQ(last.status, 409);
+  EXPECT_TRUE(last.body.find("cannot take this VM: its desired state would grow to about") != std::string::npos)
+      << last.body;
+  // Everything admitted reached the agent: the last snapshot holds all fifteen.
+  auto line = agent.WaitForLineWhere(
+      Output::kStdout,
+      [&](const std::string& l) {
+        auto j = json::parse(l, nullptr, false);
+        return j.is_object() && j["snapshot"].contains("vms") && j["snapshot"]["vms"].size() == 15;
+      },
+      30s);
+  EXPECT_TRUE(line.has_value()) << server_->Stderr();
+  EXPECT_EQ(server_->Stderr().find("exceeds the link's frame limit"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tarno::e2e
