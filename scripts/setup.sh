@@ -36,6 +36,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev python3-yaml
   # host tools the agent drives, and test fixtures
   iproute2 nftables openssh-client qemu-utils openssl
+  # the README's walk through the API with curl
+  curl jq
   # guests' DHCP client and an operator's DHCP server in the netns tests
   udhcpc dnsmasq-base
   # the web console's browser tests

@@ -175,6 +175,9 @@ base::Status Run(const std::string& config_path) {
     fatal->Post(base::Error::Wrap("quic serve", s ? base::Error("accept loop ended") : s.error()));
   }).detach();
 
+  // The API's background sweeps, for the life of the process.
+  std::thread([rest, forever] { rest->StartBackground(forever); }).detach();
+
   // The root router.
   httpserver::Router router;
   std::vector<base::Status> routes;
@@ -200,14 +203,23 @@ base::Status Run(const std::string& config_path) {
   const std::string manifest_url =
       cfg->release_manifest_url.value_or(std::string(release::DefaultManifestURL));
   std::shared_ptr<release::Client> releases;
+  // What the API was handed by pointer; lives until start-up's function returns, after the
+  // HTTP server has drained.
+  std::vector<std::shared_ptr<void>> keep_alive;
   if (!manifest_url.empty()) {
     releases = std::make_shared<release::Client>(manifest_url);
+    auto source = std::make_shared<ReleaseSourceOf>(releases);
+    rest->SetReleaseSource(source.get());
+    keep_alive.push_back(source);
     std::thread([releases, signalled] {
       releases->Poll(signalled, release::PollInterval, [](const base::Error& err) {
         base::LogWarn("release manifest refresh failed", {{"err", err}});
       });
     }).detach();
   }
+  auto upgrader = std::make_shared<AgentUpgraderOf>(sync);
+  rest->SetAgentUpgrader(upgrader.get());
+  keep_alive.push_back(upgrader);
   covsnap::Install(signalled, **dispatcher);
 
   // HTTP.
