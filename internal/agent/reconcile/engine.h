@@ -38,6 +38,7 @@
 
 #include "internal/agent/reconcile/provisioner.h"
 #include "internal/agent/state/state.h"
+#include "internal/agent/state/vmindex.h"
 #include "internal/base/context.h"
 #include "internal/base/duration.h"
 #include "internal/base/error.h"
@@ -128,12 +129,13 @@ class Engine {
 
  private:
   friend class worker;
-  using Records = base::Result<std::map<std::string, state::Record>>;
+  // The ids of the VM records, as LoadVMs keys them.
+  using RecordIDs = base::Result<std::set<std::string>>;
 
   // Step's parts (engine.cc).
-  void dispatch(const pb::Snapshot& snap, const Records& records);
+  void dispatch(const pb::Snapshot& snap, const RecordIDs& records);
   pb::Report aggregate(const pb::Snapshot& snap, std::vector<pb::VolumeStatus> volumes,
-                       const Records& records);
+                       const RecordIDs& records);
   pb::Report fenceReport(uint64_t stored);
   pb::Report refuseSnapshot(const pb::Snapshot& snap) const;
   bool recordGone(const std::string& vmID) const;
@@ -184,6 +186,7 @@ class Engine {
   // Ends every pass at Shutdown; each pass runs under a child bounded by VMTimeout.
   base::Context root_ = base::Context::Background().WithCancel();
   std::mutex step_mu_;  // one Step at a time
+  state::VMIndex index_;  // the records' ids, listed by Step; guarded by step_mu_
 
   mutable std::mutex mu_;                           // the engine lock: the ledger only
   std::map<std::string, state::VMSpec> committed_;  // guarded by mu_
