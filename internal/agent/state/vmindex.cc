@@ -46,43 +46,51 @@ base::Result<std::set<std::string>> VMIndex::IDs() {
     ::close(fd);
     return base::Fail(names.error());
   }
+  // Both in name order: the remembered entries are walked beside the listing and moved to
+  // the new map; those of directories that are gone stay behind and are dropped.
   std::map<std::string, entry> seen;
   std::set<std::string> ids;
-  for (const std::string& name : *names) {
-    // Entries of directories that are gone are dropped with the old map.
-    if (auto id = idOf(fd, name, seen)) ids.insert(std::move(*id));
+  std::string rel;
+  auto old = entries_.begin();
+  for (std::string& name : *names) {
+    while (old != entries_.end() && old->first < name) ++old;
+    auto node = old != entries_.end() && old->first == name ? entries_.extract(old++)
+                                                            : decltype(entries_)::node_type();
+    if (node.empty()) {
+      node = seen.extract(seen.emplace_hint(seen.end(), std::move(name), entry{}));
+    }
+    rel.assign(node.key()).append("/record.json");
+    refresh(fd, rel, node.mapped());
+    if (node.mapped().id) ids.emplace_hint(ids.end(), *node.mapped().id);
+    seen.insert(seen.end(), std::move(node));
   }
   ::close(fd);
   entries_.swap(seen);
   return ids;
 }
 
-std::optional<std::string> VMIndex::idOf(int vmsFD, const std::string& name,
-                                         std::map<std::string, entry>& seen) {
-  const std::string rel = name + "/record.json";
+void VMIndex::refresh(int vmsFD, const std::string& rel, entry& e) {
   // Read before the stat: a change after this instant gets a change time after it too.
   const TimePoint before = now_();
-  struct stat sb {};
   auto read = [&]() -> std::optional<std::string> {
-    if (auto rec = ReadListedRecord(st_.VMDir(name) + "/record.json")) {
+    if (auto rec = ReadListedRecord(st_.Dir() + "/vms/" + rel)) {
       return std::move(rec->Spec.VMID);
     }
     return std::nullopt;
   };
+  struct stat sb {};
   if (::fstatat(vmsFD, rel.c_str(), &sb, 0) != 0 || !S_ISREG(sb.st_mode)) {
-    return read();  // no record, or not a plain file: not remembered, decided by a read
+    // No record, or not a plain file: decided by a read each time, never remembered.
+    e = entry{};
+    e.id = read();
+    return;
   }
   const fileKey key{sb.st_dev, sb.st_ino, sb.st_size, sb.st_mtim, sb.st_ctim};
-  if (auto it = entries_.find(name);
-      it != entries_.end() && it->second.settled && it->second.key == key) {
-    return seen.emplace(name, std::move(it->second)).first->second.id;
-  }
-  entry e;
+  if (e.settled && e.key == key) return;
   e.key = key;
   const auto settle = sb.st_ctim.tv_nsec == 0 ? kSettleCoarse : kSettleFine;
   e.settled = AsTime(sb.st_ctim) + settle <= before;
   e.id = read();
-  return seen.emplace(name, std::move(e)).first->second.id;
 }
 
 }  // namespace tarno::agent::state

@@ -57,11 +57,9 @@ class VMIndex {
     std::optional<std::string> id;  // absent: LoadVMs passes the record over
   };
 
-  // The id LoadVMs would key the record of directory `name` by: remembered when its file is
-  // unchanged and settled, else read again; what is learned goes to `seen`.
-  // `vmsFD` is the open "vms" directory.
-  std::optional<std::string> idOf(int vmsFD, const std::string& name,
-                                  std::map<std::string, entry>& seen);
+  // Brings `e` up to date with the record file `rel` (relative to the open "vms" directory
+  // `vmsFD`): kept when the file is unchanged and settled, else read again.
+  void refresh(int vmsFD, const std::string& rel, entry& e);
 
   Store st_;
   std::function<TimePoint()> now_;
