@@ -92,9 +92,14 @@ bool worker::idle() {
   return !pending && !busy;
 }
 
-vmResult worker::latest() {
+void worker::appendLatest(pb::Report& rep) {
   std::lock_guard l(mu);
-  return result;
+  if (result.vm) {
+    pb::VMStatus* s = rep.add_vms();
+    *s = *result.vm;
+    s->set_ssh_host_pubkey(result.hostPubKey);
+  }
+  if (result.quarantined) *rep.add_quarantined() = *result.quarantined;
 }
 
 manager::~manager() { stopAll(); }
@@ -151,14 +156,10 @@ std::set<std::string> manager::tombstones() {
 }
 
 void manager::collect(pb::Report& rep) {
-  for (const auto& w : snapshot()) {
-    vmResult r = w->latest();
-    if (r.vm) {
-      r.vm->set_ssh_host_pubkey(r.hostPubKey);
-      *rep.add_vms() = std::move(*r.vm);
-    }
-    if (r.quarantined) *rep.add_quarantined() = std::move(*r.quarantined);
-  }
+  const std::vector<std::shared_ptr<worker>> ws = snapshot();
+  rep.mutable_vms()->Reserve(rep.vms_size() + static_cast<int>(ws.size()));
+  // Copied straight into the report, under each worker's lock: no copy in between.
+  for (const auto& w : ws) w->appendLatest(rep);
 }
 
 std::vector<std::shared_ptr<worker>> manager::snapshot() {

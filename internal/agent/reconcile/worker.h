@@ -64,8 +64,9 @@ class worker {
   void stop();
   // No pass running and none pending.
   bool idle();
-  // A copy of the latest result.
-  vmResult latest();
+  // Appends a copy of the latest result to `rep`: its status, with the host key, to vms,
+  // its quarantine entry to quarantined.
+  void appendLatest(pb::Report& rep);
 
   const std::string id;
 
