@@ -3,8 +3,9 @@
 //
 // Step is the one entry point. It is quick and never waits for a VM: it checks the epoch
 // fence and the agent-version floor, settles the volumes in place, hands every VM to its own
-// worker (one thread per VM id) and builds the report from the workers' latest results. The
-// slow per-VM work runs in the workers and shows in later reports:
+// worker (one thread per VM id), builds the report from the workers' latest results and only
+// then has the workers woken (worker.h says why). The slow per-VM work runs in the workers
+// and shows in later reports:
 //   - create (create.cc): host key and certificate wait, capacity admission, preflight, a
 //     create slot, the base image, the root disk, the seed disk and, desired running, boot;
 //   - converge (converge.cc): keeps a created VM running or stopped as desired and boots it
