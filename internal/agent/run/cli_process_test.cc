@@ -1,5 +1,5 @@
-// The tarno-agent program as operators run it: real processes, real enrollment over HTTP,
-// real QUIC to a small server end.
+// The tarno-agent program as operators run it, up to serving: real processes. Serving sets
+// up host networking and is tested inside network namespaces (serve_netns_test.cc).
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -15,10 +15,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/agent/enrollclient/fixture_test.h"
-#include "internal/agent/syncclient/fakeserver_test.h"
-#include "internal/base/file.h"
-#include "internal/joinblob/joinblob.h"
 #include "internal/version/version.h"
 #include "test/e2e/process.h"
 
@@ -30,7 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::EndsWith;
-using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 constexpr auto kWait = 20s;
@@ -174,73 +169,6 @@ TEST_F(AgentProcessTest, JoinWithoutBlobAndServeWithoutEnrollment) {
   Proc bad({"-state-dir", State(), "-max-mem-mb", "-5"});
   EXPECT_EQ(bad.Wait(), 1);
   EXPECT_EQ(bad.Err(), "tarno-agent: resource cap --max-mem-mb must be >= 0 (0 = unlimited), got -5\n");
-}
-
-TEST_F(AgentProcessTest, EnrollServeReportAndStop) {
-  syncclient::testing::FakeServer link;
-  enrollclient::testing::EnrollServer http;
-  http.Answer(201, enrollclient::testing::EnrolledBody("h-7", "h-7.1.1.ff", "10.77.5.0/24"));
-  std::string blob = *joinblob::Encode(http.URL(), link.Addr(), "tok", link.Pin());
-
-  Proc join({"-state-dir", State(), "join", blob});
-  ASSERT_EQ(join.Wait(), 0) << join.Err();
-  EXPECT_EQ(join.Out(), "Enrolled: host_id=h-7 guest_cidr=10.77.5.0/24\n");
-
-  Proc agent({"-state-dir", State(), "-host-network", "lab=br-lab"});
-  auto peer = link.Accept();
-  ASSERT_TRUE(peer.up) << agent.Err();
-  EXPECT_EQ(peer.hello.host_id(), "h-7");
-  EXPECT_EQ(peer.hello.credential(), "h-7.1.1.ff");
-  EXPECT_EQ(peer.hello.facts().agent_version(), version::Version());
-  EXPECT_THAT(peer.hello.host_networks(), ::testing::ElementsAre("lab"));
-  peer.OpenDown();
-  peer.SendSnapshot(12);
-  auto rep = peer.NextReport();
-  ASSERT_TRUE(rep) << agent.Err();
-  EXPECT_EQ(rep->last_seen_epoch(), 12u);
-  EXPECT_EQ(rep->guest_cidr(), "10.77.5.0/24");
-  EXPECT_EQ(rep->vms_size(), 0);
-  EXPECT_TRUE(agent.WaitStderr("agent started"));
-  // The reconcile engine took the snapshot: its epoch was stored before the report went out.
-  EXPECT_EQ(base::ReadFile((dir_ / "state" / "epoch").string()).value_or(""), "12");
-
-  // A second agent on the same state directory is refused and names the first.
-  Proc second({"-state-dir", State()});
-  EXPECT_EQ(second.Wait(), 1);
-  EXPECT_EQ(second.Err(), "tarno-agent: an agent is already running with this identity (pid " +
-                              std::to_string(agent.Pid()) + ")\n");
-  EXPECT_FALSE(agent.Exited());
-
-  agent.Signal(SIGTERM);
-  EXPECT_EQ(agent.Wait(), 0) << agent.Err();
-}
-
-TEST_F(AgentProcessTest, ReconnectsWhenTheServerDropsTheSession) {
-  syncclient::testing::FakeServer link;
-  fs::create_directories(dir_ / "state");
-  ASSERT_TRUE(base::WriteFileAtomic(
-      (dir_ / "state" / "identity.json").string(),
-      R"({"HostID":"h-9","Credential":"c","BridgeCIDR":"","ServerQUICAddr":")" + link.Addr() +
-          R"(","ServerCertSHA256":")" + link.Pin() + "\"}",
-      0600));
-  Proc agent({"-state-dir", State()});
-  auto first = link.Accept();
-  ASSERT_TRUE(first.up) << agent.Err();
-  first.OpenDown();
-  first.SendSnapshot(1);
-  ASSERT_TRUE(first.NextReport());
-  first.conn->Close(0, "server restart");
-  // The agent waits its 5-second back-off and comes back with a new session.
-  auto second = link.Accept();
-  ASSERT_TRUE(second.up) << agent.Err();
-  EXPECT_EQ(second.hello.host_id(), "h-9");
-  // Logged before the new dial, but read from the pipe on a thread of its own.
-  EXPECT_TRUE(agent.WaitStderr("sync session ended, retrying")) << agent.Err();
-  // The default subnet was settled and stored at start.
-  EXPECT_THAT(base::ReadFile((dir_ / "state" / "identity.json").string()).value_or(""),
-              HasSubstr("\"BridgeCIDR\": \"10.77.1.0/24\""));
-  agent.Signal(SIGINT);
-  EXPECT_EQ(agent.Wait(), 0);
 }
 
 }  // namespace
