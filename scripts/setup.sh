@@ -36,6 +36,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev python3-yaml
   # host tools the agent drives, and test fixtures
   iproute2 nftables openssh-client qemu-utils openssl
+  # the README's walk through the API with curl
+  curl jq
   # guests' DHCP client and an operator's DHCP server in the netns tests
   udhcpc dnsmasq-base
   # the web console's browser tests
@@ -126,3 +128,35 @@ fi
 npm_ci_if_stale web
 # The official MCP TypeScript client that the MCP interop test drives.
 npm_ci_if_stale test/e2e/mcpclient
+
+# The guests' sshd in the SSH tests (tarno-fakeagent --guest-sshd): Debian's openssh-server
+# 9.2p1 with its sftp server and libwrap, unpacked into test/e2e/openssh. Nothing is
+# installed and no sshd is started on this machine.
+unpack_guest_sshd() {
+  local dest=$root/test/e2e/openssh tmp deb version
+  if [[ -x $dest/usr/sbin/sshd && -x $dest/usr/lib/openssh/sftp-server ]]; then return; fi
+  tmp=$(mktemp -d)
+  # apt fetches as its own user when it may write here.
+  if id _apt >/dev/null 2>&1; then chown _apt "$tmp"; fi
+  local debs=(openssh-server openssh-sftp-server libwrap0)
+  if ! (cd "$tmp" && apt-get download -qq "${debs[@]}"); then
+    apt-get update -qq
+    (cd "$tmp" && apt-get download -qq "${debs[@]}")
+  fi
+  for deb in "$tmp"/*.deb; do
+    if [[ $deb == */openssh-server_* ]]; then
+      version=$(dpkg-deb -f "$deb" Version)
+      if [[ $version != 1:9.2p1-* ]]; then
+        echo "setup: openssh-server $version is not 9.2p1; the SSH tests expect Debian 12's" >&2
+        rm -rf "$tmp"
+        exit 1
+      fi
+    fi
+    dpkg -x "$deb" "$tmp/root"
+  done
+  rm -rf "$dest"
+  mv "$tmp/root" "$dest"
+  rm -rf "$tmp"
+  echo "setup: unpacked openssh-server into test/e2e/openssh" >&2
+}
+unpack_guest_sshd

@@ -11,9 +11,11 @@
 //   reconcile_step_bench --dir DIR --fakehv PATH [--iterations N] [--idle-vms M]
 //     [--image-gib G] [--image-data-mib D]
 //
-// Prints p50, p90, p99 and max in milliseconds for each figure and whether its target is
-// met (create p50 <= 100 ms, idle p99 <= 50 ms).
+// Prints p50, p90, p99 and max in milliseconds for each figure, the idle Step's processor
+// time on the calling thread beside its wall time, and whether each target is met (create
+// p50 <= 100 ms, idle p99 <= 50 ms).
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -123,6 +125,14 @@ struct Figures {
 };
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// The calling thread's processor time in milliseconds: what a step itself costs, apart from
+// the waits a loaded machine adds to its wall time.
+double ThreadCPUMs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
 
 pb::VMSpec Wire(const std::string& id, const std::string& sha, const std::string& power) {
   pb::VMSpec v;
@@ -249,13 +259,15 @@ int Main(int argc, char** argv) {
   }
   pb::Snapshot snap;
   for (auto& w : idle) *snap.add_vms() = w;
-  Figures step;
+  Figures step, step_cpu;
   for (int i = 0; i < iterations + 1; i++) {
     snap.set_epoch(++epoch);
     const uint64_t before = passes.Now();
+    const double c0 = ThreadCPUMs();
     auto t0 = Clock::now();
     pb::Report r = engine.Step(ctx, snap);
     auto t1 = Clock::now();
+    const double c1 = ThreadCPUMs();
     passes.WaitFor(before + static_cast<uint64_t>(idle_vms));
     if (i == 0) continue;  // the first step starts every worker
     if (r.vms_size() != idle_vms) {
@@ -263,6 +275,7 @@ int Main(int argc, char** argv) {
       return 1;
     }
     step.ms.push_back(Ms(t1 - t0));
+    step_cpu.ms.push_back(c1 - c0);
   }
 
   std::printf("iterations: %d  image: %lld GiB sparse holding %lld MiB  idle VMs: %d\n",
@@ -270,6 +283,7 @@ int Main(int argc, char** argv) {
               idle_vms);
   create.Print("create (Step to running and ready)");
   step.Print(fmt::format("Step with {} idle VMs", idle_vms).c_str());
+  step_cpu.Print("  its processor time (calling thread)");
   std::printf("target: create p50 <= 100 ms: %s\n", create.At(0.5) <= 100 ? "met" : "MISSED");
   std::printf("target: idle Step p99 <= 50 ms: %s\n", step.At(0.99) <= 50 ? "met" : "MISSED");
   return 0;

@@ -1,6 +1,7 @@
 // Black-box tests of the real tarno-agent against the real tarno-server over the link. The
 // host is enrolled in the server's database and the agent's identity is written into its
-// state directory before either program starts.
+// state directory before either program starts. The agent sets up host networking (bridge,
+// NAT, DHCP) when it serves, so these run as root inside a network namespace of their own.
 #include <signal.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "internal/server/store/store.h"
 #include "test/e2e/fleet.h"
 #include "test/e2e/process.h"
+#include "test/netns/netns_testutil.h"
 
 namespace tarno::e2e {
 namespace {
@@ -83,6 +85,7 @@ class AgentE2E : public ::testing::Test {
     server_.reset();
     st_.reset();
     fs::remove_all(dir_);
+    [[maybe_unused]] auto gone = testutil::Cmd({"ip", "link", "del", "tarno0"});
   }
 
   std::string db() const { return (dir_ / "tarno.db").string(); }
@@ -237,10 +240,11 @@ TEST_F(AgentE2E, RevokedCredentialClosesWithCodeOneAndSlowsTheRetry) {
   StopServer();
 }
 
-// A VM made in the store (until the API has VM routes): the agent downloads its image and
-// fails the create at once on what it cannot do yet, after one attempt; tombstoned, it is
-// quarantined for the tombstone grace, destroyed, acknowledged, and the server reaps it.
-TEST_F(AgentE2E, ATombstonedVMIsDestroyedAndReaped) {
+// A VM made in the store (until the API has VM routes): the agent downloads its image,
+// boots it on a tap of its bridge with an address of its subnet, and the report brings
+// both to the server; tombstoned, it is quarantined for the tombstone grace, destroyed,
+// acknowledged, and the server reaps it.
+TEST_F(AgentE2E, ABootedVMReportsItsAddressAndOnceTombstonedIsDestroyedAndReaped) {
   httpget::testutil::TestServer images;
   const std::string image(1 << 20, 'i');
   images.Route("/base.img", httpget::testutil::Reply::Body(200, image));
@@ -257,26 +261,32 @@ TEST_F(AgentE2E, ATombstonedVMIsDestroyedAndReaped) {
   vm.TrustedCAs = std::vector<server::store::TrustedCA>{};
   ASSERT_TRUE(st_->CreateVM(vm));
 
+  ASSERT_TRUE(base::WriteFileAtomic((dir_ / "fw").string(), "firmware", 0600));
   const std::vector<std::string> flags = {"--tombstone-grace", "1s", "--ch-bin",
-                                          BuiltProgram("tools/fakehv/tarno-fakehv")};
+                                          BuiltProgram("tools/fakehv/tarno-fakehv"), "--firmware",
+                                          (dir_ / "fw").string()};
   StartServer();
   StartAgent(flags);
+  // The first address after the gateway of the agent's subnet.
   ASSERT_TRUE(WaitForVM(
-      vm.ID, [](const auto& row) { return row && row->Status == "failed"; }, 30s))
+      vm.ID, [](const auto& row) { return row && row->Status == "ready" && row->AssignedIP == "10.77.9.2"; },
+      60s))
       << server_->Stderr() << agent_->Stderr();
   auto row = st_->GetVM(vm.ID);
   ASSERT_TRUE(row);
-  // This agent cannot build seed disks yet (and has no host networking to boot on): a
-  // permanent failure, so one attempt.
-  EXPECT_EQ(row->LastError,
-            "this agent cannot build cloud-init seed disks yet: VMs cannot be created");
+  EXPECT_EQ(row->LastError, "");
   EXPECT_EQ(images.Requests("/base.img"), 1);
   auto agent_st = agent::state::Store::Open((dir_ / "agent").string());
   ASSERT_TRUE(agent_st);
   auto rec = agent_st->Get(vm.ID);
   ASSERT_TRUE(rec && *rec);
-  EXPECT_EQ((*rec)->CreateAttempts, 3);
-  EXPECT_TRUE(fs::exists(agent_st->DiskPath(vm.ID)));  // its root disk was made
+  EXPECT_EQ((*rec)->IP, "10.77.9.2");
+  EXPECT_TRUE(fs::exists(agent_st->DiskPath(vm.ID)));
+  EXPECT_TRUE(fs::exists(agent_st->SeedPath(vm.ID)));
+  // Its tap is a port of the bridge.
+  auto link = testutil::Cmd({"ip", "-o", "link", "show", "dev", "vmt-01234567"});
+  ASSERT_TRUE(link) << link.error().Text();
+  EXPECT_NE(link->find("master tarno0"), std::string::npos) << *link;
   ASSERT_NO_FATAL_FAILURE(StopAgent());
 
   // Tombstoned while the agent is away; its next session brings the snapshot.
@@ -285,6 +295,7 @@ TEST_F(AgentE2E, ATombstonedVMIsDestroyedAndReaped) {
   ASSERT_TRUE(WaitForVM(vm.ID, [](const auto& row) { return !row.has_value(); }, 60s))
       << server_->Stderr() << agent_->Stderr();
   EXPECT_FALSE(fs::exists(agent_st->VMDir(vm.ID)));
+  EXPECT_FALSE(testutil::Cmd({"ip", "link", "show", "dev", "vmt-01234567"}));  // its tap went with it
   // The audit row follows the row's deletion in a transaction of its own.
   auto reaps = [&] {
     int n = 0;

@@ -21,8 +21,17 @@ std::string HttpResponse::Header(const std::string& lower_name) const {
 std::optional<HttpResponse> HttpRequest(int port, const std::string& method,
                                         const std::string& path, const std::string& body,
                                         const std::string& extra_headers,
-                                        const std::string& host) {
+                                        const std::string& host, const std::string& source) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (!source.empty()) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      close(fd);
+      return std::nullopt;
+    }
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);

@@ -19,11 +19,13 @@ struct HttpResponse {
 };
 
 // Sends one request with "Connection: close" and "Host: <host>" and reads the whole answer;
-// nullopt when the connection fails.
+// nullopt when the connection fails. A non-empty `source` is the local IPv4 address the
+// connection is made from (any of 127.0.0.0/8 works on loopback).
 std::optional<HttpResponse> HttpRequest(int port, const std::string& method,
                                         const std::string& path, const std::string& body = "",
                                         const std::string& extra_headers = "",
-                                        const std::string& host = "127.0.0.1");
+                                        const std::string& host = "127.0.0.1",
+                                        const std::string& source = "");
 
 // What a server sent back on one connection of RawExchange.
 struct RawResult {

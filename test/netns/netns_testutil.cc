@@ -1,8 +1,12 @@
 #include "test/netns/netns_testutil.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -167,6 +171,50 @@ std::vector<std::string> Netns::Exec(const std::vector<std::string>& argv) const
   std::vector<std::string> out = {IpPath(), "netns", "exec", name_};
   out.insert(out.end(), argv.begin(), argv.end());
   return out;
+}
+
+namespace {
+sockaddr_in InetAddr(const std::string& ip, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+  return a;
+}
+}  // namespace
+
+base::Result<std::unique_ptr<Udp>> Udp::Bind(const std::string& ip, uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::Fail(base::ErrnoError("socket", errno));
+  auto u = std::unique_ptr<Udp>(new Udp(fd));
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+  sockaddr_in a = InetAddr(ip, port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return base::Fail(base::ErrnoError("bind", errno));
+  return u;
+}
+
+Udp::~Udp() { ::close(fd_); }
+
+base::Status Udp::SendTo(const std::string& ip, uint16_t port, const std::string& text) {
+  sockaddr_in a = InetAddr(ip, port);
+  if (::sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) {
+    return base::Fail(base::ErrnoError("sendto", errno));
+  }
+  return {};
+}
+
+std::optional<std::pair<std::string, std::string>> Udp::Recv(std::chrono::milliseconds within) {
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(within.count())) <= 0) return std::nullopt;
+  char buf[2048];
+  sockaddr_in from{};
+  socklen_t len = sizeof from;
+  const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+  if (n < 0) return std::nullopt;
+  char ip[INET_ADDRSTRLEN];
+  ::inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
+  return std::make_pair(std::string(ip), std::string(buf, static_cast<size_t>(n)));
 }
 
 base::Status Veth(const std::string& outer, const std::string& inner, const Netns& ns) {

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,6 +93,23 @@ auto InNetns(const std::string& ns, F fn) -> decltype(fn()) {
   }).join();
   return out;
 }
+
+// A UDP socket, made in the namespace of the thread that calls Bind (use InNetns), with
+// broadcasting allowed.
+class Udp {
+ public:
+  static base::Result<std::unique_ptr<Udp>> Bind(const std::string& ip, uint16_t port);
+  ~Udp();
+  Udp(const Udp&) = delete;
+  Udp& operator=(const Udp&) = delete;
+  base::Status SendTo(const std::string& ip, uint16_t port, const std::string& text);
+  // The sender's address and the payload of the next datagram; nullopt after `within`.
+  std::optional<std::pair<std::string, std::string>> Recv(std::chrono::milliseconds within);
+
+ private:
+  explicit Udp(int fd) : fd_(fd) {}
+  int fd_;
+};
 
 // A veth pair: `inner` moved into `ns` (made "<inner>" there), `outer` left here.
 base::Status Veth(const std::string& outer, const std::string& inner, const Netns& ns);

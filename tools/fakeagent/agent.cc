@@ -242,7 +242,9 @@ base::Result<transport::CloseInfo> RunSession(const base::Context& ctx, const Co
     size_t next = 0;
     while (auto snap = steps.Next(tick, cfg.report_interval)) {
       pb::AgentMessage msg;
-      if (cfg.reports.empty()) {
+      if (cfg.guests) {
+        *msg.mutable_report() = cfg.guests->Step(*snap);
+      } else if (cfg.reports.empty()) {
         *msg.mutable_report() = SynthesiseReport(*snap);
       } else {
         *msg.mutable_report() = cfg.reports[std::min(next++, cfg.reports.size() - 1)];

@@ -5,7 +5,8 @@
 // connection ends: reads snapshots from the down stream, sends a report after each snapshot
 // and on every tick (scripted reports in order, the last one repeated; or one synthesised
 // from the latest snapshot), and answers tunnels by connecting to a local TCP address and
-// passing bytes both ways. It runs no VMs.
+// passing bytes both ways. It runs no VMs; with Guests (guest.h) a real sshd per VM stands
+// in for each guest's SSH side.
 //
 // RunLoad runs many such agents in one process, each reconnecting after a short pause (and,
 // with a hold time, ending each session itself after it).
@@ -27,6 +28,7 @@
 #include "internal/base/error.h"
 #include "internal/pb/pb.h"
 #include "internal/transport/quic.h"
+#include "tools/fakeagent/guest.h"
 
 namespace tarno::tools::fakeagent {
 
@@ -77,6 +79,10 @@ struct Config {
   // Where tunnels connect ("host:port"); empty refuses them.
   std::string tcp_target;
   std::string console_target;
+
+  // When set, the VMs are guests with real sshds (guest.h): they make every report, and a
+  // TCP tunnel to a VM's port 22 reaches that VM's sshd.
+  std::shared_ptr<Guests> guests;
 };
 
 struct Events {

@@ -7,6 +7,10 @@
 // and exits 0). Standard error carries a log line per event ("snapshot epoch=...",
 // "closed code=... reason=...").
 //
+// With --guest-sshd DIR (root only) each VM is a guest with a real sshd (guest.h): its host
+// key is reported, its certificate awaited, and "guest ssh ready vm=... addr=..." logged
+// once it listens.
+//
 // Load mode (--load-credentials FILE): one agent per credential line, reconnecting after
 // --reconnect (each session ended by the agent after --hold, when given); every snapshot
 // received prints {"host":"...","epoch":N,"t_ns":T} where T is the steady clock
@@ -42,6 +46,7 @@ struct Flags {
   std::string load_file;
   LoadOptions load;
   base::Duration duration{0};
+  GuestOptions guests;
 };
 
 // A flag whose text `parse` turns into `*field`; its refusal is the flag's.
@@ -87,6 +92,10 @@ base::Result<Flags> ParseFlags(const std::vector<std::string>& args,
   fs.Bool(&no_report_on_snapshot, "no-report-on-snapshot", "report on ticks only");
   fs.String(&c.tcp_target, "tcp-target", "where TCP tunnels connect, HOST:PORT");
   fs.String(&c.console_target, "console-target", "where console tunnels connect, HOST:PORT");
+  fs.String(&f.guests.openssh_root, "guest-sshd",
+            "guests with real sshds from the openssh-server tree DIR (needs root; see guest.h)");
+  int64_t cloud_init_status = 0;
+  fs.Int64(&cloud_init_status, "cloud-init-status", "exit status of the guests' cloud-init");
   fs.String(&f.load_file, "load-credentials", "load mode: one agent per credential line");
   fs.Duration(&f.load.ramp, "ramp", "load mode: pause between agent starts");
   fs.Duration(&f.load.reconnect, "reconnect", "load mode: pause before reconnecting");
@@ -104,6 +113,10 @@ base::Result<Flags> ParseFlags(const std::vector<std::string>& args,
   if (last_seen_epoch < 0) return refuse("--last-seen-epoch must be >= 0");
   c.last_seen_epoch = static_cast<uint64_t>(last_seen_epoch);
   c.report_on_snapshot = !no_report_on_snapshot;
+  if (cloud_init_status < 0 || cloud_init_status > 255) {
+    return refuse("--cloud-init-status must be an exit status, 0 to 255");
+  }
+  f.guests.cloud_init_status = static_cast<int>(cloud_init_status);
   if (c.addr.empty() || c.pin.empty()) return refuse("--addr and --pin are required");
   if (c.report_interval <= base::Duration::zero()) return refuse("--report-interval must be > 0");
   return f;
@@ -251,6 +264,14 @@ int main(int argc, char** argv) {
     }
     parsed->cfg.reports = std::move(*reports);
   }
+  if (!parsed->guests.openssh_root.empty()) {
+    auto guests = Guests::New(parsed->guests);
+    if (!guests) {
+      std::fprintf(stderr, "tarno-fakeagent: %s\n", guests.error().c_str());
+      base::ExitProcess(1);
+    }
+    parsed->cfg.guests = std::move(*guests);
+  }
   auto sig = base::SignalDispatcher::Start();
   if (!sig) {
     std::fprintf(stderr, "tarno-fakeagent: signals: %s\n", sig.error().c_str());
@@ -261,6 +282,7 @@ int main(int argc, char** argv) {
   auto on_int = (*sig)->Subscribe(SIGINT, [ctx](int) { ctx.Cancel(); });
   auto on_term = (*sig)->Subscribe(SIGTERM, [ctx](int) { ctx.Cancel(); });
   int code = parsed->load_file.empty() ? RunOne(ctx, parsed->cfg) : RunLoadMode(ctx, *parsed);
+  parsed->cfg.guests.reset();  // stops the guests' sshds
   base::FlushLogs();
   base::ExitProcess(code);
 }

@@ -119,6 +119,7 @@ void ServeTunnel(std::shared_ptr<transport::Stream> s, const Config& cfg, const 
     target = cfg.tcp_target;
     vm_id = open.tcp_open().vm_id();
     port = open.tcp_open().port();
+    if (cfg.guests && port == 22) target = cfg.guests->SSHTarget(vm_id);
   } else if (open.has_console_open()) {
     kind = "console";
     target = cfg.console_target;

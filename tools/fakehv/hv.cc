@@ -148,6 +148,14 @@ int Hypervisor::Run() {
               args_.cpus, args_.memory_mib, args_.disks.size(), args_.nets.size());
   std::fflush(stdout);
   std::string refused = CheckBoot();
+  if (refused.empty() && !faults_.guest_netns.empty()) {
+    auto nics = NicRelay::Open(args_.nets, faults_.guest_netns);
+    if (nics) {
+      nics_ = std::move(*nics);
+    } else {
+      refused = nics.error().Text();
+    }
+  }
   if (refused.empty() && !Listen()) refused = fmt::format("listen: {}", std::strerror(errno));
   if (!refused.empty()) {
     // The colour comes after the message, as a terminal-minded program would print it.
@@ -172,6 +180,14 @@ int Hypervisor::Run() {
   }
   std::printf("\x1b[32mVM %s running\x1b[0m\n", args_.VMID().c_str());
   std::fflush(stdout);
+  if (nics_) {
+    for (size_t i = 0; i < args_.nets.size(); i++) {
+      journal_.Write("nic", {{"tap", args_.nets[i].tap},
+                             {"mac", args_.nets[i].mac},
+                             {"guest_netns", faults_.guest_netns},
+                             {"guest_iface", NicRelay::GuestName(i)}});
+    }
+  }
   journal_.Write("ready");
   return Loop();
 }
@@ -185,6 +201,9 @@ int Hypervisor::Loop() {
                                {serial_.fd,
                                 static_cast<short>(POLLIN | (serial_.out.empty() ? 0 : POLLOUT)),
                                 0}};
+    const size_t nic_at = fds.size();
+    if (nics_) nics_->AddPollFds(fds);
+    const size_t api_at = fds.size();
     for (const ApiClient& c : api_clients_) {
       fds.push_back({c.fd, static_cast<short>(c.hung ? 0 : POLLIN), 0});
     }
@@ -203,16 +222,17 @@ int Hypervisor::Loop() {
       std::fprintf(stderr, "Guest crashed: injected fault after %ld ms\n", *faults_.crash_after_ms);
       return Finish(1, "crash", false);
     }
+    if (nics_) nics_->Relay(fds.data() + nic_at);
     if (fds[2].revents != 0) AcceptSerial();
     if (fds[4].revents != 0) {
       if (int code = ServeSerial(); code >= 0) return code;
     }
-    // Only the clients that were polled: fds[5 + i] belongs to api_clients_[i].
+    // Only the clients that were polled: fds[api_at + i] belongs to api_clients_[i].
     bool power_off = false;
     std::vector<ApiClient> kept;
     for (size_t i = 0; i < api_clients_.size(); i++) {
       ApiClient& c = api_clients_[i];
-      if (i + 5 < fds.size() && fds[i + 5].revents != 0 && !ServeApi(c, power_off)) {
+      if (api_at + i < fds.size() && fds[api_at + i].revents != 0 && !ServeApi(c, power_off)) {
         ::close(c.fd);
         continue;
       }

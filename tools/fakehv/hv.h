@@ -2,11 +2,13 @@
 // thread in a poll loop until the VM ends.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "tools/fakehv/args.h"
 #include "tools/fakehv/journal.h"
+#include "tools/fakehv/nic.h"
 
 namespace tarno::tools::fakehv {
 
@@ -49,6 +51,7 @@ class Hypervisor {
   int api_fd_ = -1, serial_fd_ = -1, signal_fd_ = -1, crash_fd_ = -1;
   std::vector<ApiClient> api_clients_;
   SerialClient serial_;
+  std::unique_ptr<NicRelay> nics_;  // only with a guest namespace
 };
 
 }  // namespace tarno::tools::fakehv

@@ -27,6 +27,7 @@ base::Result<Faults> LoadFaults(const std::string& dir, const std::string& vm) {
       f.power_button = p.is_number() ? std::to_string(p.get<int>()) : p.get<std::string>();
     }
     f.ignore_sigterm = j.value("ignore_sigterm", false);
+    f.guest_netns = j.value("guest_netns", "");
   } catch (const nlohmann::json::exception& e) {
     return base::Failf("{}: {}", path, e.what());
   }

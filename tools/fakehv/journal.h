@@ -24,11 +24,15 @@ struct Faults {
   // answered), or a status such as "500" or "404" to answer with.
   std::string power_button;
   bool ignore_sigterm = false;
+  // Not a fault but where the guest lives: a namespace under /run/netns. When set, every
+  // card's tap is opened and relayed to a tap in that namespace (nic.h); when empty, the
+  // taps are left alone.
+  std::string guest_netns;
 };
 
 // The faults file of `vm` in `dir`; no faults when `dir` is empty or the file is missing.
 // Keys: "boot_error" (text), "crash_after_ms" (number), "power_button" ("ignore", "hang"
-// or a status number), "ignore_sigterm" (bool).
+// or a status number), "ignore_sigterm" (bool), "guest_netns" (text).
 base::Result<Faults> LoadFaults(const std::string& dir, const std::string& vm);
 
 class Journal {

@@ -7,8 +7,6 @@
 
 namespace tarno::agent::netenv {
 
-bool IsPermanent(const base::Error& err) { return err.As<PermanentMark>() != nullptr; }
-
 Collaborators DefaultCollaborators() {
   return Collaborators{
       .is_tap = SysfsIsTap,

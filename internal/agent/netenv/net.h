@@ -67,11 +67,6 @@ struct Collaborators {
 };
 Collaborators DefaultCollaborators();
 
-// Errors that retrying cannot cure (a tap name taken by another kind of link, a network the
-// agent is not configured with) carry this payload, so the reconcile engine stops retrying.
-struct PermanentMark {};
-bool IsPermanent(const base::Error& err);
-
 class Net {
  public:
   // `cidr` is the guest prefix as configured (host bits allowed); `networks` maps each named

@@ -23,6 +23,7 @@
 #include "internal/agent/dhcp/client_testutil.h"
 #include "internal/agent/dhcp/frame_testutil.h"
 #include "internal/agent/netenv/net.h"
+#include "internal/agent/permanent/permanent.h"
 #include "internal/agent/state/state.h"
 #include "internal/base/log.h"
 #include "test/e2e/process.h"
@@ -77,53 +78,6 @@ size_t Count(const std::string& text, const std::string& needle) {
   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
   return n;
 }
-
-// A UDP socket, made in whatever namespace the calling thread is in.
-class Udp {
- public:
-  static base::Result<std::unique_ptr<Udp>> Bind(const std::string& ip, uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return base::Fail(base::ErrnoError("socket", errno));
-    auto u = std::unique_ptr<Udp>(new Udp(fd));
-    const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
-    sockaddr_in a = Addr(ip, port);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return base::Fail(base::ErrnoError("bind", errno));
-    return u;
-  }
-  ~Udp() { ::close(fd_); }
-  base::Status SendTo(const std::string& ip, uint16_t port, const std::string& text) {
-    sockaddr_in a = Addr(ip, port);
-    if (::sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) {
-      return base::Fail(base::ErrnoError("sendto", errno));
-    }
-    return {};
-  }
-  // The sender's address and the payload of the next datagram.
-  std::optional<std::pair<std::string, std::string>> Recv(std::chrono::milliseconds within) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(within.count())) <= 0) return std::nullopt;
-    char buf[2048];
-    sockaddr_in from{};
-    socklen_t len = sizeof from;
-    const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-    if (n < 0) return std::nullopt;
-    char ip[INET_ADDRSTRLEN];
-    ::inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
-    return std::make_pair(std::string(ip), std::string(buf, static_cast<size_t>(n)));
-  }
-
- private:
-  explicit Udp(int fd) : fd_(fd) {}
-  static sockaddr_in Addr(const std::string& ip, uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-    return a;
-  }
-  int fd_;
-};
 
 // The guest end of a tap: the descriptor the hypervisor would hold. Holding it gives the tap
 // its carrier; frames written here enter the host from the tap.
@@ -239,11 +193,11 @@ TEST_F(NetNetns, MasqueradesWhatLeavesTheGuestNetworkOnly) {
       {"ip", "addr", "add", "192.0.2.1/24", "dev", "up0"},
       outside->Exec({"ip", "addr", "add", "192.0.2.2/24", "dev", "eth0"}),
   }));
-  auto far = nt::InNetns(outside->name(), [] { return Udp::Bind("192.0.2.2", 9000); });
+  auto far = nt::InNetns(outside->name(), [] { return nt::Udp::Bind("192.0.2.2", 9000); });
   ASSERT_TRUE(far) << far.error().Text();
-  auto near = nt::InNetns(b.name(), [] { return Udp::Bind("10.77.1.3", 9000); });
+  auto near = nt::InNetns(b.name(), [] { return nt::Udp::Bind("10.77.1.3", 9000); });
   ASSERT_TRUE(near) << near.error().Text();
-  auto guest = nt::InNetns(a.name(), [] { return Udp::Bind("10.77.1.2", 0); });
+  auto guest = nt::InNetns(a.name(), [] { return nt::Udp::Bind("10.77.1.2", 0); });
   ASSERT_TRUE(guest) << guest.error().Text();
 
   ASSERT_TRUE((*guest)->SendTo("192.0.2.2", 9000, "out"));
@@ -295,7 +249,7 @@ TEST_F(NetNetns, TapsComeAndGoAndAForeignLinkIsPermanent) {
   EXPECT_EQ(st.error().Text(),
             "link vmt-01234567 exists but is not a TAP device — name collision or stale interface; remove it or "
             "rename the VM");
-  EXPECT_TRUE(IsPermanent(st.error()));
+  EXPECT_TRUE(permanent::IsPermanent(st.error()));
   Output({"ip", "link", "del", "vmt-01234567"});
 }
 
@@ -426,7 +380,7 @@ TEST_F(NamedNetns, TheSnooperLearnsTheLeaseAndIsStartedAgainAfterItsTapWentDown)
 }
 
 TEST_F(NamedNetns, AGuestsDHCPReplyIntoItsPortReachesNoOtherPort) {
-  auto listener = nt::InNetns(op_->name(), [] { return Udp::Bind("0.0.0.0", 68); });
+  auto listener = nt::InNetns(op_->name(), [] { return nt::Udp::Bind("0.0.0.0", 68); });
   ASSERT_TRUE(listener) << listener.error().Text();
   // A reply the guest sends as if it were a DHCP server, then the same from another port:
   // only the second gets through the bridge.

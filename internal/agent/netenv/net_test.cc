@@ -11,6 +11,7 @@
 
 #include "internal/agent/dhcp/message.h"
 #include "internal/agent/netenv/runner_testutil.h"
+#include "internal/agent/permanent/permanent.h"
 #include "internal/agent/state/state.h"
 #include "internal/base/log.h"
 
@@ -338,7 +339,7 @@ TEST(CreateTap, MakesAttachesAndRaisesTheTap) {
     auto st = net->CreateTap(base::Context::Background(), kVM, "10.77.1.9", "");
     EXPECT_EQ(f.run.Lines(), c.lines) << c.name;
     EXPECT_EQ(st ? "" : st.error().Text(), c.err) << c.name;
-    EXPECT_EQ(!st && IsPermanent(st.error()), c.permanent) << c.name;
+    EXPECT_EQ(!st && permanent::IsPermanent(st.error()), c.permanent) << c.name;
     // The reservation is made only once the tap is in place.
     EXPECT_EQ(net->Address(kVM), c.err.empty() ? "10.77.1.9" : "") << c.name;
   }
@@ -352,8 +353,8 @@ TEST(CreateTap, AnUnconfiguredNetworkIsPermanentAndTouchesNothing) {
   EXPECT_EQ(st.error().Text(),
             "VM wants network \"dmz\" but this agent is not configured with it; restart the agent with "
             "--host-network dmz=<bridge> (its NIC is never silently dropped)");
-  EXPECT_TRUE(IsPermanent(st.error()));
-  EXPECT_TRUE(IsPermanent(base::Error::Wrap("attach network", st.error())));
+  EXPECT_TRUE(permanent::IsPermanent(st.error()));
+  EXPECT_TRUE(permanent::IsPermanent(base::Error::Wrap("attach network", st.error())));
   EXPECT_TRUE(f.run.Lines().empty());
   EXPECT_EQ(net->Address(kVM), "");
 }
@@ -421,7 +422,7 @@ TEST(CreateTap, ASnooperThatCannotStartIsTriedAgain) {
   auto st = net->CreateTap(base::Context::Background(), kVM, "10.77.1.9", "lan");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "snoop vml-01234567: socket: Operation not permitted");
-  EXPECT_FALSE(IsPermanent(st.error()));
+  EXPECT_FALSE(permanent::IsPermanent(st.error()));
   ASSERT_TRUE(net->CreateTap(base::Context::Background(), kVM, "10.77.1.9", "lan"));
   EXPECT_EQ(f.snoops->Count(), 1u);
 }

@@ -4,6 +4,7 @@
 #include "internal/agent/dhcp/message.h"
 #include "internal/agent/netenv/commands.h"
 #include "internal/agent/netenv/net.h"
+#include "internal/agent/permanent/permanent.h"
 #include "internal/agent/state/state.h"
 #include "internal/base/quote.h"
 
@@ -13,11 +14,10 @@ base::Status Net::EnsureTap(const base::Context& ctx, const std::string& tap, co
   if (!run_(ctx, "ip", {"link", "show", "dev", tap}).status) {
     if (auto st = Best(run_, ctx, "ip", {"tuntap", "add", "dev", tap, "mode", "tap"}); !st) return st;
   } else if (!c_.is_tap(tap)) {
-    return base::Fail(base::Error::WithPayload(
-        fmt::format("link {} exists but is not a TAP device — name collision or stale interface; "
-                    "remove it or rename the VM",
-                    tap),
-        PermanentMark{}));
+    return base::Fail(permanent::Errorf(
+        "link {} exists but is not a TAP device — name collision or stale interface; remove it or "
+        "rename the VM",
+        tap));
   }
   if (auto st = Best(run_, ctx, "ip", {"link", "set", tap, "master", bridge}); !st) return st;
   return Best(run_, ctx, "ip", {"link", "set", tap, "up"});
@@ -26,11 +26,10 @@ base::Status Net::EnsureTap(const base::Context& ctx, const std::string& tap, co
 base::Status Net::CreateTap(const base::Context& ctx, const std::string& vm_id, const std::string& ip,
                             const std::string& network) {
   if (!network.empty() && !networks_.contains(network)) {
-    return base::Fail(base::Error::WithPayload(
-        fmt::format("VM wants network {} but this agent is not configured with it; restart the "
-                    "agent with --host-network {}=<bridge> (its NIC is never silently dropped)",
-                    base::Quote(network), network),
-        PermanentMark{}));
+    return base::Fail(permanent::Errorf(
+        "VM wants network {} but this agent is not configured with it; restart the agent with "
+        "--host-network {}=<bridge> (its NIC is never silently dropped)",
+        base::Quote(network), network));
   }
   if (auto st = EnsureTap(ctx, TapName(vm_id), kBridge); !st) return st;
   AddReservation(vm_id, ip);

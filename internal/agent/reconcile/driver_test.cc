@@ -156,6 +156,11 @@ TEST_F(EngineDriverTest, AFailedBootCarriesTheHypervisorsReason) {
   fakehv::testutil::WriteFaults(fake_dir_, vm, {{"boot_error", "no bootable disk"}});
   Pass(Snap(1, {VM(vm)}));
   ASSERT_TRUE(EventsOf(vm).WaitFor("exit", 10s));
+  // The journal has "exit" just before the process ends (under a sanitizer, its exit checks
+  // can take a while): the next pass must not find it still running.
+  const pid_t pid = Pid(vm);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(fakehv::testutil::WaitExit(pid, 10s));
   net_.create_error = base::Error("tap vmt-x is busy");
   auto r = Pass(Snap(1, {VM(vm)}));
   auto s = VMOf(r, vm);

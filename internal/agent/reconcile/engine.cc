@@ -14,6 +14,7 @@ Engine::Engine(Config cfg)
     : cfg_(std::move(cfg)),
       st_(*cfg_.St),
       prov_(*cfg_.Prov),
+      index_(st_),
       mgr_(std::make_unique<manager>(*this)) {
   if (cfg_.MaxConcurrentCreates > 0) {
     createSlots_ = std::make_unique<fifoSemaphore>(cfg_.MaxConcurrentCreates);
@@ -31,26 +32,30 @@ pb::Report Engine::Step(const base::Context&, const pb::Snapshot& snap) {
   std::lock_guard step(step_mu_);
   uint64_t stored = st_.Epoch();
   if (snap.epoch() < stored) return fenceReport(stored);
-  // An epoch that cannot be stored only lets an older snapshot through later.
-  (void)st_.SaveEpoch(snap.epoch());
+  // An epoch that cannot be stored only lets an older snapshot through later. The ticks
+  // between two snapshots bring the stored one again: nothing to write.
+  if (snap.epoch() != stored || stored == 0) (void)st_.SaveEpoch(snap.epoch());
   if (!snap.min_agent_version().empty() &&
       version::Less(cfg_.AgentVersion, snap.min_agent_version())) {
     return refuseSnapshot(snap);
   }
   // Volumes first: a VM booted by this step's passes finds its volume files.
   std::vector<pb::VolumeStatus> volumes = reconcileVolumes(snap);
-  Records records = st_.LoadVMs();
+  RecordIDs records = index_.IDs();
   dispatch(snap, records);
-  return aggregate(snap, std::move(volumes), records);
+  pb::Report rep = aggregate(snap, std::move(volumes), records);
+  // Only now: the woken workers' passes would compete with this step for the processors.
+  mgr_->wakeDelivered();
+  return rep;
 }
 
-void Engine::dispatch(const pb::Snapshot& snap, const Records& records) {
+void Engine::dispatch(const pb::Snapshot& snap, const RecordIDs& records) {
   std::map<std::string, assignment> table;
   for (const pb::VMSpec& vm : snap.vms()) {
     table[vm.vm_id()] = assignment{std::make_shared<const pb::VMSpec>(vm), vm.tombstoned()};
   }
   if (records) {
-    for (const auto& [id, rec] : *records) {
+    for (const std::string& id : *records) {
       if (!table.contains(id)) table.emplace(id, assignment{nullptr, false});  // vanished
     }
   }
@@ -66,7 +71,7 @@ void Engine::dispatch(const pb::Snapshot& snap, const Records& records) {
 }
 
 pb::Report Engine::aggregate(const pb::Snapshot& snap, std::vector<pb::VolumeStatus> volumes,
-                             const Records& records) {
+                             const RecordIDs& records) {
   pb::Report rep;
   rep.set_last_seen_epoch(snap.epoch());
   for (auto& v : volumes) *rep.add_volumes() = std::move(v);

@@ -3,8 +3,9 @@
 //
 // Step is the one entry point. It is quick and never waits for a VM: it checks the epoch
 // fence and the agent-version floor, settles the volumes in place, hands every VM to its own
-// worker (one thread per VM id) and builds the report from the workers' latest results. The
-// slow per-VM work runs in the workers and shows in later reports:
+// worker (one thread per VM id), builds the report from the workers' latest results and only
+// then has the workers woken (worker.h says why). The slow per-VM work runs in the workers
+// and shows in later reports:
 //   - create (create.cc): host key and certificate wait, capacity admission, preflight, a
 //     create slot, the base image, the root disk, the seed disk and, desired running, boot;
 //   - converge (converge.cc): keeps a created VM running or stopped as desired and boots it
@@ -38,6 +39,7 @@
 
 #include "internal/agent/reconcile/provisioner.h"
 #include "internal/agent/state/state.h"
+#include "internal/agent/state/vmindex.h"
 #include "internal/base/context.h"
 #include "internal/base/duration.h"
 #include "internal/base/error.h"
@@ -128,12 +130,13 @@ class Engine {
 
  private:
   friend class worker;
-  using Records = base::Result<std::map<std::string, state::Record>>;
+  // The ids of the VM records, as LoadVMs keys them.
+  using RecordIDs = base::Result<std::set<std::string>>;
 
   // Step's parts (engine.cc).
-  void dispatch(const pb::Snapshot& snap, const Records& records);
+  void dispatch(const pb::Snapshot& snap, const RecordIDs& records);
   pb::Report aggregate(const pb::Snapshot& snap, std::vector<pb::VolumeStatus> volumes,
-                       const Records& records);
+                       const RecordIDs& records);
   pb::Report fenceReport(uint64_t stored);
   pb::Report refuseSnapshot(const pb::Snapshot& snap) const;
   bool recordGone(const std::string& vmID) const;
@@ -184,6 +187,7 @@ class Engine {
   // Ends every pass at Shutdown; each pass runs under a child bounded by VMTimeout.
   base::Context root_ = base::Context::Background().WithCancel();
   std::mutex step_mu_;  // one Step at a time
+  state::VMIndex index_;  // the records' ids, listed by Step; guarded by step_mu_
 
   mutable std::mutex mu_;                           // the engine lock: the ledger only
   std::map<std::string, state::VMSpec> committed_;  // guarded by mu_

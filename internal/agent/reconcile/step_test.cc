@@ -184,6 +184,36 @@ TEST_F(StepTest, DestroyedListsOnlyTombstonedVMsWithoutARecord) {
   EXPECT_EQ(r.destroyed_size(), 0);
 }
 
+// A record damaged after the steps that listed it drops out of the next listing at once:
+// the VM is not taken for vanished, and its idle worker ends.
+TEST_F(StepTest, ARecordDamagedBetweenStepsIsNoLongerListed) {
+  NewEngine();
+  const std::string vm = VMID(1);
+  StepAndWait(Snap(1, {VM(vm, "stopped")}));
+  StepAndWait(Snap(1, {VM(vm, "stopped")}));
+  ASSERT_TRUE(RecordOf(vm));
+  EXPECT_EQ(eng_->Workers(), 1u);
+  // In place and at the same length, as a torn write would leave it.
+  const std::string path = st_->VMDir(vm) + "/record.json";
+  std::string text;
+  {
+    std::ifstream f(path, std::ios::binary);
+    text.assign(std::istreambuf_iterator<char>(f), {});
+  }
+  ASSERT_FALSE(text.empty());
+  text.front() = 'x';
+  {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.write(text.data(), static_cast<std::streamsize>(text.size()));
+  }
+  auto r = eng_->Step(base::Context::Background(), Snap(2, {}));
+  EXPECT_EQ(eng_->Workers(), 0u);
+  EXPECT_EQ(r.vms_size(), 0);
+  EXPECT_EQ(r.quarantined_size(), 0);
+  EXPECT_EQ(Logged("reconcile: skipping pass, VM record unreadable"), 0);
+  EXPECT_TRUE(fs::exists(path)) << "a damaged record is left as it is";
+}
+
 // When the records cannot be listed, no tombstoned VM is acknowledged and no worker is
 // forgotten.
 TEST_F(StepTest, AFailedListingAcknowledgesNothing) {

@@ -30,12 +30,48 @@ void worker::run(const std::shared_ptr<worker>& self) {
   }
 }
 
-void worker::give(assignment a) {
+void worker::hand(assignment a) {
+  std::lock_guard l(mu);
+  pending = std::move(a);
+}
+
+// The loop's wait checks `pending` under `mu`, so a hand before this call is never missed.
+void worker::wake() { cond.notify_all(); }
+
+waker::waker() : thread([this](std::stop_token stop) { run(stop); }) {}
+
+waker::~waker() {
+  thread.request_stop();
+  if (thread.joinable()) thread.join();
+}
+
+void waker::add(std::vector<std::shared_ptr<worker>> ws) {
+  if (ws.empty()) return;
   {
     std::lock_guard l(mu);
-    pending = std::move(a);
+    if (queue.empty()) {
+      queue = std::move(ws);
+    } else {
+      queue.insert(queue.end(), std::make_move_iterator(ws.begin()),
+                   std::make_move_iterator(ws.end()));
+    }
   }
-  cond.notify_all();
+  cond.notify_one();
+}
+
+void waker::run(std::stop_token stop) {
+  for (;;) {
+    std::vector<std::shared_ptr<worker>> batch;
+    {
+      std::unique_lock l(mu);
+      if (!cond.wait(l, stop, [&] { return !queue.empty(); })) return;
+      batch.swap(queue);
+    }
+    for (const auto& w : batch) {
+      if (stop.stop_requested()) return;
+      w->wake();
+    }
+  }
 }
 
 void worker::publish(uint64_t passGen, vmResult r) {
@@ -56,26 +92,39 @@ bool worker::idle() {
   return !pending && !busy;
 }
 
-vmResult worker::latest() {
+void worker::appendLatest(pb::Report& rep) {
   std::lock_guard l(mu);
-  return result;
+  if (result.vm) {
+    pb::VMStatus* s = rep.add_vms();
+    *s = *result.vm;
+    s->set_ssh_host_pubkey(result.hostPubKey);
+  }
+  if (result.quarantined) *rep.add_quarantined() = *result.quarantined;
 }
 
 manager::~manager() { stopAll(); }
 
 void manager::deliver(const std::string& vmID, assignment a) {
-  std::shared_ptr<worker> w;
+  std::lock_guard l(mu);
+  if (closed) return;
+  auto it = workers.find(vmID);
+  if (it == workers.end()) {
+    auto nw = std::make_shared<worker>(eng, vmID);
+    nw->hand(std::move(a));  // before its thread starts: it takes the assignment at once
+    workers.emplace(vmID, entry{nw, std::jthread([nw] { worker::run(nw); })});
+    return;
+  }
+  it->second.w->hand(std::move(a));
+  unwoken.push_back(it->second.w);
+}
+
+void manager::wakeDelivered() {
+  std::vector<std::shared_ptr<worker>> ws;
   {
     std::lock_guard l(mu);
-    if (closed) return;
-    auto it = workers.find(vmID);
-    if (it == workers.end()) {
-      auto nw = std::make_shared<worker>(eng, vmID);
-      it = workers.emplace(vmID, entry{nw, std::jthread([nw] { worker::run(nw); })}).first;
-    }
-    w = it->second.w;
+    ws.swap(unwoken);
   }
-  w->give(std::move(a));
+  wakes.add(std::move(ws));
 }
 
 void manager::reapAbsent(const std::map<std::string, assignment>& table) {
@@ -107,14 +156,10 @@ std::set<std::string> manager::tombstones() {
 }
 
 void manager::collect(pb::Report& rep) {
-  for (const auto& w : snapshot()) {
-    vmResult r = w->latest();
-    if (r.vm) {
-      r.vm->set_ssh_host_pubkey(r.hostPubKey);
-      *rep.add_vms() = std::move(*r.vm);
-    }
-    if (r.quarantined) *rep.add_quarantined() = std::move(*r.quarantined);
-  }
+  const std::vector<std::shared_ptr<worker>> ws = snapshot();
+  rep.mutable_vms()->Reserve(rep.vms_size() + static_cast<int>(ws.size()));
+  // Copied straight into the report, under each worker's lock: no copy in between.
+  for (const auto& w : ws) w->appendLatest(rep);
 }
 
 std::vector<std::shared_ptr<worker>> manager::snapshot() {
@@ -132,6 +177,7 @@ void manager::stopAll() {
     closed = true;
     for (auto& [id, e] : workers) gone.push_back(std::move(e));
     workers.clear();
+    unwoken.clear();
   }
   join(std::move(gone));
 }

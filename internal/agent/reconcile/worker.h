@@ -5,14 +5,21 @@
 // while a pass runs into the newest one, and keeps the VM's latest result so that a Step
 // reports at once without waiting for any pass.
 //
-// Locks: the manager's `mu` guards `workers` and `tombstoned`; a worker's `mu` guards its
-// pending assignment, busy flag, pass count, stop flag and result. The manager's lock may be
-// held while a worker's is taken (reapAbsent only), never the other way round; neither is
-// held while a pass runs.
+// A step hands out its assignments first and wakes the workers only once its report is
+// made, and then from a thread of its own (`waker`): a wake-up is a system call and often
+// an interrupt to another processor, a thousand of them would cost a step more than all
+// its other work, and workers woken early would compete with the step for the processors
+// before it has answered. A new worker's thread starts at once, its assignment in hand.
+//
+// Locks: the manager's `mu` guards `workers`, `tombstoned` and `unwoken`; a worker's `mu`
+// guards its pending assignment, busy flag, pass count, stop flag and result; the waker's
+// `mu` its queue. The manager's lock may be held while a worker's is taken (reapAbsent
+// only), never the other way round; none is held while a pass runs.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
+#include <stop_token>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,15 +54,19 @@ class worker {
   // The thread's loop: waits for an assignment, runs one pass, keeps its result; ends once
   // stopped. `self` keeps the worker alive for the loop's time.
   static void run(const std::shared_ptr<worker>& self);
-  // Sets the pending assignment, replacing one no pass has taken yet, and wakes the loop.
-  void give(assignment a);
+  // Sets the pending assignment, replacing one no pass has taken yet; the loop takes it
+  // when its pass ends or once woken.
+  void hand(assignment a);
+  // Wakes the loop when it waits.
+  void wake();
   // Keeps `r` as the latest result only while pass `passGen` is the one running.
   void publish(uint64_t passGen, vmResult r);
   void stop();
   // No pass running and none pending.
   bool idle();
-  // A copy of the latest result.
-  vmResult latest();
+  // Appends a copy of the latest result to `rep`: its status, with the host key, to vms,
+  // its quarantine entry to quarantined.
+  void appendLatest(pb::Report& rep);
 
   const std::string id;
 
@@ -70,15 +81,34 @@ class worker {
   vmResult result;                    // guarded by mu
 };
 
+// Wakes workers, on its own thread, in the order they are queued.
+class waker {
+ public:
+  waker();
+  // Stops the thread; wake-ups still queued are dropped.
+  ~waker();
+  void add(std::vector<std::shared_ptr<worker>> ws);
+
+ private:
+  void run(std::stop_token stop);
+
+  std::mutex mu;
+  std::condition_variable_any cond;
+  std::vector<std::shared_ptr<worker>> queue;  // guarded by mu
+  std::jthread thread;                         // last: started once the rest is made
+};
+
 class manager {
  public:
   explicit manager(Engine& eng) : eng(eng) {}
   // stopAll.
   ~manager();
 
-  // Hands the assignment to the VM's worker, making and starting one when there is none.
-  // Nothing once stopAll has run.
+  // Hands the assignment to the VM's worker, making and starting one when there is none;
+  // an existing worker is woken by the next wakeDelivered. Nothing once stopAll has run.
   void deliver(const std::string& vmID, assignment a);
+  // Has the waker wake the workers given assignments since the last call.
+  void wakeDelivered();
   // Stops and forgets the idle workers whose VM is not in `table`.
   void reapAbsent(const std::map<std::string, assignment>& table);
   void setTombstoned(std::set<std::string> ids);
@@ -103,7 +133,9 @@ class manager {
   std::mutex mu;
   std::map<std::string, entry> workers;  // guarded by mu
   std::set<std::string> tombstoned;      // guarded by mu
+  std::vector<std::shared_ptr<worker>> unwoken;  // handed assignments; guarded by mu
   bool closed = false;                   // stopAll has run; guarded by mu
+  waker wakes;
 };
 
 }  // namespace tarno::agent::reconcile

@@ -1,44 +1,65 @@
 #include "internal/agent/run/platform.h"
 
 #include "internal/agent/hostinfo/hostinfo.h"
-#include "internal/agent/permanent/permanent.h"
+#include "internal/agent/seed/seed.h"
+#include "internal/base/log.h"
 
 namespace tarno::agent::run {
 
-std::string NoHostNetwork::Address(const std::string&) { return ""; }
-
-base::Status NoHostNetwork::CreateTap(const base::Context&, const std::string&,
-                                      const std::string&, const std::string&) {
-  return base::Fail(permanent::Errorf("{}", kNoHostNetworking));
+void ReplayReservations(const state::Store& st, Reservations& res) {
+  auto records = st.LoadVMs();
+  if (!records) {
+    base::LogWarn(
+        "state load failed; surviving guests' DHCP reservations are not rebuilt (they may fail "
+        "to renew until reconcile reboots them)",
+        {{"err", records.error()}});
+    return;
+  }
+  for (const auto& [id, rec] : *records) {
+    if (!rec.IP.empty()) res.AddReservation(rec.Spec.VMID, rec.IP);
+    if (!rec.Spec.Network.empty()) res.AdoptNetwork(rec.Spec.VMID, rec.Spec.Network, rec.NetworkIP);
+  }
 }
-
-base::Status NoHostNetwork::DeleteTap(const base::Context&, const std::string&) { return {}; }
-
-std::string NoHostNetwork::NetTapName(const std::string& vmID) { return "vml-" + vmID.substr(0, 8); }
-
-std::string NoHostNetwork::NetworkAddress(const std::string&) { return ""; }
-
-base::Result<std::string> NoHostNetwork::ReserveIP(const std::string&) {
-  return base::Fail(permanent::Errorf("{}", kNoHostNetworking));
-}
-
-std::string NoHostNetwork::TapName(const std::string& vmID) { return "vmt-" + vmID.substr(0, 8); }
 
 reconcile::SeedFunc SeedHook() {
-  return [](const std::string&, const reconcile::SeedParams&) -> base::Status {
-    return base::Fail(permanent::Errorf("{}", kNoSeedBuilder));
+  return [](const std::string& path, const reconcile::SeedParams& p) -> base::Status {
+    return seed::Build(path, seed::Params{
+                                 .Hostname = p.Hostname,
+                                 .SSHAuthorizedKey = p.SSHAuthorizedKey,
+                                 .UserData = p.UserData,
+                                 .InstanceID = p.InstanceID,
+                                 .SSHUserCAAuthorizedKey = p.SSHUserCAAuthorizedKey,
+                                 .SSHHostKeyPEM = p.SSHHostKeyPEM,
+                                 .SSHHostCert = p.SSHHostCert,
+                                 .MAC = p.MAC,
+                                 .NetworkMAC = p.NetworkMAC,
+                             });
   };
 }
 
-Platform NewPlatform(const state::Store& st, const Config& cfg, const exec::Runner& runner) {
+base::Result<Platform> NewPlatform(const base::Context& ctx, const state::Store& st,
+                                   const Config& cfg, const exec::Runner& runner) {
   Platform p;
   p.GuestCIDR = ResolveGuestCIDR(st, "", cfg);
   if (p.GuestCIDR.empty()) {
     PersistGuestCIDR(st, DefaultGuestCIDR);
     p.GuestCIDR = DefaultGuestCIDR;
   }
-  p.Net = std::make_unique<NoHostNetwork>();
-  p.Prov = std::make_unique<cloudhv::Provisioner>(st, cfg.CHBin, cfg.Firmware, runner, *p.Net);
+  auto net = netenv::Net::New(runner, p.GuestCIDR, cfg.HostNetworks);
+  if (!net) return base::Fail(base::Error::Wrap("netenv init", net.error()));
+  p.Net = std::move(*net);
+  if (auto s = p.Net->VerifyNetworks(); !s) return base::Fail(s.error());
+  if (auto s = p.Net->CheckUplinkCollision(); !s) return base::Fail(s.error());
+  if (auto s = p.Net->EnsureBridge(ctx); !s) {
+    return base::Fail(base::Error::Wrap("ensure bridge", s.error()));
+  }
+  p.Network = std::make_unique<HostNetwork>(*p.Net);
+  // Before the server answers anyone: a guest that outlived the previous agent renews the
+  // address it holds instead of meeting silence.
+  ReplayReservations(st, *p.Network);
+  if (auto s = p.Net->StartDHCP(ctx); !s) return base::Fail(base::Error::Wrap("start dhcp", s.error()));
+
+  p.Prov = std::make_unique<cloudhv::Provisioner>(st, cfg.CHBin, cfg.Firmware, runner, *p.Network);
   p.Prov->bootID = [] { return hostinfo::BootID(); };
   p.Prov->signal = cloudhv::SignalHypervisor;
   for (const auto& [name, bridge] : cfg.HostNetworks) p.HostNetworks.push_back(name);  // sorted

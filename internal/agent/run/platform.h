@@ -1,6 +1,5 @@
-// The host platform of a serving agent (internal to package run): the VM driver with the
-// host networking it boots on, and the pieces that stand in for subsystems this agent does
-// not have yet.
+// The host platform of a serving agent (internal to package run): host networking with its
+// DHCP server, the VM driver that boots on it, and the seed-disk builder the engine calls.
 #pragma once
 
 #include <memory>
@@ -10,52 +9,91 @@
 #include "internal/agent/cloudhv/cloudhv.h"
 #include "internal/agent/cloudhv/network.h"
 #include "internal/agent/exec/exec.h"
+#include "internal/agent/netenv/net.h"
 #include "internal/agent/reconcile/engine.h"
 #include "internal/agent/run/run.h"
 #include "internal/agent/state/state.h"
 #include "internal/agent/syncclient/syncclient.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
 
 namespace tarno::agent::run {
 
-// The text every boot fails with until this agent has host networking.
-inline constexpr char kNoHostNetworking[] =
-    "this agent has no host networking yet: VMs cannot boot";
-// The text every create fails with until this agent can build seed disks.
-inline constexpr char kNoSeedBuilder[] =
-    "this agent cannot build cloud-init seed disks yet: VMs cannot be created";
-
-// Host networking as the driver sees it, for an agent that has none: a guest must get a tap
-// on the NAT bridge and a reserved address, which cannot be had here, so ReserveIP and
-// CreateTap fail with the permanent kNoHostNetworking (the VM is reported failed at once
-// instead of "ready" without a network). DeleteTap has nothing to remove and succeeds; no
-// address is ever known. Safe for concurrent use (it has no state).
-class NoHostNetwork final : public cloudhv::Network {
+// What the start-up replay hands host networking: the addresses the stored records hold, so
+// that guests which outlived the previous agent renew them. Called on the start-up thread
+// only, before the DHCP server starts.
+class Reservations {
  public:
-  std::string Address(const std::string& vmID) override;
-  base::Status CreateTap(const base::Context& ctx, const std::string& vmID,
-                         const std::string& ip, const std::string& network) override;
-  base::Status DeleteTap(const base::Context& ctx, const std::string& vmID) override;
-  std::string NetTapName(const std::string& vmID) override;
-  std::string NetworkAddress(const std::string& vmID) override;
-  base::Result<std::string> ReserveIP(const std::string& vmID) override;
-  std::string TapName(const std::string& vmID) override;
+  virtual ~Reservations() = default;
+  // Pins `ip` to the VM's primary card.
+  virtual void AddReservation(const std::string& vmID, const std::string& ip) = 0;
+  // Takes over a VM on a named network with the address its record holds ("" when none).
+  virtual void AdoptNetwork(const std::string& vmID, const std::string& network,
+                            const std::string& ip) = 0;
 };
 
-// The engine's Seed hook until the seed builder is part of this agent: fails with the
-// permanent kNoSeedBuilder. This is the one place that wires the builder in.
+// Rebuilds the DHCP reservations and named-network attachments from every stored record:
+// AddReservation for a record with an address, then AdoptNetwork for one that names a
+// network. Records that cannot be loaded are logged and nothing is replayed.
+void ReplayReservations(const state::Store& st, Reservations& res);
+
+// netenv::Net as the VM driver and the replay see it. Safe for concurrent use as Net is;
+// `net` must outlive it.
+class HostNetwork final : public cloudhv::Network, public Reservations {
+ public:
+  explicit HostNetwork(netenv::Net& net) : net_(net) {}
+
+  std::string Address(const std::string& vmID) override { return net_.Address(vmID); }
+  base::Status CreateTap(const base::Context& ctx, const std::string& vmID,
+                         const std::string& ip, const std::string& network) override {
+    return net_.CreateTap(ctx, vmID, ip, network);
+  }
+  base::Status DeleteTap(const base::Context& ctx, const std::string& vmID) override {
+    return net_.DeleteTap(ctx, vmID);
+  }
+  std::string NetTapName(const std::string& vmID) override { return net_.NetTapName(vmID); }
+  std::string NetworkAddress(const std::string& vmID) override {
+    return net_.NetworkAddress(vmID);
+  }
+  base::Result<std::string> ReserveIP(const std::string& vmID) override {
+    return net_.ReserveIP(vmID);
+  }
+  std::string TapName(const std::string& vmID) override { return net_.TapName(vmID); }
+
+  void AddReservation(const std::string& vmID, const std::string& ip) override {
+    net_.AddReservation(vmID, ip);
+  }
+  void AdoptNetwork(const std::string& vmID, const std::string& network,
+                    const std::string& ip) override {
+    net_.AdoptNetwork(vmID, network, ip);
+  }
+
+ private:
+  netenv::Net& net_;
+};
+
+// The engine's Seed hook: the seed-disk builder with the engine's parameters.
 reconcile::SeedFunc SeedHook();
 
-// What newPlatform hands to Serve.
+// What NewPlatform hands to Serve. Members go in reverse order: the driver before the
+// networking it calls, the adapter before the Net it wraps.
 struct Platform {
-  std::unique_ptr<cloudhv::Network> Net;
+  std::unique_ptr<netenv::Net> Net;
+  std::unique_ptr<HostNetwork> Network;
   std::unique_ptr<cloudhv::Provisioner> Prov;
   std::string GuestCIDR;                  // settled at start; never changes
   std::vector<std::string> HostNetworks;  // the host-network names, sorted
 };
 
-// Settles the guest subnet and makes the VM driver: `CHBin` verbatim, the firmware, the
-// host runner, the host's boot id and the system's kill.
-Platform NewPlatform(const state::Store& st, const Config& cfg, const exec::Runner& runner);
+// Settles the guest subnet, builds host networking (bridge, gateway, forwarding, NAT, the
+// named networks' checks and filter), replays the stored reservations, starts the DHCP
+// server on `ctx` (it serves until `ctx` ends) and makes the VM driver: `CHBin` verbatim,
+// the firmware, the host runner, the host's boot id and the system's kill. The first
+// failure ends it and nothing done before is undone. Errors: "netenv init: <cause>", the
+// named networks' and the uplink check's own texts, "ensure bridge: <cause>",
+// "start dhcp: <cause>".
+base::Result<Platform> NewPlatform(const base::Context& ctx, const state::Store& st,
+                                   const Config& cfg, const exec::Runner& runner);
 
 // The reconcile engine as the sync client drives it.
 class EngineStep final : public syncclient::Engine {

@@ -159,10 +159,13 @@ base::Status Serve(const state::Store& st, const Config& cfg, Env& env) {
   auto on_term = env.signals->Subscribe(SIGTERM, [ctx](int) { ctx.Cancel(); });
   covsnap::Install(ctx, *env.signals);
 
-  Platform platform = NewPlatform(st, cfg, env.runner);
-  base::LogWarn(
-      "this agent has no host networking and no seed-disk builder yet: VMs are reconciled "
-      "but none can be created or booted");
+  auto built = NewPlatform(ctx, st, cfg, env.runner);
+  if (!built) {
+    on_int.Reset();
+    on_term.Reset();
+    return base::Fail(built.error());
+  }
+  Platform& platform = *built;
 
   imagecache::Options images;
   images.max_bytes = imagecache::BudgetFromGB(cfg.ImageCacheMaxGB, base::Log());

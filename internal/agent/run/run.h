@@ -2,16 +2,13 @@
 //
 // RunCLI reads the flags, opens the state directory and either enrolls the host
 // ("join <blob>", which takes no lock and exits) or serves: it takes the state lock, checks
-// that the host is enrolled, settles the guest subnet, makes the VM driver, the base-image
-// cache (on "images"), the reconcile engine (its capacity ledger seeded from the records)
-// and the exposure proxy (guest addresses read from the records), and runs the sync client
-// until SIGINT or SIGTERM; then it closes every exposure. Start-up and shutdown never stop
-// or destroy a VM; only the engine does, as the snapshots ask.
-//
-// This agent has no host networking and no seed-disk builder yet: the driver boots on a
-// stand-in network that refuses every boot (platform.h), and the engine's seed hook fails,
-// both with permanent errors that name what is missing, so a VM is reported failed rather
-// than "ready" without a network. Both say so in the log at start.
+// that the host is enrolled, settles the guest subnet, sets up host networking (bridge,
+// NAT, named networks, the DHCP server with the stored reservations replayed), makes the VM
+// driver, the base-image cache (on "images"), the reconcile engine (its capacity ledger
+// seeded from the records) and the exposure proxy (guest addresses read from the records),
+// and runs the sync client until SIGINT or SIGTERM; then it closes every exposure.
+// Start-up and shutdown never stop or destroy a VM, and leave the host's network set-up in
+// place; only the engine destroys VMs, as the snapshots ask.
 //
 // Thread-safety: RunCLI runs on the program's main thread, once.
 #pragma once

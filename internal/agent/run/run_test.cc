@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/agent/enrollclient/fixture_testutil.h"
+#include "internal/agent/run/platform.h"
 #include "internal/flags/flags.h"
 #include "internal/agent/statelock/statelock.h"
 #include "internal/base/encoding.h"
@@ -294,6 +296,112 @@ TEST_F(RunTest, GuestAddrReadsTheRecord) {
   EXPECT_EQ(GuestAddr(st, r.Spec.VMID), "10.77.1.9");
   EXPECT_EQ(GuestAddr(st, "ffffffffffffffffffffffffffffffff"), "");
   EXPECT_EQ(GuestAddr(st, "../x"), "");
+}
+
+// The replay as host networking receives it.
+class RecordingReservations final : public Reservations {
+ public:
+  void AddReservation(const std::string& vmID, const std::string& ip) override {
+    calls.push_back("reserve " + vmID + " " + ip);
+  }
+  void AdoptNetwork(const std::string& vmID, const std::string& network,
+                    const std::string& ip) override {
+    calls.push_back("adopt " + vmID + " " + network + " [" + ip + "]");
+  }
+  std::vector<std::string> calls;
+};
+
+TEST_F(RunTest, ReplayHandsEveryRecordsAddressesToHostNetworking) {
+  state::Store st = Store();
+  struct Rec {
+    std::string id, ip, network, network_ip;
+  };
+  const std::vector<Rec> recs = {
+      {"00000000000000000000000000000001", "10.77.1.2", "", ""},
+      {"00000000000000000000000000000002", "10.77.1.3", "lan", "192.168.7.50"},
+      {"00000000000000000000000000000003", "", "lan", ""},  // never booted: nothing to pin
+      {"00000000000000000000000000000004", "", "", ""},
+  };
+  for (const Rec& r : recs) {
+    state::Record rec;
+    rec.Spec.VMID = r.id;
+    rec.Spec.Network = r.network;
+    rec.IP = r.ip;
+    rec.NetworkIP = r.network_ip;
+    ASSERT_TRUE(st.SaveVM(rec));
+  }
+  RecordingReservations res;
+  ReplayReservations(st, res);
+  EXPECT_THAT(res.calls, ::testing::UnorderedElementsAre(
+                             "reserve 00000000000000000000000000000001 10.77.1.2",
+                             "reserve 00000000000000000000000000000002 10.77.1.3",
+                             "adopt 00000000000000000000000000000002 lan [192.168.7.50]",
+                             "adopt 00000000000000000000000000000003 lan []"));
+  // A VM's address is pinned before its named network is taken over.
+  auto reserve = std::find(res.calls.begin(), res.calls.end(),
+                           "reserve 00000000000000000000000000000002 10.77.1.3");
+  auto adopt = std::find(res.calls.begin(), res.calls.end(),
+                         "adopt 00000000000000000000000000000002 lan [192.168.7.50]");
+  EXPECT_LT(reserve, adopt);
+
+  // Records that cannot be listed: nothing is replayed, and start-up goes on.
+  fs::remove_all(dir_ / "state" / "vms");
+  std::ofstream(dir_ / "state" / "vms") << "not a directory";
+  RecordingReservations none;
+  ReplayReservations(st, none);
+  EXPECT_TRUE(none.calls.empty());
+}
+
+TEST_F(RunTest, PlatformStopsAtTheFirstHostNetworkingFailure) {
+  state::Store st = Store();
+  ASSERT_TRUE(st.SaveIdentity({"h", "c", "", "s:1", kFP}));
+  // A subnet no host of ours sits on, so the uplink check passes wherever this runs.
+  const std::string cidr = "10.251.77.0/24";
+  struct Case {
+    std::string name;
+    std::string cidr;
+    std::map<std::string, std::string> networks;
+    std::string fail_command;  // the command the runner fails; "" for none
+    std::string want;          // the error's start
+    std::vector<std::string> want_commands;
+  };
+  const std::vector<Case> cases = {
+      {"a prefix that does not parse", "10.77.1.0/33", {}, "", "netenv init: ", {}},
+      {"an IPv6 prefix", "fd00::/64", {}, "", "netenv init: bridge CIDR must be IPv4, got fd00::/64", {}},
+      {"a missing bridge, before any command",
+       cidr,
+       {{"lan", "br-tarno-test-missing"}},
+       "",
+       "--host-network lan=br-tarno-test-missing: br-tarno-test-missing is not an existing bridge on this host",
+       {}},
+      {"the bridge cannot be made",
+       cidr,
+       {},
+       "ip link add tarno0 type bridge",
+       "ensure bridge: ip link add tarno0: ",
+       {"ip link show dev tarno0", "ip link add tarno0 type bridge"}},
+  };
+  for (const Case& c : cases) {
+    // Each case on a fresh identity, so the subnet is the case's.
+    ASSERT_TRUE(st.SaveIdentity({"h", "c", c.cidr, "s:1", kFP}));
+    std::vector<std::string> ran;
+    exec::Runner runner = [&](const base::Context&, const std::string& name,
+                              const std::vector<std::string>& args) {
+      std::string line = name;
+      for (const auto& a : args) line += " " + a;
+      ran.push_back(line);
+      if (line == c.fail_command || line == "ip link show dev tarno0") {
+        return exec::Output{"", base::Fail("exit status 1")};
+      }
+      return exec::Output{"", {}};
+    };
+    Config cfg;
+    cfg.HostNetworks = c.networks;
+    auto p = NewPlatform(base::Context::Background(), st, cfg, runner);
+    ASSERT_FALSE(p) << c.name;
+    EXPECT_THAT(p.error().Text(), StartsWith(c.want)) << c.name;
+    EXPECT_EQ(ran, c.want_commands) << c.name;
+  }
 }
 
 }  // namespace

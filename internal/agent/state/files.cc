@@ -1,14 +1,18 @@
 #include "internal/agent/state/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "internal/agent/state/state.h"
 
 namespace tarno::agent::state {
 namespace {
@@ -24,6 +28,56 @@ base::Result<std::optional<std::string>> ReadFile(const std::string& path) {
   if (text) return std::optional<std::string>(std::move(*text));
   if (text.error().Is(base::ErrNotExist)) return std::optional<std::string>();
   return base::Fail(text.error());
+}
+
+base::Result<std::vector<std::string>> ListDirs(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(PathError("open", dir, errno));
+  auto names = ListDirsAt(fd, dir);
+  ::close(fd);
+  return names;
+}
+
+base::Result<std::vector<std::string>> ListDirsAt(int fd, const std::string& dir) {
+  // A copy: closedir closes the descriptor it reads through.
+  int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  DIR* d = own < 0 ? nullptr : ::fdopendir(own);
+  if (d == nullptr) {
+    int err = errno;
+    if (own >= 0) ::close(own);
+    return base::Fail(PathError("open", dir, err));
+  }
+  ::rewinddir(d);  // the copy shares the offset of `fd`
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) break;
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    // The entry's own type, a symbolic link not followed; asked for when the listing
+    // does not tell.
+    bool dir_entry = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st;
+      dir_entry = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                  S_ISDIR(st.st_mode);
+    }
+    if (dir_entry) names.emplace_back(name);
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err != 0) return base::Fail(PathError("readdir", dir, err));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::optional<Record> ReadListedRecord(const std::string& path) {
+  auto text = ReadFile(path);
+  if (!text || !*text) return std::nullopt;
+  auto rec = DecodeRecord(**text);
+  if (!rec || !IsID(rec->Spec.VMID)) return std::nullopt;
+  return std::move(*rec);
 }
 
 base::Status MakeDir(const std::string& path, mode_t mode) {

@@ -99,24 +99,12 @@ base::Status Store::SaveVM(const Record& rec) const {
 
 base::Result<std::map<std::string, Record>> Store::LoadVMs() const {
   std::string vms = Join(dir_, "vms");
-  std::error_code ec;
-  fs::directory_iterator it(vms, ec);
-  if (ec) return base::Failf("open {}: {}", vms, ec.message());
-  std::vector<std::string> names;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return base::Failf("readdir {}: {}", vms, ec.message());
-    std::error_code sec;
-    if (it->symlink_status(sec).type() != fs::file_type::directory) continue;
-    names.push_back(it->path().filename().string());
-  }
-  if (ec) return base::Failf("readdir {}: {}", vms, ec.message());
-  std::sort(names.begin(), names.end());
+  auto names = ListDirs(vms);
+  if (!names) return base::Fail(names.error());
   std::map<std::string, Record> out;
-  for (const std::string& name : names) {
-    auto text = ReadFile(Join(Join(vms, name), "record.json"));
-    if (!text || !*text) continue;
-    auto rec = DecodeRecord(**text);
-    if (!rec || !IsID(rec->Spec.VMID)) continue;
+  for (const std::string& name : *names) {
+    auto rec = ReadListedRecord(Join(Join(vms, name), "record.json"));
+    if (!rec) continue;
     std::string id = rec->Spec.VMID;
     out.insert_or_assign(std::move(id), std::move(*rec));
   }

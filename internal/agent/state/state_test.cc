@@ -1,14 +1,18 @@
 #include "internal/agent/state/state.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <set>
 
 #include <gtest/gtest.h>
 
 #include "internal/agent/state/files.h"
+#include "internal/agent/state/vmindex.h"
 
 namespace tarno::agent::state {
 namespace {
@@ -195,6 +199,89 @@ TEST_F(StateTest, LoadVMsSkipsDamageAndKeysByRecordedID) {
   auto missing = store_->Get("00000000000000000000000000000000");
   ASSERT_TRUE(missing);
   EXPECT_FALSE(missing->has_value());
+}
+
+// VMIndex gives LoadVMs' ids through every kind of change, whether it trusts a file's times
+// at once (a clock far ahead of every change) or only after they settle (the real clock).
+TEST_F(StateTest, VMIndexListsTheIdsLoadVMsKeysThroughEveryChange) {
+  const std::string kID3 = "00000000000000000000000000000003";
+  const fs::path vms = root_ / "state/vms";
+  // Writes `text` over the file in place, then moves its modification time a second on:
+  // two writes within one tick of the file clock may leave every time as it was, and the
+  // trusting index takes an unchanged file's times at their word.
+  auto rewrite = [&](const fs::path& p, const std::string& text) {
+    struct stat before {};
+    ASSERT_EQ(::stat(p.c_str(), &before), 0);
+    std::ofstream(p, std::ios::binary) << text;
+    timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+    times[1].tv_sec++;
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  };
+  auto damage = [&](const std::string& id) {  // the same length, the last byte off
+    std::string text = Slurp(vms / id / "record.json");
+    text.back() = 'x';
+    rewrite(vms / id / "record.json", text);
+  };
+  struct Change {
+    const char* name;
+    std::function<void()> apply;
+  };
+  const std::vector<Change> changes = {
+      {"nothing yet", [] {}},
+      {"records, damage and strangers",
+       [&] {
+         ASSERT_TRUE(store_->SaveVM(Rec(kID1)));
+         ASSERT_TRUE(store_->SaveVM(Rec(kID3)));
+         Put(vms / "x/record.json", EncodeRecord(Rec(kID2)));  // keyed by the id inside
+         Put(vms / "ffffffffffffffffffffffffffffffff/record.json", "{");
+         Put(vms / "plainfile", "x");
+         fs::create_directories(vms / "empty");
+         Put(vms / "evil/record.json", EncodeRecord(Rec("../../etc")));
+         fs::create_directory_symlink(vms / "x", vms / "link");
+         Put(vms / "emptyfile/record.json", "");
+       }},
+      {"unchanged", [] {}},
+      {"damaged in place", [&] { damage(kID1); }},
+      {"replaced whole", [&] { ASSERT_TRUE(store_->SaveVM(Rec(kID1))); }},
+      {"mended in place",
+       [&] {
+         rewrite(vms / "ffffffffffffffffffffffffffffffff/record.json", EncodeRecord(Rec(kID2)));
+       }},
+      {"the id inside changed",
+       [&] { rewrite(vms / "x/record.json", EncodeRecord(Rec(kID3))); }},
+      {"record made a directory",
+       [&] {
+         fs::remove(vms / kID3 / "record.json");
+         fs::create_directories(vms / kID3 / "record.json");
+       }},
+      {"directory removed", [&] { fs::remove_all(vms / "x"); }},
+      {"record back", [&] { ASSERT_TRUE(store_->SaveVM(Rec(kID2))); }},
+  };
+  auto keys = [&]() {
+    std::set<std::string> out;
+    auto all = store_->LoadVMs();
+    EXPECT_TRUE(all) << all.error().Text();
+    if (all) {
+      for (const auto& [id, rec] : *all) out.insert(id);
+    }
+    return out;
+  };
+  for (bool trusting : {true, false}) {
+    fs::remove_all(vms);
+    fs::create_directories(vms);
+    VMIndex index = trusting ? VMIndex(*store_, [] { return std::chrono::system_clock::now() + 24h; })
+                             : VMIndex(*store_);
+    for (const Change& c : changes) {
+      c.apply();
+      for (int round = 0; round < 2; round++) {  // the second round from what it learned
+        auto ids = index.IDs();
+        ASSERT_TRUE(ids) << ids.error().Text();
+        EXPECT_EQ(*ids, keys()) << c.name << ", trusting " << trusting << ", round " << round;
+      }
+    }
+  }
+  fs::remove_all(vms);
+  EXPECT_FALSE(VMIndex(*store_).IDs()) << "no vms directory: no listing";
 }
 
 TEST_F(StateTest, IdsThatAreNotOursNeverReachTheFileSystem) {

@@ -43,16 +43,22 @@ std::unique_ptr<API> API::New(Config cfg, store::Store& st, registry::Registry& 
 API::API(Config cfg, store::Store& st, registry::Registry& reg, hub::Hub& hub, Options options)
     : cfg_(std::move(cfg)), st_(st), reg_(reg), hub_(hub),
       clock_(options.clock ? *options.clock : base::SystemClock()),
+      enrolls_(clock_),
+      random_hex_(options.random_hex ? options.random_hex
+                                     : [](size_t n) { return random::Hex(n); }),
       log_(options.logger ? *options.logger : base::Log()) {
-  auto random_hex = options.random_hex ? options.random_hex : [](size_t n) { return random::Hex(n); };
   oidc::Options oidc_options = options.oidc;
   if (oidc_options.clock == nullptr) oidc_options.clock = &clock_;
-  auth_ = std::make_unique<authFlow>(st_, cfg_.OIDC, log_, std::move(random_hex), oidc_options);
+  auth_ = std::make_unique<authFlow>(st_, cfg_.OIDC, log_, random_hex_, oidc_options);
 }
 
 API::~API() = default;
 
 void API::SetSSHGate(std::string address) { sshGate_ = std::move(address); }
+
+void API::SetSSHCAAuthorizedKey(std::string text) { sshCAKey_ = std::move(text); }
+
+void API::SetDelegations(delegation::Keyring* keyring) { delegations_ = keyring; }
 
 httpserver::Router API::Handler() {
   httpserver::Router outer, inner;
@@ -67,6 +73,14 @@ httpserver::Router API::Handler() {
     };
     if (row.Auth == AuthUser) {
       added.push_back(inner.Handle(pattern, std::move(h)));
+    } else if (row.handler == &API::handleEnroll) {
+      // The limiter decides from the head, so a refused attempt's body is never read; a
+      // body over kMaxEnrollBodyBytes reaches the handler cut short (400).
+      added.push_back(outer.Handle(
+          pattern, std::move(h),
+          {.max_body_bytes = kMaxEnrollBodyBytes,
+           .pass_oversized = true,
+           .answer_head = [this](const httpserver::Request& head) { return enrollHead(head); }}));
     } else {
       added.push_back(outer.Handle(pattern, std::move(h), json_body));
     }
@@ -157,6 +171,12 @@ std::string TenantFromContext(const httpserver::Request& r) {
 std::string principalFromContext(const httpserver::Request& r) { return TenantFromContext(r); }
 
 std::string tokenHashPrefix(std::string_view token) { return base::Sha256Hex(token).substr(0, 8); }
+
+void internalError(base::Logger& log, httpserver::ResponseWriter& w, std::string_view what,
+                   const base::Error& err) {
+  log.Error("api request failed", {{"op", what}, {"err", err}});
+  httpserver::WriteError(w, 500, "internal error");
+}
 
 std::string clientIP(const httpserver::Request& r) {
   auto hp = base::SplitHostPort(r.RemoteAddr());

@@ -17,31 +17,69 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/base/clock.h"
+#include "internal/base/context.h"
 #include "internal/base/log.h"
+#include "internal/relmanifest/relmanifest.h"
+#include "internal/server/api/limiter.h"
 #include "internal/server/api/notifier.h"
+#include "internal/server/api/types/types.h"
 #include "internal/server/httpserver/request.h"
 #include "internal/server/httpserver/response.h"
 #include "internal/server/httpserver/router.h"
 #include "internal/server/oidc/oidc.h"
+#include "internal/server/registry/registry.h"
+#include "internal/server/store/records.h"
 
 namespace tarno::server::store {
 class Store;
 }
-namespace tarno::server::registry {
-class Registry;
-}
 namespace tarno::server::hub {
 class Hub;
+}
+namespace tarno::server::delegation {
+class Keyring;
+}
+
+namespace tarno::server::release {
+struct Feature;
 }
 
 namespace tarno::server::api {
 
 class authFlow;
+
+// The latest release, for agent-version hints and upgrade offers. Implemented over the
+// release poller; safe from any thread.
+class ReleaseSource {
+ public:
+  virtual ~ReleaseSource() = default;
+  // The last manifest fetched, or null while none has been.
+  virtual std::shared_ptr<const relmanifest::Manifest> Latest() const = 0;
+};
+
+// An outstanding agent upgrade offer.
+struct PendingUpgrade {
+  std::string version;
+  base::Duration age{0};
+  bool found = false;
+};
+
+// Agent upgrade offers, kept by the server end of the agent link; safe from any thread.
+class AgentUpgrader {
+ public:
+  virtual ~AgentUpgrader() = default;
+  virtual void ClearAgentUpgrade(std::string_view host_id) = 0;
+  virtual void OfferAgentUpgrade(std::string_view host_id, std::string_view version,
+                                 std::string_view url, std::string_view sha256) = 0;
+  virtual PendingUpgrade PendingAgentUpgrade(std::string_view host_id) const = 0;
+};
 
 // Browser sign-in settings, from the configuration's "oidc" object.
 struct OIDCConfig {
@@ -77,6 +115,20 @@ struct Principal {
 // The largest JSON request body the API reads; a longer one answers 400 "bad request".
 inline constexpr size_t kMaxJSONBodyBytes = 1 << 20;
 
+// The largest enrollment body read; a longer one answers 400 "bad request" (its attempt
+// still spends a token of the limiter).
+inline constexpr size_t kMaxEnrollBodyBytes = 16384;
+
+// The largest cloud_init a VM may carry, after the SSH key was merged into it: its host's
+// whole desired state must fit one message to the agent, and the guest's seed disk holds
+// at most 1 MiB.
+inline constexpr size_t kMaxCloudInitBytes = 256 * 1024;
+
+// How often the background sweeps run, and how long a VM tombstoned on a host that is not
+// online is left for its agent before the server deletes it itself.
+inline constexpr std::chrono::seconds kSweepInterval{2};
+inline constexpr std::chrono::minutes kAbandonedVMReapGrace{15};
+
 // Collaborators of the API besides its required arguments; unset ones take the real thing.
 struct Options {
   const base::Clock* clock = nullptr;  // default: base::SystemClock()
@@ -100,6 +152,28 @@ class API {
   // The advertised SSH gate address ("host:port") that GET /api/v1/me shows; "" until set.
   // Start-up only, before serving.
   void SetSSHGate(std::string address);
+  // The latest-release source and the upgrade-offer keeper; both must outlive the API.
+  // Without them host listings carry no update hints and upgrade-agent answers 503.
+  // Start-up only, before serving.
+  void SetReleaseSource(const ReleaseSource* source) { release_ = source; }
+  void SetAgentUpgrader(AgentUpgrader* upgrader) { upgrader_ = upgrader; }
+
+  // The background sweeps: every kSweepInterval, sweepTick with the clock's time, until
+  // `ctx` ends. Blocks; start-up runs it on a task of its own that shutdown ends.
+  void StartBackground(const base::Context& ctx);
+  // One tick of the sweeps: removes drained decommissioned hosts, reaps VMs tombstoned
+  // kAbandonedVMReapGrace ago on hosts that are not online, and notifies when either
+  // changed something. Only the sweep task calls it (tests call it directly).
+  bool sweepTick(base::TimePoint now);
+
+  // The server SSH CA's public key as an authorized_keys line ending in a line break, which
+  // GET /api/v1/ssh-ca serves; without it that route answers 404. Start-up only, before
+  // serving, and only with the SSH gate.
+  void SetSSHCAAuthorizedKey(std::string text);
+
+  // The delegation keyring; without it every delegation route answers 503. Start-up only,
+  // before serving, and only with the SSH gate. The keyring must outlive the API.
+  void SetDelegations(delegation::Keyring* keyring);
 
   // A router for everything under "/api/": the rows of routeTable that have a handler,
   // the user routes behind user authentication. Each call builds an independent router
@@ -128,6 +202,58 @@ class API {
   void handleCreateAPIToken(httpserver::ResponseWriter& w, const httpserver::Request& r);
   void handleListAPITokens(httpserver::ResponseWriter& w, const httpserver::Request& r);
   void handleRevokeAPIToken(httpserver::ResponseWriter& w, const httpserver::Request& r);
+  void handleSSHCA(httpserver::ResponseWriter& w, const httpserver::Request& r);
+  void handleUploadUserCA(httpserver::ResponseWriter& w, const httpserver::Request& r);
+  void handleListUserCAs(httpserver::ResponseWriter& w, const httpserver::Request& r);
+  void handleDeleteUserCA(httpserver::ResponseWriter& w, const httpserver::Request& r);
+  void handleRevokeSSHCert(httpserver::ResponseWriter& w, const httpserver::Request& r);
+  void handleListRevokedSSHCerts(httpserver::ResponseWriter& w, const httpserver::Request& r);
+  void handleBeginDelegation(httpserver::ResponseWriter& w, const httpserver::Request& r);
+  void handleCompleteDelegation(httpserver::ResponseWriter& w, const httpserver::Request& r);
+  void handleGetDelegation(httpserver::ResponseWriter& w, const httpserver::Request& r);
+  void handleRevokeDelegation(httpserver::ResponseWriter& w, const httpserver::Request& r);
+  void handleEnroll(httpserver::ResponseWriter& w, const httpserver::Request& r);
+  void handleCreateEnrollToken(httpserver::ResponseWriter& w, const httpserver::Request& r);
+  void handleListHosts(httpserver::ResponseWriter& w, const httpserver::Request& r);
+  void handleDecommissionHost(httpserver::ResponseWriter& w, const httpserver::Request& r);
+  void handleRevokeCredential(httpserver::ResponseWriter& w, const httpserver::Request& r);
+  void handleUpgradeAgent(httpserver::ResponseWriter& w, const httpserver::Request& r);
+  void handleListVMs(httpserver::ResponseWriter& w, const httpserver::Request& r);
+  void handleCreateVM(httpserver::ResponseWriter& w, const httpserver::Request& r);
+  void handlePatchVM(httpserver::ResponseWriter& w, const httpserver::Request& r);
+  void handleDeleteVM(httpserver::ResponseWriter& w, const httpserver::Request& r);
+  void handleRestoreVM(httpserver::ResponseWriter& w, const httpserver::Request& r);
+
+  // The enrollment limiter's decision from a request head: 429 "rate limited" when the
+  // client's bucket is empty (a token is spent either way). Runs on an I/O thread.
+  std::optional<httpserver::HeadAnswer> enrollHead(const httpserver::Request& head);
+
+  // ---- Shared by the host, VM and live-state answers ----
+
+  // A host as the API shows it, from its row, allocation and live state (nullopt: unknown).
+  types::Host toHostResponse(const store::Host& h, const store::Alloc& allocated,
+                             const std::optional<registry::HostState>& live,
+                             std::string_view latest_version) const;
+  // A VM as the API shows it; `live` is its host's state (nullopt: unknown).
+  types::VM toVMResponse(const store::VM& vm,
+                         const std::optional<registry::HostState>& live) const;
+  // The version of the latest manifest; "" without a source or before the first fetch.
+  std::string latestVersion() const;
+
+  // Answers 409 with the agent-version floor refusal and returns true when the host's agent
+  // is not known to carry `feature`: it reports a version below the gate, or none, or (with
+  // judge_offline) it is not reporting at all.
+  bool refuseBelowFloor(httpserver::ResponseWriter& w, std::string_view host_id,
+                        bool judge_offline, const release::Feature& feature);
+
+  // The claims named by a VM creation, as claim ids in request order, or a refusal.
+  struct ClaimResolution {
+    std::vector<std::string> ids;
+    std::string refusal;  // "" when resolved
+    int status = 0;
+  };
+  base::Result<ClaimResolution> resolveClaims(std::string_view tenant, std::string_view host_id,
+                                              const std::vector<std::string>& refs);
 
   // ---- Helpers every handler shares ----
 
@@ -146,6 +272,32 @@ class API {
   API(Config cfg, store::Store& st, registry::Registry& reg, hub::Hub& hub, Options options);
   void userAuth(const httpserver::Handler& next, httpserver::ResponseWriter& w,
                 const httpserver::Request& r);
+  // The tenant a user-CA or delegation route acts on: the "{tenant}" path value when the
+  // route has one and it is not empty, else the caller's; nothing (403 "forbidden" already
+  // answered) unless it is the caller's own.
+  std::optional<std::string> userCATenant(httpserver::ResponseWriter& w,
+                                          const httpserver::Request& r);
+  // userCATenant behind the keyring: 503 "this control plane has no SSH CA configured"
+  // without one.
+  std::optional<std::string> delegationTenant(httpserver::ResponseWriter& w,
+                                              const httpserver::Request& r);
+
+  // Admission of a new VM under volumeMu_: the capacity check on an online host, the
+  // desired-state size check, then the insert. A refusal text (409) or the insert's error.
+  struct Admission {
+    std::string refusal;
+  };
+  // The host {id} of the request when the caller may act on it; otherwise nullopt with 404
+  // "host not found" (or 500) answered.
+  std::optional<store::Host> ownedHost(httpserver::ResponseWriter& w, const httpserver::Request& r);
+  base::Result<Admission> admitAndCreateVM(std::string_view host_name, const store::VM& vm);
+  bool sweepDecommissioned();
+  bool sweepAbandonedVMs(base::TimePoint now);
+  // The shared body of PATCH, DELETE and restore of a VM.
+  void mutateVM(httpserver::ResponseWriter& w, const httpserver::Request& r,
+                const std::function<base::Status(std::string_view id)>& mutation,
+                int not_found_status, std::string_view not_found_text, std::string_view action,
+                const std::function<std::map<std::string, std::string>(const store::VM&)>& detail);
 
   Config cfg_;
   store::Store& st_;
@@ -153,7 +305,18 @@ class API {
   hub::Hub& hub_;
   notifier notif_;
   std::string sshGate_;
+  std::string sshCAKey_;
+  delegation::Keyring* delegations_ = nullptr;
+  const ReleaseSource* release_ = nullptr;
+  AgentUpgrader* upgrader_ = nullptr;
   const base::Clock& clock_;
+  ipLimiter enrolls_;
+  std::function<std::string(size_t)> random_hex_;
+  // The admission lock: a capacity check and the insert it admits happen under it together.
+  std::mutex volumeMu_;
+  // Decommissioning hosts found held by volumes at the last sweep, with their count; only
+  // the sweep task touches it.
+  std::map<std::string, int64_t> volumeStuck_;
   base::Logger& log_;
   std::unique_ptr<authFlow> auth_;
 };

@@ -75,7 +75,7 @@ TEST(Routing, AuthenticationAndUnknownRoutes) {
        "not found\n", ""},
       {"unknown path", "GET", "/api/v1/nothing", {}, 401, "sign in required\n", ""},
       {"unknown path signed in", "GET", "/api/v1/nothing", {Cookie(alice.session)}, 404, "not found\n", ""},
-      {"a route not served yet", "GET", "/api/v1/hosts", {Cookie(alice.session)}, 404, "not found\n", ""},
+      {"a route not served yet", "GET", "/api/v1/audit", {Cookie(alice.session)}, 404, "not found\n", ""},
       {"outside v1", "GET", "/api/v2/tokens", {Cookie(alice.session)}, 404, "not found\n", ""},
       {"method not allowed", "PUT", "/api/v1/tokens", {Cookie(alice.session)}, 405,
        "method not allowed\n", "GET, HEAD, POST"},

@@ -31,6 +31,11 @@ Config Fixture::DefaultConfig() {
   c.OIDC.Issuer = "http://127.0.0.1:1";
   c.OIDC.ClientID = "tarno";
   c.OIDC.PublicURL = "https://cp.example.test/";
+  c.HostSecret = "test-host-secret";
+  c.DefaultImages["amd64"] = {"https://images.example.test/debian-amd64.qcow2", kDefaultImageSHA};
+  c.ServerCertSHA256 = std::string(64, 'c');
+  c.AdvertiseHTTP = "http://127.0.0.1:8080";
+  c.AdvertiseQUIC = "127.0.0.1:8443";
   return c;
 }
 
@@ -80,6 +85,63 @@ httpserver::Recorder Fixture::Serve(const std::string& method, const std::string
   httpserver::Recorder w;
   handler(w, *r);
   return w;
+}
+
+httpserver::Recorder Fixture::ServeFrom(const std::string& remote, const std::string& method,
+                                        const std::string& target,
+                                        const std::vector<std::string>& headers,
+                                        const std::string& body) {
+  auto r = httpserver::Request::Make(method, target);
+  if (!r) throw std::runtime_error("bad target " + target);
+  for (const auto& h : headers) {
+    auto colon = h.find(": ");
+    r->MutableHeaders().Add(h.substr(0, colon), h.substr(colon + 2));
+  }
+  r->SetRemoteAddr(remote);
+  httpserver::Recorder w;
+  const httpserver::HeadDecision d = handler.Inspect(*r);
+  if (d.answer) {
+    httpserver::WriteError(w, d.answer->status, d.answer->message);
+    return w;
+  }
+  if (d.max_body_bytes && body.size() > *d.max_body_bytes) {
+    if (!d.pass_oversized) {
+      httpserver::WriteError(w, 413, "request body too large");
+      return w;
+    }
+    r->SetBodyCutShort(true);
+  } else {
+    r->SetBody(body);
+  }
+  handler(w, *r);
+  return w;
+}
+
+store::Host Fixture::AddHost(const std::string& tenant, const std::string& name,
+                             const std::string& arch, const std::string& os) {
+  auto token = st->CreateEnrollmentToken(tenant);
+  if (!token) throw std::runtime_error(token.error().Text());
+  auto h = st->RedeemEnrollmentToken(*token, {.Name = name,
+                                              .OS = os,
+                                              .Arch = arch,
+                                              .Provisioner = "cloudhv",
+                                              .Remote = "192.0.2.1",
+                                              .BridgeCIDR = std::nullopt});
+  if (!h) throw std::runtime_error(h.error().Text());
+  return *h;
+}
+
+void Fixture::AddUserCA(const std::string& tenant) {
+  if (auto s = st->AddTenantUserCA(tenant, kUserCA, "", "laptop", "test"); !s) {
+    throw std::runtime_error(s.error().Text());
+  }
+}
+
+void Fixture::Report(const std::string& host_id, const std::string& agent_version,
+                     registry::Report report, std::vector<std::string> networks) {
+  reg.SetAgentVersion(host_id, agent_version);
+  reg.SetHostNetworks(host_id, std::move(networks));
+  reg.UpdateReport(host_id, std::move(report));
 }
 
 }  // namespace tarno::server::api::testutil

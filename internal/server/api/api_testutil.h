@@ -31,6 +31,15 @@ class LogCapture {
   std::unique_ptr<base::Logger> logger_;
 };
 
+// A user CA and a user key (public halves only) for VM creations.
+inline const std::string kUserCA =
+    "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIH1mC4Nrph5lIhlfgF7rRGu7MCxao9tQyiBTcmncwn/X";
+inline const std::string kUserKey =
+    "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIKaP9pAzFtdCHVdyFj+xgTsTFQAtLvuRBYx/tbnWuchS "
+    "alice@laptop";
+inline const std::string kUserKeyFP = "SHA256:SwxKC+VzTEv6I9n5FXk57TBTQrvNJKOUDRLF/2V/UC8";
+inline const std::string kDefaultImageSHA = std::string(64, 'd');
+
 class Fixture {
  public:
   explicit Fixture(Config cfg = DefaultConfig(), Options options = {});
@@ -50,6 +59,22 @@ class Fixture {
   httpserver::Recorder Serve(const std::string& method, const std::string& target,
                              const std::vector<std::string>& headers = {},
                              const std::string& body = "", bool cut_short = false);
+  // As the server serves: the route's head decision first (an answer from the head, the
+  // body limit, a body over it passed on cut short or answered 413), from `remote`.
+  httpserver::Recorder ServeFrom(const std::string& remote, const std::string& method,
+                                 const std::string& target,
+                                 const std::vector<std::string>& headers = {},
+                                 const std::string& body = "");
+
+  // A host of `tenant` enrolled as an agent would (linux unless told).
+  store::Host AddHost(const std::string& tenant, const std::string& name = "h1",
+                      const std::string& arch = "amd64", const std::string& os = "linux");
+  // kUserCA registered for `tenant`.
+  void AddUserCA(const std::string& tenant);
+  // Makes the host report now: online, with this agent version, capacity, metrics and
+  // networks.
+  void Report(const std::string& host_id, const std::string& agent_version,
+              registry::Report report = {}, std::vector<std::string> networks = {});
 
   base::FakeClock clock;
   LogCapture log;

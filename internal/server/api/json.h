@@ -42,6 +42,11 @@ bool decodeJSON(httpserver::ResponseWriter& w, const httpserver::Request& r, T& 
   return true;
 }
 
+// Logs `err` at error level with the operation `what` and answers 500 "internal error";
+// the cause is never shown to the caller.
+void internalError(base::Logger& log, httpserver::ResponseWriter& w, std::string_view what,
+                   const base::Error& err);
+
 // The first 8 characters of the lowercase hex SHA-256 of `token`: what audit rows carry
 // instead of a token.
 std::string tokenHashPrefix(std::string_view token);

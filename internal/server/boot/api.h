@@ -12,6 +12,8 @@
 #include "internal/server/api/api.h"
 #include "internal/server/config/config.h"
 #include "internal/server/httpserver/router.h"
+#include "internal/server/release/release.h"
+#include "internal/server/syncsvc/syncsvc.h"
 
 namespace tarno::server::boot {
 
@@ -22,5 +24,35 @@ api::Config APIConfig(const config::Config& cfg, const std::string& cert_fingerp
 // Mounts the API's handler at "/api/" (its head decisions included) and its sign-in
 // handler at "/auth/".
 base::Status MountAPI(api::API& a, httpserver::Router& root);
+
+// The release poller as the API's source of the latest release. Borrows the poller: the
+// Server stops serving the API before it destroys either.
+class ReleaseSourceOf final : public api::ReleaseSource {
+ public:
+  explicit ReleaseSourceOf(const release::Client& client) : client_(client) {}
+  std::shared_ptr<const relmanifest::Manifest> Latest() const override { return client_.Latest(); }
+
+ private:
+  const release::Client& client_;
+};
+
+// The sync service as the API's keeper of agent upgrade offers. Borrows the service, as
+// ReleaseSourceOf borrows the poller.
+class AgentUpgraderOf final : public api::AgentUpgrader {
+ public:
+  explicit AgentUpgraderOf(syncsvc::Service& sync) : sync_(sync) {}
+  void ClearAgentUpgrade(std::string_view host_id) override { sync_.ClearAgentUpgrade(host_id); }
+  void OfferAgentUpgrade(std::string_view host_id, std::string_view version, std::string_view url,
+                         std::string_view sha256) override {
+    sync_.OfferAgentUpgrade(host_id, version, url, sha256);
+  }
+  api::PendingUpgrade PendingAgentUpgrade(std::string_view host_id) const override {
+    syncsvc::PendingUpgrade p = sync_.PendingAgentUpgrade(host_id);
+    return {p.version, p.age, p.found};
+  }
+
+ private:
+  syncsvc::Service& sync_;
+};
 
 }  // namespace tarno::server::boot

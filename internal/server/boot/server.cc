@@ -64,6 +64,7 @@ base::Status Server::Start(const std::string& config_path) {
   if (auto s = ListenQUIC(); !s) return s;
   if (auto s = CreateSync(); !s) return s;
   StartQUICAccept();
+  StartAPISweeps();
   if (auto s = BuildRouter(); !s) return s;
   ArmSignals();
   StartReleasePoller();
@@ -124,17 +125,17 @@ base::Status Server::StartCertAudit() {
   return {};
 }
 
-// The advertised addresses must fit into a join blob.
+// The advertised addresses must fit into a join blob; the SSH CA and the gate's host key,
+// only with ssh_listen.
 base::Status Server::CheckAdvertised() {
   if (auto s = joinblob::CheckAdvertised(cfg_->advertise_http, cfg_->advertise_quic,
                                          cert_fingerprint_);
       !s) {
     return base::Fail(s.error());
   }
-  if (!cfg_->ssh_listen.empty()) {
-    base::LogWarn("ssh_listen is set but this build serves no SSH gate yet; ignoring it",
-                  {{"ssh_listen", cfg_->ssh_listen}});
-  }
+  auto gate = SetupSSHGate(kek_, *cfg_);
+  if (!gate) return base::Fail(gate.error());
+  gate_ = std::move(*gate);
   return {};
 }
 
@@ -144,6 +145,7 @@ void Server::CreateAPI() {
   registry_ = std::make_unique<registry::Registry>();
   hub_ = std::make_unique<hub::Hub>();
   api_ = api::API::New(APIConfig(*cfg_, cert_fingerprint_), *store_, *registry_, *hub_);
+  WireAPI(gate_.get(), *api_);
 }
 
 // The agents' QUIC listener. An empty address: every interface, on a port the system
@@ -170,6 +172,10 @@ base::Status Server::CreateSync() {
   }
   sync_ = std::make_unique<syncsvc::Service>(*store_, *registry_, *hub_, cfg_->host_secret,
                                              *max_age);
+  WireSync(gate_.get(), *sync_);
+  upgrader_ = std::make_unique<AgentUpgraderOf>(*sync_);
+  api_->SetAgentUpgrader(upgrader_.get());
+  delegations_ = StartDelegations(gate_.get(), *api_, clock_, tasks_, life_);
   return {};
 }
 
@@ -181,6 +187,11 @@ void Server::StartQUICAccept() {
     if (life_.Done()) return;
     fatal_.Post(base::Error::Wrap("quic serve", s ? base::Error("accept loop ended") : s.error()));
   });
+}
+
+// The API's background sweeps (decommissioned hosts, abandoned VMs) until Stop.
+void Server::StartAPISweeps() {
+  tasks_.Go([this] { api_->StartBackground(life_); });
 }
 
 // The root router; the web console answers every path no other route takes.
@@ -210,6 +221,8 @@ void Server::StartReleasePoller() {
       cfg_->release_manifest_url.value_or(std::string(release::DefaultManifestURL));
   if (manifest_url.empty()) return;
   releases_ = std::make_unique<release::Client>(manifest_url);
+  release_source_ = std::make_unique<ReleaseSourceOf>(*releases_);
+  api_->SetReleaseSource(release_source_.get());
   tasks_.Go([this] {
     releases_->Poll(signalled_, release::PollInterval, [](const base::Error& err) {
       base::LogWarn("release manifest refresh failed", {{"err", err}});
@@ -269,13 +282,15 @@ void Server::Stop(base::Duration drain) {
     }
   }
   // Everything that waits on life_ (and on signalled_, its child) ends from here on: the
-  // coverage dump, the release poller, the QUIC accept task, the daily task.
+  // coverage dump, the release poller, the API's and the delegations' sweeps, the QUIC
+  // accept task, the daily task.
   life_.Cancel();
   if (stop_coverage_) stop_coverage_();
   on_term_.Reset();
   on_int_.Reset();
   if (quic_) quic_->Close();
-  // The tasks' threads: HTTP's serve, the release poller, QUIC's accept, the daily task.
+  // The tasks' threads: HTTP's serve, the release poller, the sweeps, QUIC's accept, the
+  // daily task.
   tasks_.Wait();
   // Cancels every agent session and waits for them all.
   sync_.reset();

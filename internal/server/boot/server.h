@@ -2,15 +2,17 @@
 // creates them in a fixed order and the shutdown that stops them in the reverse order.
 //
 // Start runs one step per subsystem, in order: configuration and logger, store and
-// certificate, the daily certificate and audit task, the advertised-address check, the
-// registry, hub and API, the QUIC listener, the sync service, the QUIC accept task, the
-// root router, the signal subscriptions, release polling, the coverage dump, HTTP. A step
-// that fails ends Start with its error; what earlier steps started keeps running until Stop
-// (the process usually exits first). Wait blocks until the signal context ends or an accept
-// task posts a fatal error. Stop undoes the steps that ran, last first: HTTP drains (up to
-// the given limit), then the coverage dump, the release poller, the signal subscriptions,
-// the QUIC accept task and every agent session, the API, the daily task; every thread the
-// Server started has been joined when Stop returns.
+// certificate, the daily certificate and audit task, the advertised-address check and the
+// SSH CA (with ssh_listen), the registry, hub and API, the QUIC listener, the sync service
+// with the delegation keyring and its sweep task, the QUIC accept task, the API's sweep
+// task, the root router, the signal subscriptions, release polling, the coverage dump,
+// HTTP. A step that fails ends Start with its error; what earlier steps started keeps
+// running until Stop (the process usually exits first). Wait blocks until the signal
+// context ends or an accept task posts a fatal error. Stop undoes the steps that ran, last
+// first: HTTP drains (up to the given limit), then the coverage dump, the release poller,
+// the signal subscriptions, the API's sweeps, the QUIC accept task, the delegation sweeps,
+// every agent session, the API, the daily task; every thread the Server started has been
+// joined when Stop returns.
 //
 // Thread-safety: Start, Wait and Stop from one thread (the program's main thread), in that
 // order; Stop may follow a failed Start. Owns every object it creates; borrows the Env.
@@ -32,7 +34,9 @@
 #include "internal/base/taskgroup.h"
 #include "internal/covsnap/covsnap.h"
 #include "internal/server/api/api.h"
+#include "internal/server/boot/api.h"
 #include "internal/server/boot/fatal.h"
+#include "internal/server/boot/sshgate.h"
 #include "internal/server/config/config.h"
 #include "internal/server/httpserver/router.h"
 #include "internal/server/httpserver/server.h"
@@ -51,7 +55,8 @@ struct Env {
   base::Sink log;  // where log records go; default: standard error
   // Delivers SIGINT and SIGTERM (the shutdown) and SIGUSR1 (the execution-count dump).
   base::SignalDispatcher* signals = nullptr;
-  const base::Clock* clock = nullptr;  // the log's time stamps, the certificate check; default: SystemClock()
+  // The log's time stamps, the certificate check, delegations' expiry; default: SystemClock().
+  const base::Clock* clock = nullptr;
 };
 
 class Server {
@@ -91,6 +96,7 @@ class Server {
   base::Status ListenQUIC();
   base::Status CreateSync();
   void StartQUICAccept();
+  void StartAPISweeps();
   base::Status BuildRouter();
   void ArmSignals();
   void StartReleasePoller();
@@ -110,6 +116,11 @@ class Server {
   std::string kek_;
   std::shared_ptr<store::Store> store_;
   std::string cert_pem_, cert_fingerprint_, key_pem_;
+  std::shared_ptr<const SSHGateSetup> gate_;  // null without ssh_listen
+  // Declared before what borrows them (the API), so destroyed after it.
+  std::shared_ptr<delegation::Keyring> delegations_;
+  std::unique_ptr<ReleaseSourceOf> release_source_;
+  std::unique_ptr<AgentUpgraderOf> upgrader_;
   std::unique_ptr<registry::Registry> registry_;
   std::unique_ptr<hub::Hub> hub_;
   std::unique_ptr<api::API> api_;

@@ -217,6 +217,12 @@ class Store {
   // The epoch and every VM row of the host (tombstoned ones included) in one transaction.
   base::Result<HostSpec> SpecForHost(std::string_view host_id);
 
+  // An upper bound on the encoded size of the host's snapshot as the agent link sends it:
+  // every VM row (tombstoned ones too) by its texts plus an allowance per row, its volume
+  // attachments, the host's exposures and volumes, and kDesiredStateBaseBytes for the
+  // envelope and an upgrade offer. One aggregate query; 0 rows for an unknown host.
+  base::Result<int64_t> DesiredStateBytesBound(std::string_view host_id);
+
   // ---- Capacity commitments ----
 
   // What the host's VMs and volumes hold, live and pending teardown; all zero for an
@@ -273,6 +279,14 @@ class Store {
   base::Logger& log_;
   std::function<std::string(size_t)> random_hex_;
 };
+
+// What a host's snapshot takes beyond its rows: the epoch, the minimum agent version and an
+// upgrade offer (version, URL, digest), with the message envelopes.
+inline constexpr int64_t kDesiredStateBaseBytes = 16384;
+
+// The bound DesiredStateBytesBound counts for one VM row, for a VM about to be inserted:
+// its texts, its frozen CA set, its claims and the per-row allowance.
+int64_t SpecBytesBound(const VM& vm);
 
 // Inside a write transaction: raises the `meta` epoch by one. Every change to what an
 // agent must run calls it in the change's own transaction; the caller wraps a failure as

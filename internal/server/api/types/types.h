@@ -361,6 +361,17 @@ struct CreateVMRequest {
   bool operator==(const CreateVMRequest&) const = default;
 };
 
+// What POST /api/v1/vms decodes: CreateVMRequest and `persistent`, kept only so that a
+// request which still sends it (true or false) is refused; absent or null is accepted.
+struct createVMBody : CreateVMRequest {
+  std::optional<bool> persistent;
+  static constexpr auto Fields() {
+    return std::tuple_cat(CreateVMRequest::Fields(),
+                          std::make_tuple(Field("persistent", &createVMBody::persistent)));
+  }
+  bool operator==(const createVMBody&) const = default;
+};
+
 struct CreateVMResponse {
   std::string id;
   std::string name;
