@@ -114,13 +114,24 @@ base::Status Manager::Attach(const base::Context& ctx, const std::string& vmID,
   }).detach();
 
   for (;;) {
-    std::optional<Chunk> c = v->Next(ctx);
-    if (!c) {
+    std::vector<Chunk> chunks = v->TakeAll(ctx);
+    if (chunks.empty()) {
       p->Unsubscribe(v);
       if (ctx.Done()) return base::Fail(ctx.Err().value_or(base::ErrCanceled));
       return base::Fail(ErrViewerDetached);
     }
-    if (auto st = rw->Write(v->Ctx(), **c); !st) {
+    // A viewer that fell behind catches up in one write. The joined copy (at most
+    // viewerDepth chunks) lives only for that write, so an idle viewer holds no buffer.
+    std::string joined;
+    std::string_view out = *chunks.front();
+    if (chunks.size() > 1) {
+      size_t total = 0;
+      for (const Chunk& c : chunks) total += c->size();
+      joined.reserve(total);
+      for (const Chunk& c : chunks) joined += *c;
+      out = joined;
+    }
+    if (auto st = rw->Write(v->Ctx(), out); !st) {
       base::Error err = Why(ctx, *v, st.error());
       p->Unsubscribe(v);
       return base::Fail(err);

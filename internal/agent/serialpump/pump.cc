@@ -36,17 +36,18 @@ bool Viewer::Closed() {
   return closed_;
 }
 
-std::optional<Chunk> Viewer::Next(const base::Context& ctx) {
+std::vector<Chunk> Viewer::TakeAll(const base::Context& ctx) {
   auto reg = ctx.OnDone([this] {
     { std::lock_guard l(mu_); }
     cv_.notify_all();
   });
   std::unique_lock l(mu_);
   cv_.wait(l, [&] { return closed_ || !queue_.empty() || ctx.Done(); });
-  if (closed_ || queue_.empty()) return std::nullopt;
-  Chunk c = std::move(queue_.front());
-  queue_.pop_front();
-  return c;
+  if (closed_ || ctx.Done()) return {};
+  std::vector<Chunk> out(std::make_move_iterator(queue_.begin()),
+                         std::make_move_iterator(queue_.end()));
+  queue_.clear();
+  return out;
 }
 
 Pump::Pump(std::string vmID, const ConsoleSource& src, std::string logPath, Settings s,
@@ -198,15 +199,15 @@ void Pump::Unsubscribe(const std::shared_ptr<Viewer>& v) {
   v->Interrupt();
 }
 
+std::shared_ptr<cloudhv::UnixConn> Pump::Conn() {
+  std::lock_guard l(mu_);
+  return conn_;
+}
+
 void Pump::WriteInput(std::string_view data) {
-  std::shared_ptr<cloudhv::UnixConn> conn;
-  {
-    std::lock_guard l(mu_);
-    conn = conn_;
-  }
   // Outside the lock: the guest may be slow to take input. Errors are the guest's end
   // going away, which the pump's own read notices.
-  if (conn) (void)conn->Write(data);
+  if (std::shared_ptr<cloudhv::UnixConn> conn = Conn()) (void)conn->Write(data);
 }
 
 }  // namespace tarno::agent::serialpump

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/agent/cloudhv/console.h"
 #include "internal/agent/serialpump/consolelog.h"
@@ -45,8 +46,10 @@ class Viewer {
   // Ends Ctx(), so that a write blocked on a viewer that no longer reads fails. Call it
   // without the pump's lock: it runs the cancellation callbacks of the stream.
   void Interrupt() const { ctx_.Cancel(); }
-  // The next chunk; nullopt once the queue is closed or `ctx` (the caller's) has ended.
-  std::optional<Chunk> Next(const base::Context& ctx);
+  // Every chunk queued, oldest first, waiting for one; empty once the queue is closed or
+  // `ctx` (the caller's) has ended. Taking them all at once lets a viewer catch up with
+  // one write instead of one per chunk.
+  std::vector<Chunk> TakeAll(const base::Context& ctx);
   bool Closed();
 
   const base::Context& Ctx() const { return ctx_; }
@@ -94,6 +97,10 @@ class Pump {
   // Passes `data` to the guest on the current connection, ignoring errors; dropped when
   // there is none. The connection is shared, so a stop cannot close it under the write.
   void WriteInput(std::string_view data);
+  // The current connection, or null. A holder keeps its descriptor open: a stop or the end
+  // of the connection only shuts it down (a write then fails), and the last holder closes
+  // it, so the number is never reused under a write in flight.
+  std::shared_ptr<cloudhv::UnixConn> Conn();
 
   const std::string& vmID() const { return vmID_; }
 

@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -122,29 +123,39 @@ TEST_F(PumpTest, AFailingReadyEndsAttachBeforeAnyByte) {
 
 TEST_F(PumpTest, ALateViewerGetsTheRingTailThenWhatFollows) {
   const std::string vm = BootVM();
+  const std::string log = st_->SerialLogPath(vm);
   Viewer a = Attach(vm);
   ASSERT_TRUE(a.s->WaitFor(Banner(vm)));
   EXPECT_EQ(*a.readies, 1);
+  // A viewer may fall 64 chunks behind a flood and be dropped before it wrote a byte of
+  // it (the pump never waits), so the log, written before any viewer is offered a chunk,
+  // says when the flood is over. "end" is typed only then: the guest echoes a whole read
+  // before it runs the commands in it.
   a.s->Type("!flood 307200\n");
-  const std::string all = Banner(vm) + "!flood 307200\n" + testutil::Flood(307200);
-  ASSERT_TRUE(a.s->WaitBytes(all.size()));
-  ASSERT_EQ(a.s->Bytes(), all);
+  const std::string flooded = Banner(vm) + "!flood 307200\n" + testutil::Flood(307200);
+  ASSERT_TRUE(testutil::WaitFileEndsWith(log, flooded));
+  a.s->Type("end\n");
+  const std::string all = flooded + "end\n";
+  ASSERT_TRUE(testutil::WaitFileEndsWith(log, "end\n"));
+  ASSERT_EQ(*base::ReadFile(log), all);  // every byte, raw
 
   Viewer b = Attach(vm);
-  ASSERT_TRUE(b.s->WaitBytes(defaultRingMax));
   const std::string tail = all.substr(all.size() - defaultRingMax);
+  ASSERT_TRUE(b.s->WaitBytes(tail.size()));
   EXPECT_EQ(b.s->Writes().front(), tail);  // the backlog, in one write
+  Viewer c = Attach(vm);
+  ASSERT_TRUE(c.s->WaitBytes(tail.size()));
 
-  // Input from either viewer reaches the guest, and both see the same bytes.
+  // Then only what follows; input from either viewer reaches the guest, and both see the
+  // same bytes.
   b.s->Type("abc\n");
-  ASSERT_TRUE(a.s->WaitFor(all + "abc\n"));
-  a.s->Type("xyz\n");
+  ASSERT_TRUE(c.s->WaitFor(tail + "abc\n"));
+  c.s->Type("xyz\n");
   ASSERT_TRUE(b.s->WaitFor(tail + "abc\nxyz\n"));
-  ASSERT_TRUE(a.s->WaitFor(all + "abc\nxyz\n"));
-  EXPECT_EQ(a.s->Bytes(), all + "abc\nxyz\n");
+  ASSERT_TRUE(c.s->WaitFor(tail + "abc\nxyz\n"));
   EXPECT_EQ(b.s->Bytes(), tail + "abc\nxyz\n");
-  // The log holds every byte, raw.
-  EXPECT_EQ(*base::ReadFile(st_->SerialLogPath(vm)), all + "abc\nxyz\n");
+  EXPECT_EQ(c.s->Bytes(), tail + "abc\nxyz\n");
+  EXPECT_EQ(*base::ReadFile(log), all + "abc\nxyz\n");
 }
 
 TEST_F(PumpTest, AViewerThatStopsReadingIsDroppedAndTheOthersGoOn) {
@@ -156,17 +167,27 @@ TEST_F(PumpTest, AViewerThatStopsReadingIsDroppedAndTheOthersGoOn) {
   Viewer slow = Attach(vm, held);
   ASSERT_TRUE(held->WaitBlocked());  // in its backlog write, queueing what follows
 
-  reader.s->Type("!flood 1048576\n");  // at least 256 chunks
+  // One chunk at a time (each echo is one, and the reader takes it before the next): the
+  // reader never has more than one queued, while the held viewer's queue fills. Its 64
+  // chunks are full after line 63; line 64 drops it.
+  std::string want = Banner(vm);
+  for (int i = 0; i <= 64; i++) {
+    const std::string line = fmt::format("line {}\n", i);
+    EXPECT_EQ(slow.done.wait_for(0s), std::future_status::timeout) << i;
+    reader.s->Type(line);
+    want += line;
+    ASSERT_TRUE(reader.s->WaitFor(want)) << i;
+  }
   auto r = slow.Result();
   ASSERT_TRUE(r.has_value());
   ASSERT_FALSE(*r);
   EXPECT_TRUE(base::Is(r->error(), ErrViewerDetached));
   EXPECT_EQ(r->error().Text(), "console viewer detached (slow reader, stream closed, or pump stopped)");
-  EXPECT_TRUE(held->Writes().empty());
+  EXPECT_TRUE(held->Writes().empty());  // its one write was cut short
 
-  const std::string all = Banner(vm) + "!flood 1048576\n" + testutil::Flood(1048576);
-  ASSERT_TRUE(reader.s->WaitBytes(all.size()));
-  EXPECT_EQ(reader.s->Bytes(), all);
+  reader.s->Type("still here\n");
+  ASSERT_TRUE(reader.s->WaitFor(want + "still here\n"));
+  EXPECT_EQ(reader.s->Bytes(), want + "still here\n");
   EXPECT_EQ(reader.done.wait_for(0s), std::future_status::timeout);  // still attached
 }
 

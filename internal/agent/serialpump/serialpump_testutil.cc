@@ -1,7 +1,13 @@
 #include "internal/agent/serialpump/serialpump_testutil.h"
 
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
+
+#include "internal/base/file.h"
 
 #include "internal/transport/io.h"
 
@@ -147,6 +153,31 @@ int LogLines::Count(std::string_view text) {
 std::vector<std::string> LogLines::Lines() {
   std::lock_guard l(mu_);
   return lines_;
+}
+
+bool WaitFileEndsWith(const std::string& path, std::string_view suffix) {
+  int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (fd < 0) return false;
+  bool ok = false;
+  auto deadline = std::chrono::steady_clock::now() + kWait;
+  if (::inotify_add_watch(fd, path.c_str(), IN_MODIFY) >= 0) {
+    for (;;) {
+      auto text = base::ReadFile(path);  // after the watch: no change can slip between
+      if (text && text->ends_with(suffix)) {
+        ok = true;
+        break;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buf[4096];
+      while (::read(fd, buf, sizeof buf) > 0) {
+      }
+    }
+  }
+  ::close(fd);
+  return ok;
 }
 
 std::string Flood(size_t n) {

@@ -104,6 +104,10 @@ class LogLines {
   base::Logger logger_;
 };
 
+// Waits until the file at `path` (which must exist) ends with `suffix`, woken by inotify;
+// false after kWait.
+bool WaitFileEndsWith(const std::string& path, std::string_view suffix);
+
 // What `!flood n` makes tarno-fakehv print.
 std::string Flood(size_t n);
 

@@ -96,8 +96,9 @@ TEST_F(DialNetns, ASilentGuestIsGivenUpWhenTheContextEnds) {
                            "{ type filter hook output priority 0 ; }"},
                           {"nft", "add", "rule", "ip", "tarno_dial", "out", "ip", "daddr",
                            "10.99.0.1", "tcp", "dport", "22", "drop"}}));
-  auto ctx = base::Context::Background().WithTimeout(300ms);
+  // The clock starts before the deadline is set, so the dial cannot look shorter than it.
   auto start = std::chrono::steady_clock::now();
+  auto ctx = base::Context::Background().WithTimeout(300ms);
   auto c = DialGuestSSH(ctx, "10.99.0.1");
   auto took = std::chrono::steady_clock::now() - start;
   (void)nt::Cmd({"nft", "delete", "table", "ip", "tarno_dial"});
