@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Set-up, build, then start tarno-server with a local development configuration: SQLite
-# file and generated secrets under var/dev, loopback listeners. Stop it with Ctrl-C.
+# file and generated secrets under var/dev, loopback listeners, and the development sign-in
+# provider (tarno-devoidc) beside it. Both stop together: Ctrl-C, or either one ending.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -35,5 +36,26 @@ if [ ! -f "$dev/server.json" ]; then
 }
 JSON
 fi
-echo "console: http://$http/"
-exec ./build/cmd/tarno-server/tarno-server -config "$dev/server.json"
+# The development sign-in provider: the issuer named in server.json, the one redirect URI
+# of this console, and one user signed in without a form.
+issuer=$(sed -n 's/.*"issuer": *"\([^"]*\)".*/\1/p' "$dev/server.json")
+client=$(sed -n 's/.*"client_id": *"\([^"]*\)".*/\1/p' "$dev/server.json")
+public=$(sed -n 's/.*"public_url": *"\([^"]*\)".*/\1/p' "$dev/server.json")
+public=${public%/}
+pids=()
+stop() {
+  trap - INT TERM EXIT
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+}
+trap stop INT TERM EXIT
+./build/tools/devoidc/tarno-devoidc -listen "${issuer#http://}" -issuer "$issuer" \
+  -client-id "$client" -redirect-uri "$public/auth/callback" -user "${TARNO_DEV_USER:-dev}" &
+pids+=($!)
+./build/cmd/tarno-server/tarno-server -config "$dev/server.json" &
+pids+=($!)
+echo "console: $public/"
+echo "sign in: $public/auth/login"
+# Whichever ends first takes the other with it.
+wait -n "${pids[@]}" || true
+stop

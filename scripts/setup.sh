@@ -3,7 +3,7 @@
 # Idempotent: only missing packages are installed, so a second run costs seconds.
 #
 #   scripts/setup.sh          # build, test and run
-#   scripts/setup.sh --bench  # also the tools only the benchmarks use (nginx, wrk)
+#   scripts/setup.sh --bench  # also the tools only the benchmarks use (nginx, wrk, xorriso)
 #
 # It never starts a system service on the machine it runs on: packages are installed with
 # service starts refused (a temporary /usr/sbin/policy-rc.d that exits 101), and every
@@ -29,6 +29,8 @@ packages=(
   libgnutls28-dev libssl-dev libssh-dev libsqlite3-dev sqlite3 libprotobuf-dev
   protobuf-compiler libyaml-dev nlohmann-json3-dev libfmt-dev libcjose-dev
   libisofs-dev libarchive-dev zlib1g-dev
+  # Unicode case folding of e-mail addresses in the sign-up allow lists
+  libicu-dev
   # tests and benchmarks (python3-yaml: Debian's /usr/bin/python3 reads the cloud-init
   # documents we write, as cloud-init does in the guest)
   libgtest-dev libgmock-dev libbenchmark-dev python3-yaml
@@ -36,9 +38,12 @@ packages=(
   iproute2 nftables openssh-client qemu-utils openssl
   # guests' DHCP client and an operator's DHCP server in the netns tests
   udhcpc dnsmasq-base
+  # the web console's browser tests
+  chromium
 )
-# Only the HTTP benchmark (bench/http/run.sh) uses these; nginx ships a web server on port 80.
-bench_packages=(nginx wrk)
+# Only the benchmarks use these: nginx and wrk the HTTP one (bench/http/run.sh; nginx ships a
+# web server on port 80), xorriso the seed disk's (bench/seed/run.sh).
+bench_packages=(nginx wrk xorriso)
 if ((bench)); then packages+=("${bench_packages[@]}"); fi
 
 missing=()
@@ -47,8 +52,9 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-# Node and npm: Debian's own, and only when either command is missing (a machine may
-# already have a newer Node from elsewhere, whose package conflicts with Debian's npm).
+# Node and npm (the web console's build, the MCP client test): Debian's own, and only when
+# either command is missing (a machine may already have a newer Node from elsewhere, whose
+# package conflicts with Debian's npm).
 command -v node >/dev/null 2>&1 || missing+=(nodejs)
 command -v npm >/dev/null 2>&1 || missing+=(npm)
 
@@ -108,5 +114,15 @@ npm_ci_if_stale() {
     touch "$dir/node_modules"
   fi
 }
+# The console's build tools need Node.js 18.13 or newer (Debian 12 ships 18.19).
+node_version=$(node -p 'process.versions.node')
+IFS=. read -r node_major node_minor _ <<<"$node_version"
+if ((node_major < 18 || (node_major == 18 && node_minor < 13))); then
+  echo "setup: Node.js $node_version is too old for the web console (it needs 18.13 or newer):" \
+    "remove it so that Debian's nodejs is installed, or install a newer one" >&2
+  exit 1
+fi
+# The web console's build tools and tests.
+npm_ci_if_stale web
 # The official MCP TypeScript client that the MCP interop test drives.
 npm_ci_if_stale test/e2e/mcpclient

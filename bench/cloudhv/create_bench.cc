@@ -1,5 +1,5 @@
-// The VM driver's share of a VM create, without the seed image: PrepareRootDisk from a
-// cached raw base image, then Boot of tarno-fakehv until its API answers a ping. Each
+// The VM driver's share of a VM create: PrepareRootDisk from a cached raw base image, the
+// seed image's Build, then Boot of tarno-fakehv until its API answers a ping. Each
 // iteration is a new VM on a real state directory; the teardown is not timed.
 //
 //   cloudhv_create_bench --dir DIR --fakehv PATH [--iterations N] [--image-gib G]
@@ -28,6 +28,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/agent/seed/seed.h"
+
 #include "internal/agent/cloudhv/cloudhv.h"
 #include "internal/agent/exec/exec.h"
 #include "internal/agent/pidfile/pidfile.h"
@@ -35,6 +37,10 @@
 
 namespace tarno::bench {
 namespace {
+
+// The login user's key of the default cloud-init document in every seed.
+constexpr const char* kBenchKey =
+    "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIGXAtOi9gkGIEUkE3bU7T6Ayr9xpvLBRJX3QJYO5bB2h bench";
 
 using Clock = std::chrono::steady_clock;
 using agent::cloudhv::Network;
@@ -155,7 +161,7 @@ int Main(int argc, char** argv) {
   NoNetwork net;
   agent::cloudhv::Provisioner driver(*st, fakehv, firmware, agent::exec::HostRunner(), net);
   auto ctx = base::Context::Background();
-  Figures total, prepare, boot, floor;
+  Figures total, prepare, seed, boot, floor;
   auto run = agent::exec::HostRunner();
   for (int i = 0; i < iterations; i++) {
     const std::string vm = fmt::format("{:08x}{:024x}", i, 0xbe4c4ull);
@@ -164,15 +170,21 @@ int Main(int argc, char** argv) {
     spec.VCPUs = 1;
     spec.MemMB = 512;
     spec.DiskGB = disk_gb;
-    // The seed image is another package's share: made before the clock starts.
     std::filesystem::create_directories(st->VMDir(vm));
-    std::ofstream(st->SeedPath(vm)) << "";
     int inotify = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     ::inotify_add_watch(inotify, st->VMDir(vm).c_str(), IN_CREATE);
 
     auto t0 = Clock::now();
     if (auto r = driver.PrepareRootDisk(ctx, spec, image); !r) {
       std::fprintf(stderr, "prepare: %s\n", r.error().c_str());
+      return 1;
+    }
+    auto ts = Clock::now();
+    agent::seed::Params params{.Hostname = fmt::format("bench-{}", i),
+                               .SSHAuthorizedKey = kBenchKey,
+                               .MAC = fmt::format("52:54:00:00:{:02x}:{:02x}", (i >> 8) & 0xff, i & 0xff)};
+    if (auto r = agent::seed::Build(st->SeedPath(vm), params); !r) {
+      std::fprintf(stderr, "seed: %s\n", r.error().c_str());
       return 1;
     }
     auto t1 = Clock::now();
@@ -184,7 +196,8 @@ int Main(int argc, char** argv) {
     auto t2 = Clock::now();
     ::close(inotify);
     total.ms.push_back(Ms(t2 - t0));
-    prepare.ms.push_back(Ms(t1 - t0));
+    prepare.ms.push_back(Ms(ts - t0));
+    seed.ms.push_back(Ms(t1 - ts));
     boot.ms.push_back(Ms(t2 - t1));
 
     // Untimed teardown; waits for the process so that hypervisors do not pile up.
@@ -214,8 +227,9 @@ int Main(int argc, char** argv) {
   std::printf("iterations: %d  image: %lld GiB sparse holding %lld MiB  disk: %lld GiB\n",
               iterations, static_cast<long long>(image_gib), static_cast<long long>(data_mib),
               static_cast<long long>(disk_gb));
-  for (auto& [name, f] : {std::pair<const char*, Figures*>{"create (prepare + boot to ping)", &total},
+  for (auto& [name, f] : {std::pair<const char*, Figures*>{"create (prepare + seed + boot to ping)", &total},
                           {"  PrepareRootDisk", &prepare},
+                          {"  seed Build", &seed},
                           {"  Boot until ping answers", &boot},
                           {"cp and truncate alone", &floor}}) {
     std::printf("%-34s p50 %7.2f ms  p90 %7.2f ms  p99 %7.2f ms  max %7.2f ms\n", name,

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# The VM driver's share of a VM create, without the seed image: PrepareRootDisk from a
-# cached 1 GiB sparse raw image holding 32 MiB (cp --reflink=auto and truncate), then Boot
+# The VM driver's share of a VM create: PrepareRootDisk from a cached 1 GiB sparse raw
+# image holding 32 MiB (cp --reflink=auto and truncate), the seed image's Build, then Boot
 # of tarno-fakehv until its API socket answers a ping. Prints p50 / p90 / p99 / max of the
-# whole and of both parts; target: p50 <= 60 ms.
+# whole and of each part; target: p50 <= 60 ms.
 #
 #   bench/cloudhv/run.sh
 #   ITERATIONS=200 BENCH_DIR=/var/lib/tarno-bench BUILD_DIR=build-bench bench/cloudhv/run.sh

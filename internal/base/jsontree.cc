@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/base/json.h"
@@ -29,12 +31,20 @@ class TreeBuilder : public nlohmann::json_sax<Json> {
     return true;
   }
   bool number_integer(number_integer_t v) override {
-    SetNumber(Place(), true, v, static_cast<double>(v));
+    JsonNode* n = Place();
+    SetNumber(n, true, v, static_cast<double>(v));
+    if (v >= 0) {
+      n->is_unsigned = true;
+      n->unsigned_integer = static_cast<uint64_t>(v);
+    }
     return true;
   }
   bool number_unsigned(number_unsigned_t v) override {
     const bool fits = v <= static_cast<number_unsigned_t>(INT64_MAX);
-    SetNumber(Place(), fits, fits ? static_cast<int64_t>(v) : 0, static_cast<double>(v));
+    JsonNode* n = Place();
+    SetNumber(n, fits, fits ? static_cast<int64_t>(v) : 0, static_cast<double>(v));
+    n->is_unsigned = true;
+    n->unsigned_integer = v;
     return true;
   }
   bool number_float(number_float_t v, const string_t&) override {
@@ -49,6 +59,7 @@ class TreeBuilder : public nlohmann::json_sax<Json> {
   }
   bool binary(binary_t&) override { return false; }
   bool start_object(std::size_t) override {
+    if (!Deeper()) return false;
     JsonNode* n = Place();
     n->kind = JsonNode::Kind::kObject;
     stack_.push_back(n);
@@ -63,6 +74,7 @@ class TreeBuilder : public nlohmann::json_sax<Json> {
     return true;
   }
   bool start_array(std::size_t) override {
+    if (!Deeper()) return false;
     JsonNode* n = Place();
     n->kind = JsonNode::Kind::kArray;
     stack_.push_back(n);
@@ -72,9 +84,15 @@ class TreeBuilder : public nlohmann::json_sax<Json> {
     stack_.pop_back();
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception&) override {
+    error_at_ = position;
     return false;
   }
+
+  // Where parsing stopped on an error: the byte offset (0-based) of the offending input.
+  size_t error_offset() const { return error_at_ > 0 ? error_at_ - 1 : 0; }
+  bool too_deep() const { return too_deep_; }
 
  private:
   static void SetNumber(JsonNode* n, bool is_integer, int64_t i, double d) {
@@ -82,6 +100,14 @@ class TreeBuilder : public nlohmann::json_sax<Json> {
     n->is_integer = is_integer;
     n->integer = i;
     n->number = d;
+  }
+
+  bool Deeper() {
+    if (stack_.size() >= kJsonMaxDepth) {
+      too_deep_ = true;
+      return false;
+    }
+    return true;
   }
 
   JsonNode* Place() {
@@ -94,6 +120,8 @@ class TreeBuilder : public nlohmann::json_sax<Json> {
   JsonNode root_;
   std::vector<JsonNode*> stack_;
   std::string key_;
+  size_t error_at_ = 0;
+  bool too_deep_ = false;
 };
 
 // `s` folded for case-insensitive comparison with an ASCII name: ASCII letters upper-cased,
@@ -148,6 +176,21 @@ Result<JsonNode> JsonParseTree(std::string_view text) {
   } catch (const std::exception&) {
     return Fail("invalid JSON");
   }
+  return std::move(builder.root());
+}
+
+Result<JsonNode> JsonParseFirstTree(std::string_view text) {
+  TreeBuilder builder;
+  bool ok = false;
+  try {
+    // Not strict: the parser stops after the first value and leaves the rest unread.
+    ok = Json::sax_parse(text.begin(), text.end(), &builder,
+                         nlohmann::detail::input_format_t::json, false);
+  } catch (const std::exception&) {
+    ok = false;
+  }
+  if (builder.too_deep()) return Fail("JSON nested too deeply");
+  if (!ok) return Fail(fmt::format("invalid JSON at byte {}", builder.error_offset()));
   return std::move(builder.root());
 }
 

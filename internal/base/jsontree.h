@@ -29,6 +29,10 @@ struct JsonNode {
   // in `integer`; every number also has its nearest double in `number`.
   bool is_integer = false;
   int64_t integer = 0;
+  // A number written as an integer literal that is not negative and fits uint64 has
+  // is_unsigned set and its exact value in `unsigned_integer`.
+  bool is_unsigned = false;
+  uint64_t unsigned_integer = 0;
   double number = 0;
   std::string string;
   std::vector<JsonNode> items;        // kArray
@@ -46,6 +50,12 @@ struct JsonMember {
 // Parses one JSON value surrounded by nothing but white space. Same acceptance and error
 // texts as JsonParse.
 Result<JsonNode> JsonParseTree(std::string_view text);
+
+// Parses the first JSON value of `text` (after any white space) and reads nothing after
+// it: what follows may be anything. Same acceptance as JsonParseTree for the value itself
+// (valid UTF-8 in strings, lone surrogate escapes refused, kJsonMaxDepth); errors name
+// only the byte offset: "invalid JSON at byte 12".
+Result<JsonNode> JsonParseFirstTree(std::string_view text);
 
 // Which of `names` an object member called `key` fills: the index of an exact match, else of
 // the first name equal to `key` without regard to case (Unicode simple case folding, so the

@@ -57,6 +57,19 @@ std::string FormatTimeMillis(TimePoint t) {
   return fmt::format("{}.{:03}Z", FormatCivil(ToCivil(secs)), (ms - secs).count());
 }
 
+std::string FormatTimeNano(TimePoint t) {
+  auto ns = floor<std::chrono::nanoseconds>(t);
+  auto secs = floor<seconds>(ns);
+  std::string out = FormatCivil(ToCivil(secs));
+  auto frac = (ns - secs).count();
+  if (frac != 0) {
+    std::string digits = fmt::format("{:09}", frac);
+    digits.erase(digits.find_last_not_of('0') + 1);
+    out += "." + digits;
+  }
+  return out + "Z";
+}
+
 Result<TimePoint> ParseTime(std::string_view s) {
   auto fail = [&](std::string_view why) {
     return Fail(fmt::format("parse time {}: {}", Quote(s), why));

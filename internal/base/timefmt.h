@@ -25,6 +25,10 @@ std::string FormatTime(TimePoint t);
 // UTC, truncated to whole milliseconds (toward the past); always three fraction digits.
 std::string FormatTimeMillis(TimePoint t);
 
+// UTC with as many fraction digits as are not trailing zeros (none for a whole second, at
+// most nine): "2026-12-17T08:01:02.5Z". The API's JSON times.
+std::string FormatTimeNano(TimePoint t);
+
 // "YYYY-MM-DDThh:mm:ss[.fraction](Z|+hh:mm|-hh:mm)", normalised to UTC. Fraction digits
 // beyond nanoseconds are ignored. Failures: "parse time %q: <reason>".
 Result<TimePoint> ParseTime(std::string_view s);

@@ -35,6 +35,18 @@ TEST(TimeFmtTest, Formats) {
   }
 }
 
+TEST(TimeFmtTest, FormatsNanosecondsWithoutTrailingZeros) {
+  const std::pair<TimePoint, std::string_view> cases[] = {
+      {kT, "2026-12-17T08:01:02Z"},
+      {kT + 500ms, "2026-12-17T08:01:02.5Z"},
+      {kT + 123456789ns, "2026-12-17T08:01:02.123456789Z"},
+      {kT + 1ns, "2026-12-17T08:01:02.000000001Z"},
+      {kT + 120us, "2026-12-17T08:01:02.00012Z"},
+      {TimePoint() - 1ns, "1969-12-31T23:59:59.999999999Z"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(FormatTimeNano(in), want);
+}
+
 TEST(TimeFmtTest, ParsesRfc3339) {
   struct Case {
     std::string_view in;

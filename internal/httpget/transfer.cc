@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/ascii.h"
 #include "internal/httpget/httpget.h"
 
 namespace tarno::httpget {
@@ -21,16 +22,6 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -102,7 +93,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   if (colon == std::string_view::npos) return len;  // a folded or malformed line: ignored
   std::string_view name = Trim(line.substr(0, colon));
   std::string_view value = Trim(line.substr(colon + 1));
-  if (EqualFold(name, "location")) t->location = true;
+  if (base::EqualFoldASCII(name, "location")) t->location = true;
   t->head.headers.push_back(Header{std::string(name), std::string(value)});
   return len;
 }

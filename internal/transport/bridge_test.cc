@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -23,6 +25,18 @@ bool WriteAllFd(int fd, std::string_view data) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return true;
+}
+
+// Exactly `n` bytes, or fewer when the socket ends or fails first.
+std::string ReadNFd(int fd, size_t n) {
+  std::string out;
+  char buf[4096];
+  while (out.size() < n) {
+    ssize_t got = recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
+    if (got <= 0) break;
+    out.append(buf, static_cast<size_t>(got));
+  }
+  return out;
 }
 
 std::string ReadAllFd(int fd) {
@@ -113,8 +127,12 @@ TEST_F(BridgeTest, StreamEndOrConnectionLossReadsAsEndOfFile) {
   auto ss = p.server->AcceptStream(Ctx());
   ASSERT_TRUE(ss);
   ASSERT_TRUE((*ss)->Write("bye"));
+  // A connection close abandons unsent stream data, so the words are read before it.
+  EXPECT_EQ(ReadNFd(fd, 3), "bye");
   p.server->Close(0, "done");
-  EXPECT_EQ(ReadAllFd(fd), "bye");
+  // The lost connection reads as an orderly end, not as a reset of the socket.
+  char c;
+  EXPECT_EQ(recv(fd, &c, 1, 0), 0) << strerror(errno);
   close(fd);
   (*bridge)->Wait();
 }

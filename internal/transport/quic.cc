@@ -316,10 +316,12 @@ std::string Listener::Addr() const { return ep_->bound().String(); }
 
 base::Result<std::unique_ptr<Listener>> Listen(std::string_view addr, const ServerTLSConfig& tls,
                                                const QUICConfig& config) {
+  // The errors name the address themselves ("bind 127.0.0.1:4433: ..."); the caller says
+  // what it was listening for.
   auto local = detail::ResolveUDP(addr, true);
-  if (!local) return base::Fail(base::Error::Wrap(fmt::format("quic listen {}", addr), local.error()));
+  if (!local) return base::Fail(local.error());
   auto ep = detail::Endpoint::NewListener(*local, tls, config);
-  if (!ep) return base::Fail(base::Error::Wrap(fmt::format("quic listen {}", addr), ep.error()));
+  if (!ep) return base::Fail(ep.error());
   return std::unique_ptr<Listener>(new Listener(std::move(*ep)));
 }
 

@@ -211,6 +211,15 @@ class Listener {
 };
 
 // Binds a UDP socket on `addr` ("host:port"; port 0 picks one) and accepts QUIC connections.
+// An empty host (":port") listens on every interface, IPv6 and IPv4 alike. Errors name the
+// address and carry no prefix of their own ("bind 127.0.0.1:4433: Address already in use").
+//
+// Admission: a listener bounds what unknown peers can make it hold. Handshakes in progress
+// are capped (QUICConfig::max_handshakes; the oldest gives way to a new one), and once
+// QUICConfig::retry_threshold of them are open, new clients are first sent a Retry, so that
+// only peers that receive at their source address get any state. Packets for connections
+// the listener does not know are answered with stateless resets, several thousand a second
+// at most, each smaller than its trigger.
 base::Result<std::unique_ptr<Listener>> Listen(std::string_view addr, const ServerTLSConfig& tls,
                                                const QUICConfig& config);
 

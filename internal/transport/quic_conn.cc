@@ -364,7 +364,8 @@ base::Status ConnCore::FillSettings(ngtcp2_settings& s, ngtcp2_transport_params&
 }
 
 base::Status ConnCore::InitServer(const ngtcp2_pkt_hd& hd, const Addr& local, const Addr& remote,
-                                  const ServerTLSConfig& tls, const uint8_t* reset_secret) {
+                                  const ServerTLSConfig& tls, const uint8_t* reset_secret,
+                                  const ngtcp2_cid* original_dcid) {
   local_addr = local;
   remote_addr = remote;
   reset_secret_ = reset_secret;
@@ -375,7 +376,16 @@ base::Status ConnCore::InitServer(const ngtcp2_pkt_hd& hd, const Addr& local, co
   ngtcp2_cid scid;
   scid.datalen = kCidLen;
   Random(scid.data, scid.datalen);
-  params.original_dcid = hd.dcid;
+  if (original_dcid != nullptr) {
+    // After a Retry the client proves both ids; a token that verified marks its address as
+    // validated, which lifts the limit on what we may send before the handshake is done.
+    params.original_dcid = *original_dcid;
+    params.retry_scid = hd.dcid;
+    params.retry_scid_present = 1;
+    settings.token = hd.token;
+  } else {
+    params.original_dcid = hd.dcid;
+  }
   params.stateless_reset_token_present = 1;
   if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, reset_secret,
                                                    32, &scid) != 0) {

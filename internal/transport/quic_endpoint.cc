@@ -20,7 +20,6 @@ namespace {
 constexpr size_t kRecvBudget = 64;  // datagrams read before the loop writes again
 // How long a closing endpoint lets its connections' closing periods run.
 constexpr ngtcp2_duration kShutdownGrace = NGTCP2_SECONDS;
-constexpr unsigned kResetsPerSecond = 100;
 
 // An eventfd or timerfd: one read takes the whole count.
 void Drain(int fd) {
@@ -107,6 +106,7 @@ void EndpointReaper::Run() {
 Endpoint::Endpoint(int fd, bool server, const QUICConfig& cfg)
     : server_(server), cfg_(cfg), sock_(fd, server) {
   gnutls_rnd(GNUTLS_RND_KEY, reset_secret_, sizeof reset_secret_);
+  gnutls_rnd(GNUTLS_RND_KEY, retry_secret_, sizeof retry_secret_);
 }
 
 base::Status Endpoint::Start() {
@@ -129,7 +129,7 @@ base::Status Endpoint::Start() {
 base::Result<std::shared_ptr<Endpoint>> Endpoint::NewListener(const Addr& local,
                                                               const ServerTLSConfig& tls,
                                                               const QUICConfig& cfg) {
-  if (!tls.credentials) return base::Fail("quic listen: server TLS settings without a key pair");
+  if (!tls.credentials) return base::Fail("server TLS settings without a key pair");
   auto fd = OpenListenSocket(local);
   if (!fd) return base::Fail(fd.error());
   std::shared_ptr<Endpoint> ep(new Endpoint(*fd, true, cfg), Endpoint::Retire);
@@ -362,26 +362,82 @@ void Endpoint::NewServerConn(const uint8_t* data, size_t len, const Addr& local,
   bool refuse;
   {
     std::lock_guard lk(accept_mu_);
-    // Handshakes in progress cost memory too; a peer that vanishes mid-handshake holds its
-    // slot until the handshake time-out.
-    refuse = listener_closed_ || accept_q_.size() >= cfg_.accept_backlog ||
-             handshaking_ >= 4 * cfg_.accept_backlog;
+    refuse = listener_closed_ || accept_q_.size() >= cfg_.accept_backlog;
   }
-  if (refuse) {
-    uint8_t buf[NGTCP2_MAX_UDP_PAYLOAD_SIZE];
-    ngtcp2_ssize n = ngtcp2_crypto_write_connection_close(
-        buf, sizeof buf, hd.version, &hd.scid, &hd.dcid, NGTCP2_CONNECTION_REFUSED, nullptr, 0);
-    if (n > 0) tx_.Add(remote, local, buf, static_cast<size_t>(n));
-    return;
+  if (refuse) return RefuseInitial(hd, local, remote, NGTCP2_CONNECTION_REFUSED);
+
+  std::optional<ngtcp2_cid> original_dcid;
+  if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+    ngtcp2_cid odcid;
+    if (ngtcp2_crypto_verify_retry_token(&odcid, hd.token.base, hd.token.len, retry_secret_,
+                                         sizeof retry_secret_, hd.version, remote.sa(),
+                                         remote.len, &hd.dcid, kRetryTokenLifetime, now) != 0) {
+      // Not ours, too old, or minted for another address: the client must start over.
+      return RefuseInitial(hd, local, remote, NGTCP2_INVALID_TOKEN);
+    }
+    original_dcid = odcid;
+  } else if (handshakes_.size() >= cfg_.retry_threshold) {
+    // Many handshakes are open at once, perhaps from forged addresses: from here on a new
+    // client first proves that it receives at its address, and until it does it costs us
+    // nothing but this one small answer.
+    return SendRetry(hd, local, remote, now);
+  }
+
+  // Full: the handshake that started first goes. A real client finishes within a few round
+  // trips, so the oldest is the one least likely to finish.
+  while (!handshakes_.empty() && handshakes_.size() >= std::max<size_t>(cfg_.max_handshakes, 1)) {
+    ShedOldestHandshake();
   }
   auto c = std::make_shared<ConnCore>(true, cfg_);
-  if (!c->InitServer(hd, local, remote, *server_tls_, reset_secret_)) return;
+  if (!c->InitServer(hd, local, remote, *server_tls_, reset_secret_,
+                     original_dcid ? &*original_dcid : nullptr)) {
+    return;
+  }
   Register(c);
-  c->handshaking_counted = true;
-  ++handshaking_;
+  c->handshake_pos = handshakes_.insert(handshakes_.end(), c);
   std::span<const uint8_t> first(data, len);
   c->OnDatagrams(local, remote, std::span(&first, 1), now, tx_);
   MarkDirty(c);
+}
+
+void Endpoint::SendRetry(const ngtcp2_pkt_hd& hd, const Addr& local, const Addr& remote,
+                         ngtcp2_tstamp now) {
+  ngtcp2_cid scid;
+  scid.datalen = kCidLen;
+  gnutls_rnd(GNUTLS_RND_NONCE, scid.data, scid.datalen);
+  uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
+  ngtcp2_ssize tokenlen = ngtcp2_crypto_generate_retry_token(
+      token, retry_secret_, sizeof retry_secret_, hd.version, remote.sa(), remote.len, &scid,
+      &hd.dcid, now);
+  if (tokenlen < 0) return;
+  // Far smaller than the padded Initial that asked for it: no use as an amplifier.
+  uint8_t buf[NGTCP2_MAX_UDP_PAYLOAD_SIZE];
+  ngtcp2_ssize n = ngtcp2_crypto_write_retry(buf, sizeof buf, hd.version, &hd.scid, &scid,
+                                             &hd.dcid, token, static_cast<size_t>(tokenlen));
+  if (n > 0) tx_.Add(remote, local, buf, static_cast<size_t>(n));
+}
+
+void Endpoint::RefuseInitial(const ngtcp2_pkt_hd& hd, const Addr& local, const Addr& remote,
+                             uint64_t code) {
+  uint8_t buf[NGTCP2_MAX_UDP_PAYLOAD_SIZE];
+  ngtcp2_ssize n = ngtcp2_crypto_write_connection_close(buf, sizeof buf, hd.version, &hd.scid,
+                                                        &hd.dcid, code, nullptr, 0);
+  if (n > 0) tx_.Add(remote, local, buf, static_cast<size_t>(n));
+}
+
+void Endpoint::ShedOldestHandshake() {
+  std::shared_ptr<ConnCore> c = handshakes_.front();
+  EndHandshake(*c);
+  // Nothing is sent: the peer may not be where the packets claimed to come from. A real
+  // one that was this slow gives up at its own handshake time-out and dials again.
+  c->Abort();
+  MarkDirty(c);  // the next pass forgets it
+}
+
+void Endpoint::EndHandshake(ConnCore& c) {
+  if (!c.handshake_pos) return;
+  handshakes_.erase(*c.handshake_pos);
+  c.handshake_pos.reset();
 }
 
 void Endpoint::SendVersionNegotiation(const ngtcp2_version_cid& vc, const Addr& local,
@@ -402,11 +458,7 @@ void Endpoint::SendStatelessReset(const ngtcp2_version_cid& vc, size_t len, cons
   // look like a short-header packet: at least 21 bytes.
   constexpr size_t kMinReset = 1 + NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN;
   if (vc.dcidlen != kCidLen || len <= kMinReset + 1) return;
-  if (now - reset_window_ >= NGTCP2_SECONDS) {
-    reset_window_ = now;
-    resets_in_window_ = 0;
-  }
-  if (++resets_in_window_ > kResetsPerSecond) return;
+  if (!resets_.Take(now)) return;
   ngtcp2_cid cid;
   ngtcp2_cid_init(&cid, vc.dcid, vc.dcidlen);
   uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN];
@@ -480,10 +532,7 @@ void Endpoint::Process(const std::shared_ptr<ConnCore>& c) {
       std::erase(c->cids, key);
     }
   }
-  if ((r.handshake_done || r.finished) && c->handshaking_counted) {
-    c->handshaking_counted = false;
-    --handshaking_;
-  }
+  if (r.handshake_done || r.finished) EndHandshake(*c);
   if (r.handshake_done && server_ && !r.finished) QueueAccepted(c);
   if (r.closed_now) {
     // User code may hang on the context; it must not run on the loop.

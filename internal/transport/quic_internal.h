@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +37,7 @@
 #include "internal/transport/quic.h"
 #include "internal/transport/tls.h"
 #include "internal/transport/tls_session.h"
+#include "internal/transport/token_bucket.h"
 #include "internal/transport/udp.h"
 
 namespace tarno::transport::detail {
@@ -48,6 +50,16 @@ ngtcp2_tstamp ToTstamp(Clock::time_point t);
 
 inline constexpr size_t kCidLen = 16;
 inline constexpr size_t kMaxPacket = 1500;
+
+// Stateless resets a listener sends, at most: after a restart every agent's next packet
+// meets a connection the server no longer knows, and the reset is how the agent learns of
+// it at once instead of after its idle time-out. A fleet of thousands sends a packet each
+// within a keep-alive period, so the budget is thousands a second; it still bounds what a
+// spoofer can make us send to a victim, and no reset is larger than its trigger.
+inline constexpr uint64_t kResetsPerSecond = 5000;
+inline constexpr uint64_t kResetBurst = 5000;
+// How long a Retry token is good for: one round trip is all a real client needs.
+inline constexpr ngtcp2_duration kRetryTokenLifetime = 10 * NGTCP2_SECONDS;
 
 struct CidKey {
   uint8_t len = 0;
@@ -133,9 +145,12 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   ConnCore(const ConnCore&) = delete;
   ConnCore& operator=(const ConnCore&) = delete;
 
-  // Set-up, before the connection is shared. `hd` is the client's first packet.
+  // Set-up, before the connection is shared. `hd` is the client's first packet;
+  // `original_dcid` is the connection id of the client's very first Initial when `hd`
+  // carried a valid Retry token (the client's address is then proven), else null.
   base::Status InitServer(const ngtcp2_pkt_hd& hd, const Addr& local, const Addr& remote,
-                          const ServerTLSConfig& tls, const uint8_t* reset_secret);
+                          const ServerTLSConfig& tls, const uint8_t* reset_secret,
+                          const ngtcp2_cid* original_dcid);
   base::Status InitClient(const Addr& local, const Addr& remote, const ClientTLSConfig& tls);
 
   // ---- Loop thread. Each takes mu itself; packets to send go to `tx`.
@@ -198,7 +213,8 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
 
   // ---- Loop only.
   ngtcp2_tstamp timer_key = UINT64_MAX;
-  bool handshaking_counted = false;  // counts against the listener's handshake limit
+  // Its place in the listener's list of handshakes in progress, while it is in it.
+  std::optional<std::list<std::shared_ptr<ConnCore>>::iterator> handshake_pos;
   bool dirty = false;
   std::vector<CidKey> cids;  // this connection's keys in the endpoint's map
 
@@ -308,6 +324,15 @@ class Endpoint {
                   ngtcp2_tstamp now);
   void NewServerConn(const uint8_t* data, size_t len, const Addr& local, const Addr& remote,
                      ngtcp2_tstamp now);
+  // Answers an Initial with a Retry that carries a token bound to the sender's address.
+  void SendRetry(const ngtcp2_pkt_hd& hd, const Addr& local, const Addr& remote,
+                 ngtcp2_tstamp now);
+  // Answers an Initial with a CONNECTION_CLOSE of `code`, keeping no state.
+  void RefuseInitial(const ngtcp2_pkt_hd& hd, const Addr& local, const Addr& remote,
+                     uint64_t code);
+  // Drops the handshake in progress that started first, to make room for a new one.
+  void ShedOldestHandshake();
+  void EndHandshake(ConnCore& c);  // c leaves the list of handshakes in progress
   void SendVersionNegotiation(const ngtcp2_version_cid& vc, const Addr& local,
                               const Addr& remote);
   void SendStatelessReset(const ngtcp2_version_cid& vc, size_t len, const Addr& local,
@@ -333,6 +358,7 @@ class Endpoint {
   int evfd_ = -1;
   int tfd_ = -1;
   uint8_t reset_secret_[32];
+  uint8_t retry_secret_[32];  // keys this listener's Retry tokens; never leaves the process
   std::thread thread_;
 
   // Loop only.
@@ -345,9 +371,9 @@ class Endpoint {
   std::deque<std::pair<TxQueue::Batch, std::vector<uint8_t>>> pending_;
   bool tx_blocked_ = false;
   ngtcp2_tstamp stop_deadline_ = UINT64_MAX;  // set once the endpoint is closing down
-  size_t handshaking_ = 0;         // server connections not yet handshaken
-  ngtcp2_tstamp reset_window_ = 0;
-  unsigned resets_in_window_ = 0;
+  // Server connections not yet handshaken, oldest first.
+  std::list<std::shared_ptr<ConnCore>> handshakes_;
+  TokenBucket resets_{kResetsPerSecond, kResetBurst};
 
   // Guarded by wake_mu_.
   std::mutex wake_mu_;

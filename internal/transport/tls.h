@@ -60,9 +60,16 @@ struct QUICConfig {
   uint64_t max_incoming_streams = 100;
   // Unsent bytes a stream buffers before Write blocks.
   uint64_t send_buffer = 1u << 20;
-  // Handshaken connections a listener holds for Accept before it refuses new ones; four
-  // times as many may be in their handshake at once.
+  // Handshaken connections a listener holds for Accept before it refuses new ones.
   size_t accept_backlog = 256;
+  // Handshakes a listener carries at once. A new one beyond it drops the one that started
+  // first: a peer that vanished mid-handshake, or a forged Initial, must not hold a slot
+  // until the handshake time-out while real clients are turned away.
+  size_t max_handshakes = 1024;
+  // Handshakes in progress from which on a listener answers a new client's first Initial
+  // with a Retry: only a client that receives at its source address can go on, so forged
+  // source addresses cost no connection state. 0: every client is sent a Retry.
+  size_t retry_threshold = 128;
 };
 
 // The listening end's settings. Fails with the TLS library's error when the texts do not

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 
 #ifndef UDP_SEGMENT
@@ -103,6 +104,22 @@ base::Result<Addr> ResolveUDP(std::string_view hostport, bool passive) {
   hints.ai_protocol = IPPROTO_UDP;
   hints.ai_flags = AI_NUMERICSERV | (passive ? AI_PASSIVE : 0);
   std::string h(host), p(port);
+  if (h.empty() && passive) {
+    // Every interface of both families: one dual-stack socket (OpenListenSocket falls back
+    // to IPv4 alone where the machine has no IPv6).
+    uint16_t n = 0;
+    auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), n);
+    if (ec != std::errc() || end != p.data() + p.size()) {
+      return base::Failf("resolve {:?}: port must be a number from 0 to 65535", hostport);
+    }
+    Addr a;
+    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&a.ss);
+    sin6->sin6_family = AF_INET6;
+    sin6->sin6_addr = in6addr_any;
+    sin6->sin6_port = htons(n);
+    a.len = sizeof(sockaddr_in6);
+    return a;
+  }
   addrinfo* res = nullptr;
   if (int rv = getaddrinfo(h.empty() ? nullptr : h.c_str(), p.c_str(), &hints, &res); rv != 0) {
     return base::Failf("resolve {:?}: {}", hostport, gai_strerror(rv));
@@ -123,22 +140,67 @@ base::Result<Addr> ResolveUDP(std::string_view hostport, bool passive) {
   return a;
 }
 
-base::Result<int> OpenListenSocket(const Addr& local) {
-  auto fd = NewSocket(local.family());
-  if (!fd) return fd;
+namespace {
+
+bool IsIPv6Wildcard(const Addr& a) {
+  return a.family() == AF_INET6 &&
+         IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6*>(&a.ss)->sin6_addr);
+}
+
+// A bound listening socket, or the failing step and its errno.
+struct Bound {
+  int fd = -1;
+  const char* step = "";
+  int err = 0;
+};
+
+Bound BindListenSocket(const Addr& local) {
+  int fd = socket(local.family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP);
+  if (fd < 0) return {-1, "udp socket", errno};
+  SetBuffers(fd);
   int on = 1;
   if (local.family() == AF_INET6) {
     int off = 0;  // a wildcard IPv6 listener takes IPv4 too
-    setsockopt(*fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    setsockopt(*fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on);
+    if (IsIPv6Wildcard(local) && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
+      Bound b{-1, "dual-stack socket", errno};
+      close(fd);
+      return b;
+    }
+    // Also reports IPv4 packets' local addresses (IPv4-mapped) on a dual-stack socket.
+    setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on);
+  } else {
+    setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
   }
-  setsockopt(*fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
-  if (bind(*fd, local.sa(), local.len) != 0) {
-    int e = errno;
-    close(*fd);
-    return base::Fail(base::ErrnoError(fmt::format("bind {}", local.String()), e));
+  if (bind(fd, local.sa(), local.len) != 0) {
+    Bound b{-1, "bind", errno};
+    close(fd);
+    return b;
   }
-  return fd;
+  return {fd, "", 0};
+}
+
+}  // namespace
+
+base::Result<int> OpenListenSocket(const Addr& local) {
+  Bound b = BindListenSocket(local);
+  Addr tried = local;
+  if (b.fd < 0 && IsIPv6Wildcard(local) && (b.err == EAFNOSUPPORT || b.err == EADDRNOTAVAIL)) {
+    // A machine without IPv6 still listens on every IPv4 interface; any other failure (the
+    // port is taken, say) is the dual-stack socket's own.
+    tried = Addr{};
+    auto* sin = reinterpret_cast<sockaddr_in*>(&tried.ss);
+    sin->sin_family = AF_INET;
+    sin->sin_addr.s_addr = htonl(INADDR_ANY);
+    sin->sin_port = htons(local.port());
+    tried.len = sizeof(sockaddr_in);
+    b = BindListenSocket(tried);
+  }
+  if (b.fd < 0) {
+    std::string step = b.step;
+    if (step == "bind") step = fmt::format("bind {}", tried.String());
+    return base::Fail(base::ErrnoError(step, b.err));
+  }
+  return b.fd;
 }
 
 base::Result<int> OpenDialSocket(const Addr& remote) {
@@ -171,7 +233,8 @@ UdpSocket::~UdpSocket() {
 
 bool UdpSocket::Recv(std::span<uint8_t> buf, Datagram& out) {
   iovec iov{buf.data(), buf.size()};
-  alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(int))];
+  alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo)) +
+                             CMSG_SPACE(sizeof(int))];
   msghdr msg{};
   msg.msg_name = &out.remote.ss;
   msg.msg_namelen = sizeof out.remote.ss;
@@ -186,27 +249,21 @@ bool UdpSocket::Recv(std::span<uint8_t> buf, Datagram& out) {
   out.segment = 0;
   out.local = bound_;
   for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level == IPPROTO_UDP && c->cmsg_type == UDP_GRO) {
+    auto holds = [c](size_t n) { return c->cmsg_len >= CMSG_LEN(n); };
+    if (c->cmsg_level == IPPROTO_UDP && c->cmsg_type == UDP_GRO && holds(sizeof(int))) {
       int seg;
       std::memcpy(&seg, CMSG_DATA(c), sizeof seg);
       if (seg > 0 && static_cast<size_t>(seg) < out.len) out.segment = seg;
-    } else if (pktinfo_ && c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+    } else if (pktinfo_ && c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO &&
+               holds(sizeof(in_pktinfo)) && bound_.family() == AF_INET) {
       in_pktinfo pi;
       std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
-      if (bound_.family() == AF_INET) {
-        auto* sin = reinterpret_cast<sockaddr_in*>(&out.local.ss);
-        sin->sin_addr = pi.ipi_addr;
-      } else {
-        // An IPv4 packet on a dual-stack socket: its local address as IPv4-mapped IPv6.
-        auto* sin6 = reinterpret_cast<sockaddr_in6*>(&out.local.ss);
-        std::memset(&sin6->sin6_addr, 0, sizeof sin6->sin6_addr);
-        sin6->sin6_addr.s6_addr[10] = 0xff;
-        sin6->sin6_addr.s6_addr[11] = 0xff;
-        std::memcpy(&sin6->sin6_addr.s6_addr[12], &pi.ipi_addr, 4);
-      }
-    } else if (pktinfo_ && c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+      reinterpret_cast<sockaddr_in*>(&out.local.ss)->sin_addr = pi.ipi_addr;
+    } else if (pktinfo_ && c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO &&
+               holds(sizeof(in6_pktinfo)) && bound_.family() == AF_INET6) {
       in6_pktinfo pi;
       std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
+      // An IPv4 packet on a dual-stack socket comes with its address IPv4-mapped.
       reinterpret_cast<sockaddr_in6*>(&out.local.ss)->sin6_addr = pi.ipi6_addr;
     }
   }

@@ -33,12 +33,14 @@ struct Addr {
 bool operator==(const Addr& a, const Addr& b);
 
 // Resolves "host:port" ("[v6]:port" for IPv6 literals). An empty host means every local
-// address when `passive` (listening), loopback otherwise. The first IPv4 address wins, else
+// address of both families when `passive` (listening: the IPv6 wildcard, which
+// OpenListenSocket makes dual-stack), loopback otherwise. The first IPv4 address wins, else
 // the first address.
 base::Result<Addr> ResolveUDP(std::string_view hostport, bool passive);
 
 // A non-blocking, close-on-exec UDP socket with large buffers. A listener binds `local`
-// and learns each packet's local address; a client connects to `remote` (so the kernel
+// (the IPv6 wildcard takes IPv4 too, and becomes the IPv4 wildcard on a machine without
+// IPv6) and learns each packet's local address; a client connects to `remote` (so the kernel
 // picks and fixes the local address) and binds nothing itself.
 base::Result<int> OpenListenSocket(const Addr& local);
 base::Result<int> OpenDialSocket(const Addr& remote);

@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "internal/agent/state/state.h"
+#include "internal/base/crypto.h"
 #include "internal/base/file.h"
+#include "internal/httpget/testserver_testutil.h"
 #include "internal/server/hosttoken/hosttoken.h"
 #include "internal/server/store/store.h"
 #include "test/e2e/fleet.h"
@@ -99,10 +101,28 @@ class AgentE2E : public ::testing::Test {
     ASSERT_EQ(server_->Wait(20s), 0) << server_->Stderr();
   }
 
-  void StartAgent() {
-    agent_ = std::make_unique<Process>(std::vector<std::string>{
-        BuiltProgram("cmd/tarno-agent/tarno-agent"), "--state-dir", (dir_ / "agent").string(),
-        "--bootstrap-url", ""});
+  void StartAgent(const std::vector<std::string>& flags = {}) {
+    std::vector<std::string> argv = {BuiltProgram("cmd/tarno-agent/tarno-agent"), "--state-dir",
+                                     (dir_ / "agent").string(), "--bootstrap-url", ""};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    agent_ = std::make_unique<Process>(argv);
+  }
+
+  // Polls the server's database until `pred` holds for the VM's row (nullopt: no row).
+  bool WaitForVM(const std::string& id,
+                 const std::function<bool(const std::optional<server::store::VM>&)>& pred,
+                 std::chrono::milliseconds within) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    for (;;) {
+      auto row = st_->GetVM(id);
+      std::optional<server::store::VM> vm;
+      if (row) vm = *row;
+      if (row || base::Is(row.error(), server::store::ErrNotFound)) {
+        if (pred(vm)) return true;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(50ms);
+    }
   }
 
   // Waits until the server has stored a report's guest subnet in the host's row.
@@ -121,7 +141,7 @@ class AgentE2E : public ::testing::Test {
     StartAgent();
     ASSERT_TRUE(server_->WaitForLine("INFO agent connected host=" + host_.ID, 20s))
         << server_->Stderr() << agent_->Stderr();
-    ASSERT_TRUE(agent_->WaitForLine("snapshot not acted on", 20s)) << agent_->Stderr();
+    // A report goes out only after a snapshot has been reconciled.
     ASSERT_TRUE(WaitForReportedCIDR(20s)) << server_->Stderr() << agent_->Stderr();
   }
 
@@ -149,10 +169,11 @@ TEST_F(AgentE2E, HelloSnapshotAndReportReachTheServer) {
   auto hello = server_->WaitForLine("INFO agent connected host=" + host_.ID, 0ms);
   EXPECT_NE(hello->find("provisioner=cloudhv"), std::string::npos) << *hello;
   EXPECT_NE(hello->find("last_seen_epoch=0"), std::string::npos) << *hello;
-  // The snapshot: the store's epoch for this host, with no VM.
-  auto snap = agent_->WaitForLine("snapshot not acted on", 0ms);
-  EXPECT_NE(snap->find(" epoch=" + std::to_string(spec->Epoch) + " vms=0"), std::string::npos)
-      << *snap;
+  // The snapshot: the store's epoch for this host, with no VM. The engine stored its epoch
+  // before the report (awaited in Connect) went out, and made no VM.
+  EXPECT_EQ(base::ReadFile((dir_ / "agent" / "epoch").string()).value_or(""),
+            std::to_string(spec->Epoch));
+  EXPECT_TRUE(fs::is_empty(dir_ / "agent" / "vms"));
   // The report after it carried the guest subnet (now in the host's row, checked above).
   // Logged before that report was sent, but read from the agent's pipe on a thread of its
   // own: waited for, not assumed.
@@ -215,6 +236,72 @@ TEST_F(AgentE2E, RevokedCredentialClosesWithCodeOneAndSlowsTheRetry) {
   EXPECT_EQ(Count(*agent_, "sync session ended, retrying"), 0) << agent_->Stderr();
 
   // The long wait still ends at once on SIGTERM.
+  ASSERT_NO_FATAL_FAILURE(StopAgent());
+  StopServer();
+}
+
+// A VM made in the store (until the API has VM routes): the agent downloads its image and
+// fails the create at once on what it cannot do yet, after one attempt; tombstoned, it is
+// quarantined for the tombstone grace, destroyed, acknowledged, and the server reaps it.
+TEST_F(AgentE2E, ATombstonedVMIsDestroyedAndReaped) {
+  httpget::testutil::TestServer images;
+  const std::string image(1 << 20, 'i');
+  images.Route("/base.img", httpget::testutil::Reply::Body(200, image));
+  server::store::VM vm;
+  vm.ID = "0123456789abcdef0123456789abcdef";
+  vm.HostID = host_.ID;
+  vm.Name = "web";
+  vm.ImageURL = images.URL("/base.img");
+  vm.ImageSHA256 = base::Sha256Hex(image);
+  vm.VCPUs = 1;
+  vm.MemMB = 512;
+  vm.DiskGB = 1;
+  vm.PowerState = "running";
+  vm.TrustedCAs = std::vector<server::store::TrustedCA>{};
+  ASSERT_TRUE(st_->CreateVM(vm));
+
+  const std::vector<std::string> flags = {"--tombstone-grace", "1s", "--ch-bin",
+                                          BuiltProgram("tools/fakehv/tarno-fakehv")};
+  StartServer();
+  StartAgent(flags);
+  ASSERT_TRUE(WaitForVM(
+      vm.ID, [](const auto& row) { return row && row->Status == "failed"; }, 30s))
+      << server_->Stderr() << agent_->Stderr();
+  auto row = st_->GetVM(vm.ID);
+  ASSERT_TRUE(row);
+  // This agent cannot build seed disks yet (and has no host networking to boot on): a
+  // permanent failure, so one attempt.
+  EXPECT_EQ(row->LastError,
+            "this agent cannot build cloud-init seed disks yet: VMs cannot be created");
+  EXPECT_EQ(images.Requests("/base.img"), 1);
+  auto agent_st = agent::state::Store::Open((dir_ / "agent").string());
+  ASSERT_TRUE(agent_st);
+  auto rec = agent_st->Get(vm.ID);
+  ASSERT_TRUE(rec && *rec);
+  EXPECT_EQ((*rec)->CreateAttempts, 3);
+  EXPECT_TRUE(fs::exists(agent_st->DiskPath(vm.ID)));  // its root disk was made
+  ASSERT_NO_FATAL_FAILURE(StopAgent());
+
+  // Tombstoned while the agent is away; its next session brings the snapshot.
+  ASSERT_TRUE(st_->TombstoneVM(vm.ID));
+  StartAgent(flags);
+  ASSERT_TRUE(WaitForVM(vm.ID, [](const auto& row) { return !row.has_value(); }, 60s))
+      << server_->Stderr() << agent_->Stderr();
+  EXPECT_FALSE(fs::exists(agent_st->VMDir(vm.ID)));
+  // The audit row follows the row's deletion in a transaction of its own.
+  auto reaps = [&] {
+    int n = 0;
+    auto audit = st_->ListAudit(host_.Tenant, 100);
+    for (const auto& e : audit.value_or(std::vector<server::store::AuditEntry>{})) {
+      n += e.Action == "vm.reap" && e.Detail.find(vm.ID) != std::string::npos;
+    }
+    return n;
+  };
+  for (auto deadline = std::chrono::steady_clock::now() + 20s;
+       reaps() == 0 && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(reaps(), 1);
   ASSERT_NO_FATAL_FAILURE(StopAgent());
   StopServer();
 }

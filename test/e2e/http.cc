@@ -20,7 +20,8 @@ std::string HttpResponse::Header(const std::string& lower_name) const {
 
 std::optional<HttpResponse> HttpRequest(int port, const std::string& method,
                                         const std::string& path, const std::string& body,
-                                        const std::string& extra_headers) {
+                                        const std::string& extra_headers,
+                                        const std::string& host) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -30,7 +31,7 @@ std::optional<HttpResponse> HttpRequest(int port, const std::string& method,
     close(fd);
     return std::nullopt;
   }
-  std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+  std::string req = method + " " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n" +
                     extra_headers + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
                     body;
   for (size_t off = 0; off < req.size();) {

@@ -18,11 +18,12 @@ struct HttpResponse {
   std::string Header(const std::string& lower_name) const;
 };
 
-// Sends one request with "Connection: close" and reads the whole answer; nullopt when the
-// connection fails.
+// Sends one request with "Connection: close" and "Host: <host>" and reads the whole answer;
+// nullopt when the connection fails.
 std::optional<HttpResponse> HttpRequest(int port, const std::string& method,
                                         const std::string& path, const std::string& body = "",
-                                        const std::string& extra_headers = "");
+                                        const std::string& extra_headers = "",
+                                        const std::string& host = "127.0.0.1");
 
 // What a server sent back on one connection of RawExchange.
 struct RawResult {

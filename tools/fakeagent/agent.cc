@@ -1,6 +1,7 @@
 #include "tools/fakeagent/agent.h"
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -22,6 +23,15 @@ base::Result<Opening> ParseOpening(std::string_view text) {
   if (text == "report") return Opening::kReportFirst;
   if (text == "oversize") return Opening::kOversize;
   return base::Failf("unknown opening {:?}: want hello, none, silent, report or oversize", text);
+}
+
+base::Result<Afterwards> ParseAfterwards(std::string_view text) {
+  if (text == "run") return Afterwards::kRun;
+  if (text == "stop-reading") return Afterwards::kStopReading;
+  if (text == "end-up") return Afterwards::kEndUpStream;
+  if (text == "undecodable") return Afterwards::kUndecodableFrame;
+  return base::Failf("unknown afterwards {:?}: want run, stop-reading, end-up or undecodable",
+                     text);
 }
 
 pb::Report SynthesiseReport(const pb::Snapshot& snap) {
@@ -114,11 +124,35 @@ pb::AgentMessage HelloMessage(const Config& cfg) {
   return msg;
 }
 
+// Collects what is written, to send it in pieces.
+class Collect final : public transport::Writer {
+ public:
+  base::Status Write(std::string_view data) override {
+    bytes.append(data);
+    return {};
+  }
+  std::string bytes;
+};
+
+// Hello as the normal agent sends it, or spread out in time as the delays ask.
+base::Status SendHello(const base::Context& ctx, transport::Stream& up, const Config& cfg) {
+  if (cfg.stream_delay <= Duration::zero() && cfg.hello_delay <= Duration::zero()) {
+    return transport::WriteMsg(up, HelloMessage(cfg));
+  }
+  Collect frame;
+  if (auto st = transport::WriteMsg(frame, HelloMessage(cfg)); !st) return st;
+  if (ctx.WaitFor(cfg.stream_delay)) return base::Fail(*ctx.Err());
+  std::string_view bytes = frame.bytes;
+  if (auto st = up.Write(bytes.substr(0, 1)); !st) return st;
+  if (ctx.WaitFor(cfg.hello_delay)) return base::Fail(*ctx.Err());
+  return up.Write(bytes.substr(1));
+}
+
 // Writes what the opening asks for on `up`.
-base::Status Open(transport::Stream& up, const Config& cfg) {
+base::Status Open(const base::Context& ctx, transport::Stream& up, const Config& cfg) {
   switch (cfg.opening) {
     case Opening::kHello:
-      return transport::WriteMsg(up, HelloMessage(cfg));
+      return SendHello(ctx, up, cfg);
     case Opening::kReportFirst: {
       pb::AgentMessage msg;
       *msg.mutable_report() = cfg.reports.empty() ? pb::Report() : cfg.reports.front();
@@ -155,7 +189,7 @@ base::Result<transport::CloseInfo> RunSession(const base::Context& ctx, const Co
     auto s = conn->OpenStream(conn_ctx);
     if (s) {
       up = *s;
-      if (auto st = Open(*up, cfg); !st) conn->Close(0, "");
+      if (auto st = Open(conn_ctx, *up, cfg); !st) conn->Close(0, "");
     }
   }
   if (events.opened) events.opened();
@@ -177,6 +211,11 @@ base::Result<transport::CloseInfo> RunSession(const base::Context& ctx, const Co
         if (!msg.has_snapshot()) continue;
         if (events.snapshot) events.snapshot(msg.snapshot());
         steps.Snapshot(msg.snapshot(), cfg.report_on_snapshot);
+        if (cfg.afterwards == Afterwards::kStopReading) {
+          // The stream stays open and unread until the end: the server's writes back up.
+          conn_ctx.Wait();
+          return;
+        }
       }
     });
     for (;;) {
@@ -187,7 +226,18 @@ base::Result<transport::CloseInfo> RunSession(const base::Context& ctx, const Co
     }
   });
 
-  if (cfg.opening == Opening::kHello && up) {
+  if (cfg.opening == Opening::kHello && up && cfg.afterwards != Afterwards::kRun) {
+    // Wait for the first snapshot, then misbehave once and wait for the end.
+    auto tick = SteadyClock::now() + std::chrono::hours(24);
+    if (steps.Next(tick, std::chrono::hours(24))) {
+      if (cfg.afterwards == Afterwards::kEndUpStream) {
+        (void)up->CloseWrite();
+      } else if (cfg.afterwards == Afterwards::kUndecodableFrame) {
+        // Four bytes of length, then a field tag of a wire type that does not exist.
+        (void)up->Write(std::string_view("\0\0\0\x02\x0f\x0f", 6));
+      }
+    }
+  } else if (cfg.opening == Opening::kHello && up) {
     auto tick = SteadyClock::now() + cfg.report_interval;
     size_t next = 0;
     while (auto snap = steps.Next(tick, cfg.report_interval)) {
@@ -210,29 +260,41 @@ base::Result<transport::CloseInfo> RunSession(const base::Context& ctx, const Co
 }
 
 void RunLoad(const base::Context& ctx, const Config& base_cfg,
-             const std::vector<std::string>& credentials, Duration reconnect, Duration ramp,
-             const std::function<void(const std::string& host, uint64_t epoch,
-                                      SteadyClock::time_point at)>& on_snapshot,
-             const std::function<void(const std::string& host, const base::Error& err)>& on_end) {
+             const std::vector<std::string>& credentials, const LoadOptions& opts,
+             const LoadEvents& events) {
+  std::atomic<uint64_t> opened{0};
   std::vector<std::thread> agents;
   agents.reserve(credentials.size());
   for (const std::string& cred : credentials) {
-    if (!agents.empty() && ctx.WaitFor(ramp)) break;
+    if (!agents.empty() && ctx.WaitFor(opts.ramp)) break;
     Config cfg = base_cfg;
     cfg.credential = cred;
     cfg.host_id = cred.substr(0, cred.find('.'));
-    agents.emplace_back([&ctx, cfg = std::move(cfg), reconnect, &on_snapshot, &on_end] {
+    agents.emplace_back([&ctx, &opts, &events, &opened, cfg = std::move(cfg)] {
       Events ev;
       ev.snapshot = [&](const pb::Snapshot& snap) {
-        on_snapshot(cfg.host_id, snap.epoch(), SteadyClock::now());
+        if (events.snapshot) events.snapshot(cfg.host_id, snap.epoch(), SteadyClock::now());
+      };
+      // The hold starts once the session is open; ending the session closes the connection.
+      base::Context session = ctx;
+      base::Context held = ctx;
+      base::Context::Registration hold_end;
+      ev.opened = [&] {
+        const uint64_t n = ++opened;
+        if (events.opened) events.opened(n);
+        if (opts.hold > Duration::zero()) {
+          held = session.WithTimeout(opts.hold);
+          hold_end = held.OnDone([s = session] { s.Cancel(); });
+        }
       };
       while (!ctx.Done()) {
-        auto end = RunSession(ctx, cfg, ev);
+        session = ctx.WithCancel();
+        auto end = RunSession(session, cfg, ev);
+        hold_end.Reset();
+        session.Cancel();
         if (ctx.Done()) return;
-        if (on_end) {
-          on_end(cfg.host_id, end ? end->error : end.error());
-        }
-        ctx.WaitFor(reconnect);
+        if (events.ended) events.ended(cfg.host_id, end ? end->error : end.error());
+        ctx.WaitFor(opts.reconnect);
       }
     });
   }

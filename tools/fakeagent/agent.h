@@ -7,7 +7,8 @@
 // from the latest snapshot), and answers tunnels by connecting to a local TCP address and
 // passing bytes both ways. It runs no VMs.
 //
-// RunLoad runs many such agents in one process, each reconnecting after a short pause.
+// RunLoad runs many such agents in one process, each reconnecting after a short pause (and,
+// with a hold time, ending each session itself after it).
 //
 // Thread-safety: RunSession and RunLoad may run on any number of threads at once; the
 // callbacks in Events are called from the session's threads (one at a time per session).
@@ -41,6 +42,16 @@ enum class Opening {
 
 base::Result<Opening> ParseOpening(std::string_view text);
 
+// What the agent does once its first snapshot has arrived.
+enum class Afterwards {
+  kRun,               // reports and reads on (the normal agent)
+  kStopReading,       // never reads the down stream again
+  kEndUpStream,       // ends its up stream cleanly and sends nothing more
+  kUndecodableFrame,  // sends a frame whose body is no AgentMessage
+};
+
+base::Result<Afterwards> ParseAfterwards(std::string_view text);
+
 struct Config {
   std::string addr;  // the server's QUIC address, host:port
   std::string pin;   // the server certificate's fingerprint
@@ -51,6 +62,11 @@ struct Config {
   std::vector<std::string> host_networks;
   uint64_t last_seen_epoch = 0;
   Opening opening = Opening::kHello;
+  // With Opening::kHello: a pause before the first byte on the up stream (the server sees
+  // no stream until then), and one between that byte and the rest of the Hello frame.
+  Duration stream_delay{0};
+  Duration hello_delay{0};
+  Afterwards afterwards = Afterwards::kRun;
 
   // Reports in order, one per step, the last repeated. Empty: each report lists the VMs of
   // the latest snapshot as running and ready (tombstoned ones as destroyed).
@@ -83,15 +99,28 @@ base::Result<transport::CloseInfo> RunSession(const base::Context& ctx, const Co
 // A report of every VM in `snap` as the synthesised default does it.
 pb::Report SynthesiseReport(const pb::Snapshot& snap);
 
+struct LoadOptions {
+  Duration reconnect = std::chrono::seconds(1);  // pause before an agent dials again
+  Duration ramp = std::chrono::milliseconds(2);  // pause between agents' first dials
+  Duration hold{0};  // > 0: each session ends (code 0) this long after it opened
+};
+
+struct LoadEvents {
+  // A snapshot arrived: the host id, its epoch and the steady-clock time of its arrival.
+  std::function<void(const std::string& host, uint64_t epoch,
+                     std::chrono::steady_clock::time_point at)>
+      snapshot;
+  // A session ended (its close error) or could not be made.
+  std::function<void(const std::string& host, const base::Error& err)> ended;
+  // A session opened: the number opened so far by all agents together.
+  std::function<void(uint64_t opened)> opened;
+};
+
 // Load mode: one agent per credential (host id taken from the credential), each running
-// sessions one after the other with `reconnect` between them until `ctx` ends; the agents
-// start `ramp` apart, so that a listener's handshake backlog is not flooded.
-// `on_snapshot` is called with the host id, the snapshot's epoch and the steady-clock time
-// of its arrival.
+// sessions one after the other until `ctx` ends; the agents start `ramp` apart, so that a
+// listener's handshake backlog is not flooded.
 void RunLoad(const base::Context& ctx, const Config& base_cfg,
-             const std::vector<std::string>& credentials, Duration reconnect, Duration ramp,
-             const std::function<void(const std::string& host, uint64_t epoch,
-                                      std::chrono::steady_clock::time_point at)>& on_snapshot,
-             const std::function<void(const std::string& host, const base::Error& err)>& on_end);
+             const std::vector<std::string>& credentials, const LoadOptions& opts,
+             const LoadEvents& events);
 
 }  // namespace tarno::tools::fakeagent

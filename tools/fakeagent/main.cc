@@ -7,8 +7,10 @@
 // log line per event ("snapshot epoch=...", "closed code=... reason=...").
 //
 // Load mode (--load-credentials FILE): one agent per credential line, reconnecting after
-// --reconnect; every snapshot received prints {"host":"...","epoch":N,"t_ns":T} where T is
-// the steady clock (CLOCK_MONOTONIC) in nanoseconds. Runs until --duration passes or
+// --reconnect (each session ended by the agent after --hold, when given); every snapshot
+// received prints {"host":"...","epoch":N,"t_ns":T} where T is the steady clock
+// (CLOCK_MONOTONIC) in nanoseconds, and standard error says "sessions opened count=N" each
+// time as many sessions have opened as there are agents. Runs until --duration passes or
 // SIGINT/SIGTERM.
 #include <cstdio>
 #include <mutex>
@@ -39,6 +41,10 @@ constexpr char kUsage[] =
     "  --host-network NAME      a served host network (repeatable)\n"
     "  --last-seen-epoch N      last_seen_epoch of Hello\n"
     "  --opening MODE           hello, none, silent, report or oversize\n"
+    "  --stream-delay DUR       pause before the first byte of the up stream\n"
+    "  --hello-delay DUR        pause between that byte and the rest of Hello\n"
+    "  --afterwards MODE        after the first snapshot: run, stop-reading, end-up or\n"
+    "                           undecodable (a frame that is no AgentMessage)\n"
     "  --reports FILE           reports as protobuf JSON, one per line, sent in order\n"
     "  --report-interval DUR    tick between reports (default 10s)\n"
     "  --no-report-on-snapshot  report on ticks only\n"
@@ -47,14 +53,14 @@ constexpr char kUsage[] =
     "  --load-credentials FILE  load mode: one agent per credential line\n"
     "  --ramp DUR               load mode: pause between agent starts (default 2ms)\n"
     "  --reconnect DUR          load mode: pause before reconnecting (default 1s)\n"
+    "  --hold DUR               load mode: end each session this long after it opened\n"
     "  --duration DUR           load mode: run this long (default until a signal)\n";
 
 struct Flags {
   Config cfg;
   std::string reports_file;
   std::string load_file;
-  Duration ramp = std::chrono::milliseconds(2);
-  Duration reconnect = std::chrono::seconds(1);
+  LoadOptions load;
   Duration duration{0};
 };
 
@@ -117,9 +123,19 @@ base::Result<Flags> ParseFlags(int argc, char** argv) {
     } else if (arg == "load-credentials") {
       f.load_file = value;
     } else if (arg == "ramp") {
-      st = duration(f.ramp);
+      st = duration(f.load.ramp);
     } else if (arg == "reconnect") {
-      st = duration(f.reconnect);
+      st = duration(f.load.reconnect);
+    } else if (arg == "hold") {
+      st = duration(f.load.hold);
+    } else if (arg == "stream-delay") {
+      st = duration(f.cfg.stream_delay);
+    } else if (arg == "hello-delay") {
+      st = duration(f.cfg.hello_delay);
+    } else if (arg == "afterwards") {
+      auto a = ParseAfterwards(value);
+      if (!a) return base::Fail(a.error());
+      f.cfg.afterwards = *a;
     } else if (arg == "duration") {
       st = duration(f.duration);
     } else {
@@ -230,16 +246,21 @@ int RunLoadMode(const base::Context& ctx, const Flags& f) {
     return 1;
   }
   base::LogInfo("load starting", {{"agents", creds->size()}});
-  RunLoad(
-      ctx, f.cfg, *creds, f.reconnect, f.ramp,
-      [](const std::string& host, uint64_t epoch, std::chrono::steady_clock::time_point at) {
-        const auto ns =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
-        PrintLine(fmt::format("{{\"host\":\"{}\",\"epoch\":{},\"t_ns\":{}}}", host, epoch, ns));
-      },
-      [](const std::string& host, const base::Error& err) {
-        base::LogWarn("agent session ended", {{"host", host}, {"err", err}});
-      });
+  LoadEvents ev;
+  ev.snapshot = [](const std::string& host, uint64_t epoch,
+                   std::chrono::steady_clock::time_point at) {
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+    PrintLine(fmt::format("{{\"host\":\"{}\",\"epoch\":{},\"t_ns\":{}}}", host, epoch, ns));
+  };
+  ev.ended = [](const std::string& host, const base::Error& err) {
+    base::LogWarn("agent session ended", {{"host", host}, {"err", err}});
+  };
+  // One line each time as many sessions have opened as there are agents.
+  ev.opened = [agents = creds->size()](uint64_t n) {
+    if (n % agents == 0) base::LogInfo("sessions opened", {{"count", n}});
+  };
+  RunLoad(ctx, f.cfg, *creds, f.load, ev);
   return 0;
 }
 

@@ -199,9 +199,10 @@ TEST_F(AgentProcessTest, EnrollServeReportAndStop) {
   ASSERT_TRUE(rep) << agent.Err();
   EXPECT_EQ(rep->last_seen_epoch(), 12u);
   EXPECT_EQ(rep->guest_cidr(), "10.77.5.0/24");
-  EXPECT_EQ(rep->vms_size(), 0);  // no VM runtime: nothing is pretended
+  EXPECT_EQ(rep->vms_size(), 0);
   EXPECT_TRUE(agent.WaitStderr("agent started"));
-  EXPECT_TRUE(agent.WaitStderr("snapshot not acted on"));
+  // The reconcile engine took the snapshot: its epoch was stored before the report went out.
+  EXPECT_EQ(base::ReadFile((dir_ / "state" / "epoch").string()).value_or(""), "12");
 
   // A second agent on the same state directory is refused and names the first.
   Proc second({"-state-dir", State()});

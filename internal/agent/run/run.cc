@@ -4,41 +4,27 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <csignal>
 
 #include <fmt/format.h>
 
 #include "internal/agent/enrollclient/enrollclient.h"
 #include "internal/agent/hostinfo/hostinfo.h"
+#include "internal/agent/imagecache/cache.h"
+#include "internal/agent/reconcile/engine.h"
+#include "internal/agent/run/platform.h"
 #include "internal/agent/statelock/statelock.h"
 #include "internal/agent/syncclient/syncclient.h"
+#include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/log.h"
 #include "internal/base/url.h"
 #include "internal/covsnap/covsnap.h"
 #include "internal/joinblob/joinblob.h"
+#include "internal/version/version.h"
 
 namespace tarno::agent::run {
 namespace {
-
-// Stands in for the reconcile engine until this agent has a VM runtime: it acts on nothing
-// and reports no VM, so that the server sees the host alive and nothing is pretended.
-class NoEngine final : public reconcile::Engine {
- public:
-  pb::Report Step(const base::Context&, const pb::Snapshot& snap) override {
-    if (last_epoch_.exchange(snap.epoch()) != snap.epoch()) {
-      base::LogWarn("snapshot not acted on: this agent has no reconcile engine yet",
-                    {{"epoch", snap.epoch()}, {"vms", snap.vms_size()}});
-    }
-    pb::Report r;
-    r.set_last_seen_epoch(snap.epoch());
-    return r;
-  }
-
- private:
-  std::atomic<uint64_t> last_epoch_{~uint64_t{0}};
-};
 
 std::string HostName() {
   char buf[256] = {0};
@@ -71,6 +57,31 @@ std::string UplinkTarget(const std::string& addr) {
   ::freeaddrinfo(res);
   if (rc != 0) return addr;
   return v6 ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
+}
+
+reconcile::Config EngineConfig(const state::Store& st, const Config& cfg,
+                               reconcile::Provisioner& prov, imagecache::Cache& cache) {
+  reconcile::Config c;
+  c.St = &st;
+  c.Prov = &prov;
+  c.Images = [&cache](const base::Context& ctx, const std::string& url, const std::string& sha256,
+                      reconcile::Progress progress) {
+    return cache.Ensure(ctx, url, sha256, std::move(progress));
+  };
+  c.Seed = SeedHook();
+  c.HostKey = state::LoadOrCreateHostKey;
+  c.AgentVersion = std::string(version::Version());
+  c.BootID = [] { return hostinfo::BootID(); };
+  c.Now = [] { return base::SystemClock().Now(); };
+  c.TombstoneGrace = cfg.TombstoneGrace;
+  c.VanishGrace = cfg.VanishGrace;
+  c.VMTimeout = cfg.VMTimeout;
+  c.MaxCreateAttempts = 3;
+  c.MaxConcurrentCreates = cfg.MaxConcurrentCreates;
+  c.MaxVCPUs = cfg.MaxVCPUs;
+  c.MaxMemMB = cfg.MaxMemMB;
+  c.MaxDiskGB = cfg.MaxDiskGB;
+  return c;
 }
 
 }  // namespace
@@ -142,34 +153,39 @@ base::Status Serve(const state::Store& st, const Config& cfg, Env& env) {
   auto on_term = env.signals->Subscribe(SIGTERM, [ctx](int) { ctx.Cancel(); });
   covsnap::Install(ctx, *env.signals);
 
-  std::string cidr = ResolveGuestCIDR(st, "", cfg);
-  if (cidr.empty()) {
-    PersistGuestCIDR(st, DefaultGuestCIDR);
-    cidr = DefaultGuestCIDR;
-  }
-  std::vector<std::string> networks;
-  for (const auto& [name, bridge] : cfg.HostNetworks) networks.push_back(name);  // sorted
+  Platform platform = NewPlatform(st, cfg, env.runner);
   base::LogWarn(
-      "this agent has no VM runtime yet (host networking, hypervisor, image cache, reconcile "
-      "engine): it keeps its session and reports its host but runs no VM");
+      "this agent has no host networking and no seed-disk builder yet: VMs are reconciled "
+      "but none can be created or booted");
+
+  imagecache::Options images;
+  images.max_bytes = imagecache::BudgetFromGB(cfg.ImageCacheMaxGB, base::Log());
+  images.progress_step = imagecache::kDefaultProgressStep;
+  imagecache::Cache cache(st.ImagesDir(), std::move(images));
+  cache.SweepTemps();
+
+  // Declared after the driver and the cache: destroyed first, it ends its passes before
+  // what they call goes away.
+  reconcile::Engine engine(EngineConfig(st, cfg, *platform.Prov, cache));
+  if (auto records = st.LoadVMs()) engine.SeedLedger(*records);
 
   std::string uplink_target = UplinkTarget(id->ServerQUICAddr);
-  NoEngine engine;
+  EngineStep stepper(engine);
   syncclient::Client client;
-  client.Engine = &engine;
+  client.Engine = &stepper;
   client.St = &st;
   client.Identity = *id;
   client.StateDir = cfg.StateDir;
   client.Provisioner = "cloudhv";
-  client.GuestCIDR = [cidr] { return cidr; };
-  client.HostNetworks = networks;
+  client.GuestCIDR = [cidr = platform.GuestCIDR] { return cidr; };
+  client.HostNetworks = platform.HostNetworks;
   client.Runner = env.runner;
   client.UplinkAddr = [uplink_target] { return hostinfo::UplinkAddr(uplink_target); };
   client.MaxVCPUs = cfg.MaxVCPUs;
   client.MaxMemMB = cfg.MaxMemMB;
   client.MaxDiskGB = cfg.MaxDiskGB;
 
-  base::LogInfo("agent started", {{"host_id", id->HostID}, {"guest_cidr", cidr}});
+  base::LogInfo("agent started", {{"host_id", id->HostID}, {"guest_cidr", platform.GuestCIDR}});
   client.Run(ctx);
 
   on_int.Reset();

@@ -2,13 +2,15 @@
 //
 // RunCLI reads the flags, opens the state directory and either enrolls the host
 // ("join <blob>", which takes no lock and exits) or serves: it takes the state lock, checks
-// that the host is enrolled, settles the guest subnet, and runs the sync client until
-// SIGINT or SIGTERM. Serving never stops or destroys a VM; start-up and shutdown leave the
-// host as they find it.
+// that the host is enrolled, settles the guest subnet, makes the VM driver, the base-image
+// cache (on "images") and the reconcile engine (its capacity ledger seeded from the
+// records), and runs the sync client until SIGINT or SIGTERM. Start-up and shutdown never
+// stop or destroy a VM; only the engine does, as the snapshots ask.
 //
-// This agent has no VM runtime yet (host networking, hypervisor driver, image cache,
-// reconcile engine): it holds its session, reports its host, and acts on no snapshot, and
-// says so in its log.
+// This agent has no host networking and no seed-disk builder yet: the driver boots on a
+// stand-in network that refuses every boot (platform.h), and the engine's seed hook fails,
+// both with permanent errors that name what is missing, so a VM is reported failed rather
+// than "ready" without a network. Both say so in the log at start.
 //
 // Thread-safety: RunCLI runs on the program's main thread, once.
 #pragma once

@@ -66,7 +66,8 @@ base::Result<HostKey> LoadOrCreateHostKey(const std::string& path) {
   if (slash != std::string::npos && slash > 0) {
     if (auto st = MakeDirs(path.substr(0, slash), 0700); !st) return base::Fail(st.error());
   }
-  if (auto st = WriteFileAtomic(path, *pem, 0600); !st) return base::Fail(st.error());
+  if (auto st = WriteFileAtomic(path, *pem, 0600, /*sync=*/true); !st)
+    return base::Fail(st.error());
   return Parse(std::move(*pem));
 }
 

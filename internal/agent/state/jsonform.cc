@@ -171,6 +171,10 @@ constexpr std::array<std::string_view, 5> kIdentityKeys = {
 
 }  // namespace
 
+std::string EncodeSpec(const VMSpec& spec) {
+  return EscapeHTML(SpecJSON(spec).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
 std::string EncodeRecord(const Record& r) {
   ordered j = ordered::object();
   j["Spec"] = SpecJSON(r.Spec);

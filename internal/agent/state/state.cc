@@ -94,7 +94,7 @@ base::Status Store::SaveVM(const Record& rec) const {
   if (auto st = CheckID(rec.Spec.VMID); !st) return st;
   std::string dir = VMDir(rec.Spec.VMID);
   if (auto st = MakeDirs(dir, kDirMode); !st) return st;
-  return WriteFileAtomic(Join(dir, "record.json"), EncodeRecord(rec), kFileMode);
+  return WriteFileAtomic(Join(dir, "record.json"), EncodeRecord(rec), kFileMode, /*sync=*/true);
 }
 
 base::Result<std::map<std::string, Record>> Store::LoadVMs() const {
@@ -172,7 +172,8 @@ base::Status Store::SaveIdentity(const state::Identity& id) const {
         "enrolls cleanly and then refuses every server this host ever dials",
         base::Quote(id.ServerCertSHA256));
   }
-  return WriteFileAtomic(Join(dir_, "identity.json"), EncodeIdentity(id), kFileMode);
+  return WriteFileAtomic(Join(dir_, "identity.json"), EncodeIdentity(id), kFileMode,
+                         /*sync=*/true);
 }
 
 std::string MAC(std::string_view vm_id) {

@@ -11,6 +11,10 @@
 // A Store is a thin handle on the directory: it keeps nothing in memory and every call goes
 // to the file system. Whole files are replaced through a temporary file (".tmp-" and random
 // digits, beside the target) and a rename, so readers see either the old or the new content.
+// Records, the identity and new host keys are flushed to disk before the rename: after a
+// power loss an empty record.json would be passed over by LoadVMs while its VM runs on,
+// and an empty identity or key file would read as "not enrolled" or fail to parse. The
+// epoch file is not flushed (an older epoch only accepts a snapshot again).
 // Files are created with mode 0600 and directories with 0700.
 //
 // VM and volume ids come from the server and become directory names, so every call that
@@ -162,6 +166,8 @@ base::Result<HostKey> LoadOrCreateHostKey(const std::string& path);
 // indentation, "<", ">" and "&" escaped, no trailing newline. Decoding matches keys without
 // regard to case, ignores unknown keys and leaves missing or null ones at zero.
 std::string EncodeRecord(const Record& rec);
+// The record file's Spec object as compact JSON, with the same escapes; never fails.
+std::string EncodeSpec(const VMSpec& spec);
 base::Result<Record> DecodeRecord(std::string_view json);
 std::string EncodeIdentity(const state::Identity& id);
 base::Result<state::Identity> DecodeIdentity(std::string_view json);

@@ -249,6 +249,23 @@ TEST(StateSpec, EqualTreatsEmptyAndAbsentVolumesAlike) {
   EXPECT_FALSE(a.Equal(b));
 }
 
+
+// The spec's compact form, as quarantine entries carry it: the record's keys and escapes,
+// and text that is not UTF-8 (a cloud-init payload, say) repaired rather than thrown on.
+TEST(StateSpec, EncodeSpecIsCompactEscapedAndNeverThrows) {
+  VMSpec s;
+  s.VMID = kID1;
+  s.Name = "web";
+  s.CloudInit = "a<b>&\xff";
+  s.VCPUs = 2;
+  EXPECT_EQ(EncodeSpec(s),
+            "{\"VMID\":\"0123456789abcdef0123456789abcdef\",\"Name\":\"web\",\"ImageURL\":\"\","
+            "\"ImageSHA256\":\"\",\"CloudInit\":\"a\\u003cb\\u003e\\u0026\xef\xbf\xbd\","
+            "\"SSHAuthorizedKey\":\"\",\"Network\":\"\",\"VolumeIDs\":null,\"VCPUs\":2,"
+            "\"MemMB\":0,\"DiskGB\":0}");
+  s.VolumeIDs = std::vector<std::string>{"v1"};
+  EXPECT_NE(EncodeSpec(s).find("\"VolumeIDs\":[\"v1\"]"), std::string::npos);
+}
 TEST(StateMAC, DerivedFromTheID) {
   EXPECT_EQ(MAC("abc"), "52:54:00:ba:78:16");
   EXPECT_EQ(NetMAC("abc"), "56:91:b8:80:4f:5a");

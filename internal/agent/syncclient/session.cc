@@ -75,9 +75,9 @@ class Client::Session {
         return;
       }
       if (!msg.has_snapshot()) continue;
-      const bool offered = msg.snapshot().has_agent_upgrade();
-      pb::AgentUpgrade offer;
-      if (offered) offer = msg.snapshot().agent_upgrade();
+      // The offer is looked at before the step this snapshot wakes, so the step's report
+      // follows what the offer made the agent say.
+      if (msg.snapshot().has_agent_upgrade()) c_.NoteUpgradeOffer(msg.snapshot().agent_upgrade());
       {
         std::lock_guard l(mu_);
         latest_ = std::move(*msg.mutable_snapshot());
@@ -85,7 +85,6 @@ class Client::Session {
         wake_ = true;  // at most one pending wake-up; a burst costs one further step
       }
       cv_.notify_all();
-      if (offered) c_.NoteUpgradeOffer(offer);
     }
   }
 

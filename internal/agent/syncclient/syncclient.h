@@ -36,7 +36,6 @@
 #include <vector>
 
 #include "internal/agent/exec/exec.h"
-#include "internal/agent/reconcile/engine.h"
 #include "internal/agent/state/state.h"
 #include "internal/agent/syncclient/console.h"
 #include "internal/agent/syncclient/guestconn.h"
@@ -62,6 +61,18 @@ inline constexpr std::chrono::seconds kFirstFrameTimeout{10};
 // The server refused the host's credential (close code 1).
 inline const base::Error ErrPermanentAuth = base::Error::Sentinel("auth rejected (permanent)");
 
+// The reconcile engine as the step loop drives it.
+class Engine {
+ public:
+  virtual ~Engine() = default;
+  // Applies `snap` and returns a new report, never absent, with vms, destroyed,
+  // quarantined, fence_violation, last_seen_epoch and volumes filled. Quick: slow per-VM
+  // work runs elsewhere and shows in later reports. `ctx` is the run context. Called from
+  // one session's step loop at a time; an old session's last call may overlap the new
+  // session's first.
+  virtual pb::Report Step(const base::Context& ctx, const pb::Snapshot& snap) = 0;
+};
+
 // The exposure proxy as the step loop drives it.
 class Exposures {
  public:
@@ -78,7 +89,7 @@ pb::Capacity ClampCapacity(const pb::Capacity* reading, int64_t max_vcpus, int64
 
 class Client {
  public:
-  reconcile::Engine* Engine = nullptr;  // required
+  syncclient::Engine* Engine = nullptr;  // required
   const state::Store* St = nullptr;     // the stored epoch for Hello; may be absent
   state::Identity Identity;
   std::string StateDir;     // empty: DefaultStateDir

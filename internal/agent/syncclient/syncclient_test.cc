@@ -31,7 +31,7 @@ base::Context Ctx(std::chrono::steady_clock::duration d = kWait) {
 }
 
 // An engine that records what it was given and can be held inside Step.
-class FakeEngine : public reconcile::Engine {
+class FakeEngine : public Engine {
  public:
   pb::Report Step(const base::Context&, const pb::Snapshot& snap) override {
     std::unique_lock l(mu_);
@@ -362,10 +362,14 @@ TEST_F(SyncClientTest, UpgradeOffersAreLoggedOncePerVersion) {
     u->set_url("https://releases.test/tarno-agent-" + version);
     u->set_sha256(std::string(64, 'c'));
     p.Send(m);
-    // The offer is looked at before the step that this snapshot wakes.
-    auto r = p.NextReport();
-    ASSERT_TRUE(r);
-    ASSERT_EQ(r->last_seen_epoch(), epoch);
+    // The offer is looked at before the step that this snapshot wakes. A tick may report
+    // the previous epoch once more first; those are skipped.
+    for (;;) {
+      auto r = p.NextReport();
+      ASSERT_TRUE(r);
+      ASSERT_LE(r->last_seen_epoch(), epoch);
+      if (r->last_seen_epoch() == epoch) break;
+    }
   };
   const std::string own(version::Version());
   ASSERT_NO_FATAL_FAILURE(offer(1, "v9.9.9"));

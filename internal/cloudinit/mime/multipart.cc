@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/ascii.h"
 #include "internal/cloudinit/mime/quotedprintable.h"
 #include "internal/cloudinit/mime/text.h"
 
@@ -12,16 +13,6 @@ constexpr std::string_view kTransferEncoding = "Content-Transfer-Encoding";
 
 bool AllBlanks(std::string_view s) { return TrimBlanks(s).empty(); }
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -82,7 +73,7 @@ base::Result<std::optional<Header>> MultipartReader::NextPart() {
   Header header = std::move(block->header);
   auto te = header.find(std::string(kTransferEncoding));
   quoted_printable_ = te != header.end() && !te->second.empty() &&
-                      EqualFoldAscii(te->second.front(), "quoted-printable");
+                      base::EqualFoldASCII(te->second.front(), "quoted-printable");
   // The body handed out is decoded, so the header must no longer claim an encoding.
   if (quoted_printable_) header.erase(te);
   return header;

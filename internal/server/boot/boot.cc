@@ -12,6 +12,8 @@
 #include "internal/base/timefmt.h"
 #include "internal/covsnap/covsnap.h"
 #include "internal/joinblob/joinblob.h"
+#include "internal/server/api/api.h"
+#include "internal/server/boot/api.h"
 #include "internal/server/boot/fatal.h"
 #include "internal/server/boot/flags.h"
 #include "internal/server/config/config.h"
@@ -24,6 +26,7 @@
 #include "internal/server/release/release.h"
 #include "internal/server/store/store.h"
 #include "internal/server/syncsvc/syncsvc.h"
+#include "internal/server/web/web.h"
 #include "internal/transport/cert.h"
 #include "internal/transport/quic.h"
 #include "internal/transport/tls.h"
@@ -134,10 +137,15 @@ base::Status Run(const std::string& config_path) {
   auto reg = std::make_shared<registry::Registry>();
   auto hub = std::make_shared<hub::Hub>();
 
+  // The API (its sign-in discovers the provider at the first sign-in, not here).
+  std::shared_ptr<api::API> rest = api::API::New(APIConfig(*cfg, cert->Fingerprint), *st, *reg, *hub);
+
   // The agents' QUIC listener.
   auto tls = transport::ServerTLS(cert->PEM, *key_pem);
   if (!tls) return base::Failw(tls.error(), "server tls");
-  auto listened = transport::Listen(cfg->quic_listen, *tls, transport::SyncQUICConfig());
+  // Empty: every interface, on a port the system picks (the log line below names it).
+  const std::string quic_addr = cfg->quic_listen.empty() ? ":0" : cfg->quic_listen;
+  auto listened = transport::Listen(quic_addr, *tls, transport::SyncQUICConfig());
   if (!listened) return base::Failw(listened.error(), "quic listen");
   std::shared_ptr<transport::Listener> quic = std::move(*listened);
 
@@ -156,7 +164,8 @@ base::Status Run(const std::string& config_path) {
   auto fatal = std::make_shared<FatalQueue>(kFatalQueueCapacity);
 
   // The QUIC accept task.
-  std::thread([quic, sync, st, reg, hub, fatal, forever, addr = cfg->quic_listen] {
+  // The bound address: the port the system picked, when it picked one.
+  std::thread([quic, sync, st, reg, hub, fatal, forever, addr = quic->Addr()] {
     base::LogInfo("quic listening", {{"addr", addr}});
     auto s = sync->Serve(forever, *quic);
     fatal->Post(base::Error::Wrap("quic serve", s ? base::Error("accept loop ended") : s.error()));
@@ -169,6 +178,9 @@ base::Status Run(const std::string& config_path) {
   // The store lives until the process ends.
   routes.push_back(
       router.Handle("/readyz", health::Ready(health::kReadyTimeout, {health::DBCheck(*st)})));
+  // The web console answers every path no other route takes.
+  routes.push_back(router.Handle("/", web::Handler()));
+  routes.push_back(MountAPI(*rest, router));
   for (auto& r : routes) {
     if (!r) return base::Failw(r.error(), "http routes");
   }
@@ -199,9 +211,10 @@ base::Status Run(const std::string& config_path) {
   http_opts.address = config::HTTPListenAddress(*cfg);
   http_opts.header_read_timeout = kHTTPReadHeaderTimeout;
   http_opts.idle_timeout = kHTTPIdleTimeout;
-  http_opts.decorate = httpserver::SecurityHeaders(httpserver::ContentSecurityPolicy({}));
-  http_opts.body_limit = [router](const httpserver::Request& head) {
-    return router.BodyLimit(head);
+  http_opts.decorate =
+      httpserver::SecurityHeaders(httpserver::ContentSecurityPolicy(web::InlineScriptHashes()));
+  http_opts.inspect_head = [router](const httpserver::Request& head) {
+    return router.Inspect(head);
   };
   auto http = std::make_shared<httpserver::Server>(http_opts, router);
   std::thread([http, fatal, addr = http_opts.address] {
@@ -218,6 +231,7 @@ base::Status Run(const std::string& config_path) {
   if (auto s = http->Shutdown(base::Context::Background().WithTimeout(kShutdownDrain)); !s) {
     base::LogWarn("http graceful shutdown", {{"err", s.error()}});
   }
+  rest->Close();
   return {};
 }
 

@@ -170,6 +170,11 @@ void Conn::OnHeader(error_code ec, size_t head_bytes) {
     WriteCoreError(head.status, head.message, head.close, head.extra.empty() ? nullptr : &head.extra);
     return;
   }
+  pass_oversized_ = head.pass_oversized;
+  if (head.cut_short) {
+    Dispatch(true);
+    return;
+  }
   parser_->body_limit(static_cast<std::uint64_t>(head.body_limit));
   if (head.has_body && !parser_->is_done() && EqualFold(head_->Headers().Get("Expect"), "100-continue")) {
     auto cont = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
@@ -187,7 +192,7 @@ void Conn::OnHeader(error_code ec, size_t head_bytes) {
 
 void Conn::ReadBody() {
   if (parser_->is_done()) {
-    Dispatch();
+    Dispatch(false);
     return;
   }
   http::async_read(sock_, buf_, *parser_, Guarded([this](error_code ec, size_t) { OnBody(ec); }));
@@ -195,22 +200,33 @@ void Conn::ReadBody() {
 
 void Conn::OnBody(error_code ec) {
   if (state_ != State::kReading) return;
+  if (ec == http::error::body_limit && pass_oversized_) {
+    Dispatch(true);
+    return;
+  }
   if (FailedRead(ec)) return;
-  Dispatch();
+  Dispatch(false);
 }
 
 // ---- handling ----
 
-void Conn::Dispatch() {
+void Conn::Dispatch(bool cut_short) {
   state_ = State::kHandling;
   http::request<http::string_body> msg = parser_->release();
   parser_.reset();
   Request r = std::move(*head_);
   head_.reset();
-  r.SetBody(std::move(msg.body()));
+  if (cut_short) {
+    // The rest of the body is still coming: the connection closes after the answer, and
+    // what is buffered of the body is no next request.
+    r.SetBodyCutShort(true);
+    buf_.consume(buf_.size());
+  } else {
+    r.SetBody(std::move(msg.body()));
+  }
   msg.body().clear();
   r.SetContext(base::Context::Background().WithCancel());
-  bool keep_alive = msg.keep_alive() && !core_->draining;
+  bool keep_alive = !cut_short && msg.keep_alive() && !core_->draining;
   exchange_ = std::make_shared<Exchange>(shared_from_this(), core_, std::move(r), std::move(msg),
                                          keep_alive);
   first_request_ = false;

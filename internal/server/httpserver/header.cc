@@ -2,18 +2,11 @@
 
 #include <algorithm>
 
+#include "internal/base/ascii.h"
+
 namespace tarno::server::httpserver {
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+bool EqualFold(std::string_view a, std::string_view b) { return base::EqualFoldASCII(a, b); }
 
 std::string_view Header::Get(std::string_view name) const {
   for (const auto& [n, v] : fields_) {

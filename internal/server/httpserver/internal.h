@@ -161,7 +161,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void OnBody(error_code ec);
   void ReadBody();
   bool FailedRead(error_code ec);
-  void Dispatch();
+  // Hands the request read to a worker; `cut_short` when its body went over the limit of a
+  // route that passes such bodies on.
+  void Dispatch(bool cut_short);
   void StartRead();
   void OnRead(error_code ec, size_t n);
   void CancelRead();
@@ -213,6 +215,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool first_request_ = true;
   bool peer_gone_ = false;
   bool read_pending_ = false;
+  bool pass_oversized_ = false;  // of the request being read
   asio::cancellation_signal read_cancel_;
   std::function<void()> after_read_;   // runs instead when the read ends (upgrade)
   std::shared_ptr<Exchange> exchange_;  // the request being handled

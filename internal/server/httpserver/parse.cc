@@ -111,16 +111,27 @@ HeadOutcome InspectHead(const RequestParser& p, size_t head_bytes, const Options
     out.close = out.has_body || !msg.keep_alive();
     return out;
   }
-  size_t limit = opts.max_body_bytes;
-  if (opts.body_limit) {
-    if (auto l = opts.body_limit(req)) limit = *l;
+  HeadDecision route;
+  if (opts.inspect_head) route = opts.inspect_head(req);
+  if (route.answer) {
+    // The body, if any, is never read, so the connection cannot carry another request.
+    out.status = route.answer->status;
+    out.message = std::move(route.answer->message);
+    out.close = out.has_body || !msg.keep_alive();
+    return out;
   }
+  const size_t limit = route.max_body_bytes.value_or(opts.max_body_bytes);
+  out.body_limit = limit;
+  out.pass_oversized = route.pass_oversized;
   if (announced && *announced > limit) {
+    if (route.pass_oversized) {
+      out.cut_short = true;
+      return out;
+    }
     out.status = 413;
     out.message = "request body too large";
     return out;
   }
-  out.body_limit = limit;
   return out;
 }
 

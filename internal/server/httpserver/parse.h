@@ -56,15 +56,21 @@ struct HeadOutcome {
   // answers `status` with `message` (and `extra` fields) itself, closing the connection
   // when `close` is set.
   int status = 0;
-  std::string_view message;
+  std::string message;
   bool close = true;
   Header extra;
   size_t body_limit = 0;
   bool has_body = false;  // chunked, or a Content-Length above 0
+  // The route hands over-limit bodies to its handler (HeadDecision::pass_oversized).
+  bool pass_oversized = false;
+  // The announced length is over the limit and pass_oversized: hand the request on at once,
+  // marked cut short, without reading its body.
+  bool cut_short = false;
 };
 
 // Checks a read head of `head_bytes` bytes (size, version, Host, target, path cleaning,
-// body size) as the server does before reading the body, and builds its Request. `opts`
+// the route's decision, body size) as the server does before reading the body, and builds
+// its Request. `opts`
 // gives the limits. REQUIRES: p.is_header_done().
 HeadOutcome InspectHead(const RequestParser& p, size_t head_bytes, const Options& opts,
                         const std::string& remote);

@@ -10,6 +10,7 @@
 // the handler runs. Copies are independent values (the context is shared).
 #pragma once
 
+#include <any>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,9 @@ class Request {
   // The Host header (or the authority of an absolute-form target).
   const std::string& Host() const { return host_; }
   const std::string& Body() const { return body_; }
+  // The body went over its route's limit and was not read (the route passes such bodies
+  // on, RouteOptions::pass_oversized); Body() is then empty.
+  bool BodyCutShort() const { return body_cut_short_; }
   // The peer's address as "ip:port" ("[v6]:port" for IPv6).
   const std::string& RemoteAddr() const { return remote_addr_; }
   // True when the request arrived over TLS; the server's own listener is plain HTTP.
@@ -62,11 +66,34 @@ class Request {
   // percent-decoded; "" when the pattern has no such wildcard.
   std::string_view PathValue(std::string_view name) const;
 
+  // A value of type T that a wrapping handler attached to this request for the handlers it
+  // calls (the authenticated caller, say); nullptr when none was. SetValue replaces the
+  // value of the same type. Like path values, set on the request being handled before the
+  // next handler runs, and only read afterwards.
+  template <typename T>
+  const T* Value() const {
+    for (const auto& v : values_) {
+      if (const T* p = std::any_cast<T>(&v)) return p;
+    }
+    return nullptr;
+  }
+  template <typename T>
+  void SetValue(T value) const {
+    for (auto& v : values_) {
+      if (std::any_cast<T>(&v) != nullptr) {
+        v = std::move(value);
+        return;
+      }
+    }
+    values_.emplace_back(std::move(value));
+  }
+
   // Setters, for whoever builds a request (the server, tests, in-process callers).
   void SetHeaders(Header h) { headers_ = std::move(h); }
   Header& MutableHeaders() { return headers_; }
   void SetHost(std::string host) { host_ = std::move(host); }
   void SetBody(std::string body) { body_ = std::move(body); }
+  void SetBodyCutShort(bool cut) { body_cut_short_ = cut; }
   void SetRemoteAddr(std::string addr) { remote_addr_ = std::move(addr); }
   void SetTLS(bool tls) { tls_ = tls; }
   void SetVersion(int major, int minor) { version_ = major * 10 + minor; }
@@ -85,11 +112,13 @@ class Request {
   std::string host_;
   std::string body_;
   std::string remote_addr_;
+  bool body_cut_short_ = false;
   bool tls_ = false;
   int version_ = 11;
   base::Context ctx_ = base::Context::Background();
   // Set by the router that matched, on the request it was handed; hence mutable.
   mutable std::vector<std::pair<std::string, std::string>> path_values_;
+  mutable std::vector<std::any> values_;
 };
 
 }  // namespace tarno::server::httpserver

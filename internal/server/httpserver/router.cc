@@ -216,10 +216,18 @@ void Router::operator()(ResponseWriter& w, const Request& r) const {
   m.route->handler(w, r);
 }
 
-std::optional<size_t> Router::BodyLimit(const Request& head) const {
+HeadDecision Router::Inspect(const Request& head) const {
   Table::Match m = table_->Find(head);
-  if (m.route == nullptr) return std::nullopt;
-  return m.route->options.max_body_bytes;
+  if (m.route == nullptr) return {};
+  const RouteOptions& o = m.route->options;
+  if (o.inspect) return o.inspect(head);
+  HeadDecision d{.max_body_bytes = o.max_body_bytes, .pass_oversized = o.pass_oversized};
+  if (o.answer_head) d.answer = o.answer_head(head);
+  return d;
+}
+
+std::optional<size_t> Router::BodyLimit(const Request& head) const {
+  return Inspect(head).max_body_bytes;
 }
 
 }  // namespace tarno::server::httpserver

@@ -22,8 +22,10 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "internal/base/error.h"
@@ -32,10 +34,37 @@
 
 namespace tarno::server::httpserver {
 
+// An answer given from a request's head alone, before its body is read: the error
+// convention's status and message.
+struct HeadAnswer {
+  int status = 0;
+  std::string message;
+};
+
+// What the route of a request decides from its head, before the body is read
+// (Server::Options::inspect_head).
+struct HeadDecision {
+  // The body limit; unset leaves the server's default.
+  std::optional<size_t> max_body_bytes{};
+  // A body announced or found over the limit is not answered 413: the handler runs with
+  // Request::BodyCutShort() set and no body, and the connection closes after its answer.
+  bool pass_oversized = false;
+  // Answer at once; the body is never read (the connection closes when one was sent).
+  std::optional<HeadAnswer> answer{};
+};
+
 struct RouteOptions {
   // Largest request body this route accepts; unset leaves the server's default. Bodies
-  // announced or found larger are answered 413 before the handler runs.
-  std::optional<size_t> max_body_bytes;
+  // announced or found larger are answered 413 before the handler runs, unless
+  // pass_oversized hands them to the handler marked cut short.
+  std::optional<size_t> max_body_bytes{};
+  bool pass_oversized = false;
+  // Looks at the head and may answer before the body is read (a missing credential, say).
+  // Runs on an I/O thread: must not block.
+  std::function<std::optional<HeadAnswer>(const Request& head)> answer_head{};
+  // For a route whose handler routes further (a Router mounted under a subtree): decides
+  // for its requests instead of the fields above; typically that router's Inspect.
+  std::function<HeadDecision(const Request& head)> inspect{};
 };
 
 class Router {
@@ -50,8 +79,12 @@ class Router {
   // Routes `r` and calls the matching handler, or answers 404/405.
   void operator()(ResponseWriter& w, const Request& r) const;
 
-  // The body limit of the route that `head` (a request without body yet) would take;
-  // nullopt when that route sets none or nothing matches. Fits Server::Options::body_limit.
+  // What the route that `head` (a request without body yet) would take decides before the
+  // body is read: its RouteOptions, or its `inspect`; nothing when no route matches. Fits
+  // Server::Options::inspect_head. Must not block as long as the routes' hooks do not.
+  HeadDecision Inspect(const Request& head) const;
+
+  // Inspect(head).max_body_bytes.
   std::optional<size_t> BodyLimit(const Request& head) const;
 
  private:

@@ -113,6 +113,55 @@ TEST_F(RouterTest, ReportsTheRouteBodyLimit) {
   EXPECT_EQ(router_.BodyLimit(*none), std::nullopt);
 }
 
+// A route decides from the head: its own options and hook, or a router mounted under it.
+TEST(RouterInspect, DecidesFromTheHeadThroughMountedRouters) {
+  Router inner;
+  ASSERT_TRUE(inner.Handle("POST /api/v1/public", Named("public"),
+                           {.max_body_bytes = 16384, .pass_oversized = true}));
+  ASSERT_TRUE(inner.Handle("/api/v1/", Named("private"),
+                           {.max_body_bytes = 1 << 20,
+                            .pass_oversized = true,
+                            .answer_head = [](const Request& h) -> std::optional<HeadAnswer> {
+                              if (h.Headers().Has("Authorization")) return std::nullopt;
+                              return HeadAnswer{401, "sign in required"};
+                            }}));
+  Router root;
+  ASSERT_TRUE(root.Handle("/api/", inner,
+                          {.inspect = [inner](const Request& h) { return inner.Inspect(h); }}));
+  ASSERT_TRUE(root.Handle("/livez", Named("livez")));
+
+  auto head = [](std::string_view method, std::string_view target, bool auth) {
+    auto r = Request::Make(method, target);
+    EXPECT_TRUE(r);
+    if (auth) r->MutableHeaders().Set("Authorization", "Bearer x");
+    return *r;
+  };
+  HeadDecision pub = root.Inspect(head("POST", "/api/v1/public", false));
+  EXPECT_EQ(pub.max_body_bytes, std::optional<size_t>(16384));
+  EXPECT_TRUE(pub.pass_oversized);
+  EXPECT_FALSE(pub.answer);
+
+  HeadDecision refused = root.Inspect(head("GET", "/api/v1/other", false));
+  ASSERT_TRUE(refused.answer);
+  EXPECT_EQ(refused.answer->status, 401);
+  EXPECT_EQ(refused.answer->message, "sign in required");
+
+  HeadDecision allowed = root.Inspect(head("POST", "/api/v1/other", true));
+  EXPECT_FALSE(allowed.answer);
+  EXPECT_EQ(allowed.max_body_bytes, std::optional<size_t>(1 << 20));
+
+  HeadDecision plain = root.Inspect(head("GET", "/livez", false));
+  EXPECT_FALSE(plain.answer);
+  EXPECT_FALSE(plain.max_body_bytes);
+  EXPECT_FALSE(plain.pass_oversized);
+  EXPECT_FALSE(root.Inspect(head("GET", "/nowhere", false)).answer);
+
+  // The mounted router also routes: the request reaches the inner handler.
+  Recorder w;
+  root(w, head("POST", "/api/v1/public", false));
+  EXPECT_EQ(w.body(), "public");
+}
+
 TEST(RouterPatterns, RefusesMalformedAndDuplicatePatterns) {
   Router r;
   ASSERT_TRUE(r.Handle("GET /a/{id}", Named("x")));

@@ -10,8 +10,10 @@
 // no time limit; streams and uploads take as long as they take.
 //
 // Request bodies are read whole before the handler runs, up to max_body_bytes or the
-// route's own limit (body_limit); a body announced or found larger is answered 413 and
-// the connection closed. Paths are cleaned before routing (path.h): a GET or HEAD for an
+// route's own limit (inspect_head); a body announced or found larger is answered 413 and
+// the connection closed, or, for a route that asks for it, handed to the handler as cut
+// short (Request::BodyCutShort), the connection closing after the answer. A route may also
+// answer from the head alone, before any of the body is read (inspect_head). Paths are cleaned before routing (path.h): a GET or HEAD for an
 // unclean path is redirected (301) to the clean one, other methods are served under the
 // clean path as if it had been sent.
 //
@@ -47,6 +49,7 @@
 #include "internal/base/error.h"
 #include "internal/server/httpserver/request.h"
 #include "internal/server/httpserver/response.h"
+#include "internal/server/httpserver/router.h"
 #include "internal/server/httpserver/security.h"
 
 namespace tarno::server::httpserver {
@@ -67,10 +70,11 @@ struct Options {
   // Headers set on every response before its handler runs, and on the server's own answers.
   // Runs on workers and on I/O threads: must not block.
   Decorator decorate;
-  // The body limit of one request, decided from its head (method, path, headers) before
-  // the body is read; nullopt keeps max_body_bytes. Router::BodyLimit fits here. Runs on
-  // an I/O thread: must not block.
-  std::function<std::optional<size_t>(const Request&)> body_limit;
+  // What the route of one request decides from its head (method, path, headers) before
+  // the body is read: its body limit (unset keeps max_body_bytes), whether an over-limit
+  // body goes to the handler marked cut short, or an answer given at once. Router::Inspect
+  // fits here. Runs on an I/O thread: must not block.
+  std::function<HeadDecision(const Request&)> inspect_head;
 };
 
 class Server {

@@ -233,6 +233,19 @@ struct Fixture {
     ok(r.Handle("POST /big", [](ResponseWriter& w, const Request& q) {
       (void)w.Write(fmt::format("n={}", q.Body().size()));
     }, {.max_body_bytes = 5000}));
+    // A route that passes over-limit bodies on and answers some requests from the head.
+    ok(r.Handle("POST /guarded", [](ResponseWriter& w, const Request& q) {
+      if (q.BodyCutShort()) {
+        WriteError(w, 400, "bad request");
+        return;
+      }
+      (void)w.Write(fmt::format("n={}", q.Body().size()));
+    }, {.max_body_bytes = 100,
+        .pass_oversized = true,
+        .answer_head = [](const Request& head) -> std::optional<HeadAnswer> {
+          if (head.Headers().Has("X-Key")) return std::nullopt;
+          return HeadAnswer{401, "sign in required"};
+        }}));
     ok(r.Handle("GET /large", [](ResponseWriter& w, const Request&) {
       std::string body(8 << 20, 'x');
       for (size_t i = 0; i < body.size(); i += 4096) body[i] = static_cast<char>('a' + (i / 4096) % 26);
@@ -345,7 +358,7 @@ class ServerTest : public ::testing::Test {
     if (opts.max_body_bytes == Options{}.max_body_bytes) opts.max_body_bytes = 1000;
     if (!opts.decorate) opts.decorate = SecurityHeaders(ContentSecurityPolicy({}));
     Router router = router_;
-    opts.body_limit = [router](const Request& r) { return router.BodyLimit(r); };
+    opts.inspect_head = [router](const Request& r) { return router.Inspect(r); };
     server_ = std::make_unique<Server>(opts, router_);
     ASSERT_TRUE(server_->Listen());
     addr_ = server_->Addr();
@@ -512,6 +525,81 @@ TEST_F(ServerTest, RefusesBodiesOverTheLimit) {
   c.buffer().clear();
   c.Send("12345");
   EXPECT_EQ(c.Read().body, "n=5");
+}
+
+// A route may answer from the head alone: the body is never read, and a connection that
+// announced one is closed after the answer.
+TEST_F(ServerTest, RouteAnswersFromTheHead) {
+  Start();
+  {
+    // Only the head is sent: the answer comes without waiting for the body.
+    Client c(addr_);
+    c.Send("POST /guarded HTTP/1.1\r\nHost: t\r\nContent-Length: 50\r\n\r\n");
+    Response r = c.Read();
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.body, "sign in required\n");
+    EXPECT_EQ(r.Header("content-type"), "text/plain; charset=utf-8");
+    ExpectSecurityHeaders(r, "answer from the head");
+    EXPECT_EQ(r.Header("connection"), "close");
+    EXPECT_TRUE(c.WaitClosed());
+  }
+  {
+    // Without a body the connection stays usable.
+    Client c(addr_);
+    c.Send("POST /guarded HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_EQ(c.Read().status, 401);
+    c.Send("POST /guarded HTTP/1.1\r\nHost: t\r\nX-Key: 1\r\nContent-Length: 3\r\n\r\nabc");
+    Response r = c.Read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "n=3");
+  }
+}
+
+// A route that passes over-limit bodies on sees them cut short, announced or chunked, and
+// the connection closes after its answer; within the limit nothing changes.
+TEST_F(ServerTest, OversizedBodiesReachAPassingRouteCutShort) {
+  Start();
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+    std::string body;
+    bool closes;
+  } cases[] = {
+      {"within the limit",
+       "POST /guarded HTTP/1.1\r\nHost: t\r\nX-Key: 1\r\nContent-Length: 100\r\n\r\n" +
+           std::string(100, 'x'),
+       200, "n=100", false},
+      {"announced over the limit, body never sent",
+       "POST /guarded HTTP/1.1\r\nHost: t\r\nX-Key: 1\r\nContent-Length: 101\r\n\r\n", 400,
+       "bad request\n", true},
+      {"announced far over the limit, body being sent",
+       "POST /guarded HTTP/1.1\r\nHost: t\r\nX-Key: 1\r\nContent-Length: 100000\r\n\r\n" +
+           std::string(60000, 'x'),
+       400, "bad request\n", true},
+      {"chunked over the limit",
+       "POST /guarded HTTP/1.1\r\nHost: t\r\nX-Key: 1\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "64\r\n" + std::string(100, 'x') + "\r\n1\r\ny\r\n0\r\n\r\n",
+       400, "bad request\n", true},
+      {"expecting 100-continue over the limit",
+       "POST /guarded HTTP/1.1\r\nHost: t\r\nX-Key: 1\r\nExpect: 100-continue\r\n"
+       "Content-Length: 101\r\n\r\n",
+       400, "bad request\n", true},
+  };
+  for (const auto& tc : cases) {
+    Client c(addr_);
+    c.Send(tc.request);
+    Response r = c.Read();
+    EXPECT_EQ(r.status, tc.status) << tc.name;
+    EXPECT_EQ(r.body, tc.body) << tc.name;
+    if (tc.closes) {
+      EXPECT_EQ(r.Header("connection"), "close") << tc.name;
+      EXPECT_TRUE(c.WaitClosed()) << tc.name;
+    } else {
+      c.Send(Get("/hello"));
+      EXPECT_EQ(c.Read().body, "hello\n") << tc.name;
+    }
+  }
 }
 
 TEST_F(ServerTest, FieldsBeyondTheParsersOwnLimitAreRefused) {

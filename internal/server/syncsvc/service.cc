@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "internal/pb/pb.h"
+#include "internal/server/syncsvc/pending.h"
 #include "internal/server/syncsvc/syncsvc.h"
 #include "internal/transport/framing.h"
 
@@ -52,35 +53,6 @@ store::HostFacts ToStoreFacts(const pb::Hello& hello) {
 
 }  // namespace
 
-// Counts the connections between accept and an accepted Hello.
-class Service::HelloSlots {
- public:
-  explicit HelloSlots(size_t n) : free_(n) {}
-
-  bool Acquire(const base::Context& ctx) {
-    auto reg = ctx.OnDone([this] {
-      std::lock_guard lk(mu_);
-      cv_.notify_all();
-    });
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return free_ > 0 || ctx.Done(); });
-    if (ctx.Done()) return false;
-    --free_;
-    return true;
-  }
-
-  void Release() {
-    std::lock_guard lk(mu_);
-    ++free_;
-    cv_.notify_one();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  size_t free_;
-};
-
 void ConsoleStream::Close() {
   s_->CancelRead(0);
   (void)s_->CloseWrite();
@@ -126,19 +98,17 @@ void Service::SessionEnded() {
 }
 
 base::Status Service::Serve(const base::Context& ctx, transport::Listener& ln) {
-  // Connections that have not said Hello hold a slot; while none is free the next accept
-  // waits, and the listener's bounded backlog turns further handshakes away.
-  auto slots = std::make_shared<HelloSlots>(max_pending_hellos_);
+  // Accepting never waits: every new connection is examined at once. Those that have not
+  // said Hello are bounded by shedding the one that has waited longest.
+  auto pending = std::make_shared<PendingHellos>(max_pending_hellos_);
   for (;;) {
-    if (!slots->Acquire(ctx)) return base::Fail(ctx.Err().value_or(base::ErrCanceled));
     auto conn = ln.Accept(ctx);
-    if (!conn) {
-      slots->Release();
-      return base::Fail(conn.error());
-    }
+    if (!conn) return base::Fail(conn.error());
+    auto [ticket, shed] = pending->Add(*conn);
+    if (shed) shed->Close(transport::CodeAuthRejected, kNoHello);
     SessionStarted();
-    std::thread([this, ctx, conn = std::move(*conn), slots] {
-      HandleConn(ctx, conn, slots);
+    std::thread([this, ctx, conn = std::move(*conn), pending, ticket] {
+      HandleConn(ctx, conn, *pending, ticket);
       SessionEnded();
     }).detach();
   }
@@ -152,21 +122,20 @@ std::pair<bool, bool> Service::CredStale(const hosttoken::Claims& claims,
 }
 
 void Service::HandleConn(const base::Context& ctx, std::shared_ptr<transport::Connection> conn,
-                         std::shared_ptr<HelloSlots> slots) {
+                         PendingHellos& pending, uint64_t ticket) {
   const base::Context sctx = ctx.WithCancel();
   auto on_life = life_.OnDone([sctx] { sctx.Cancel(); });
   // Whichever way the session ends, the connection ends with it; a connection already
   // closed keeps its first code and reason.
   auto on_end = sctx.OnDone([conn] { conn->Close(0, kSessionEnded); });
-  bool slot_held = true;
-  RunSession(sctx, conn, *slots, slot_held);
-  if (slot_held) slots->Release();
+  RunSession(sctx, conn, pending, ticket);
+  (void)pending.Remove(ticket);  // still there when the session ended before a first frame
   conn->Close(0, kSessionEnded);
 }
 
 void Service::RunSession(const base::Context& ctx,
-                         const std::shared_ptr<transport::Connection>& conn, HelloSlots& slots,
-                         bool& slot_held) {
+                         const std::shared_ptr<transport::Connection>& conn,
+                         PendingHellos& pending, uint64_t ticket) {
   auto refuse = [&](std::string_view reason) { conn->Close(transport::CodeAuthRejected, reason); };
 
   // Admission: the up stream, then Hello, each within the grace.
@@ -179,6 +148,9 @@ void Service::RunSession(const base::Context& ctx,
     return refuse(kNoHello);
   }
   up_stream.SetReadDeadline(std::nullopt);
+  // The peer has done its part; what follows waits on nobody but the store. A connection
+  // shed a moment ago was already closed for its missing Hello.
+  if (!pending.Remove(ticket)) return;
   if (!first.has_hello()) return refuse(kNotHello);
   const pb::Hello& hello = first.hello();
 
@@ -191,8 +163,6 @@ void Service::RunSession(const base::Context& ctx,
   if (auto [stale, expired] = CredStale(verified.claims, *row); stale) {
     return refuse(expired ? kCredExpired : kCredRevoked);
   }
-  slots.Release();
-  slot_held = false;
 
   const std::string& version = hello.facts().agent_version();
   reg_.RecordConnect(host);

@@ -216,21 +216,121 @@ TEST_F(SyncTest, OversizedDesiredStateIsLoggedNotSentAndSessionStays) {
   EXPECT_FALSE(agent.Closed(0ms));
 }
 
-TEST_F(SyncTest, ConnectionsWithoutHelloAreBounded) {
-  options.max_pending_hellos = 1;
-  options.hello_grace = 20s;
+// How many of `agents` were closed for a missing Hello, once at least `want` were (or the
+// wait ran out).
+size_t ShedCount(const std::vector<std::unique_ptr<Agent>>& agents, size_t want) {
+  auto shed = [](Agent& a) {
+    auto end = a.Closed(0ms);
+    return end && end->remote && end->code == transport::CodeAuthRejected &&
+           end->reason == "no hello before grace";
+  };
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  for (;;) {
+    size_t n = 0;
+    for (const auto& a : agents) n += shed(*a) ? 1 : 0;
+    if (n >= want || std::chrono::steady_clock::now() >= deadline) return n;
+    // Each agent's end is an event of its own thread; a short wait on the first still
+    // open one keeps this loop from spinning.
+    for (const auto& a : agents) {
+      if (!a->Closed(0ms)) {
+        (void)a->Closed(10ms);
+        break;
+      }
+    }
+  }
+}
+
+TEST_F(SyncTest, PendingConnectionsBeyondTheCapAreShedNotQueued) {
+  options.max_pending_hellos = 3;
+  options.hello_grace = 30s;  // nothing here ends by the grace
   StartService();
   HostFixture h = NewHost();
   auto silent = AgentConfig(h.credential);
   silent.opening = fakeagent::Opening::kSilent;
-  auto squatter = std::make_unique<Agent>(silent);
-  // Its connection is handshaken first, so it is accepted first and holds the one slot.
-  ASSERT_TRUE(squatter->Opened());
+  std::vector<std::unique_ptr<Agent>> squatters;
+  for (int i = 0; i < 5; ++i) {
+    squatters.push_back(std::make_unique<Agent>(silent));
+    ASSERT_TRUE(squatters.back()->Opened()) << i;
+  }
+  // Room for three: two were closed for their missing Hello, at once.
+  EXPECT_EQ(ShedCount(squatters, 2), 2u);
 
+  // A real agent is let in at once, though every place is taken: a squatter makes room.
   Agent agent(AgentConfig(h.credential));
-  EXPECT_FALSE(agent.NextSnapshot(300ms)) << "admitted past the bound";
-  squatter.reset();  // it leaves; its slot frees
   EXPECT_TRUE(agent.NextSnapshot());
+  EXPECT_EQ(ShedCount(squatters, 3), 3u);
+  EXPECT_FALSE(agent.Closed(0ms));
+}
+
+TEST_F(SyncTest, LateUpStreamStillGetsAFreshGraceForHello) {
+  options.hello_grace = 1500ms;
+  StartService();
+  HostFixture h = NewHost();
+  auto cfg = AgentConfig(h.credential);
+  // The stream shows after 1 s, Hello completes 1 s later: 2 s after the connection, but
+  // each step within its own grace.
+  cfg.stream_delay = 1s;
+  cfg.hello_delay = 1s;
+  Agent agent(cfg);
+  EXPECT_TRUE(agent.NextSnapshot());
+  EXPECT_FALSE(agent.Closed(0ms));
+}
+
+TEST_F(SyncTest, OrdinaryEndsCloseWithCodeZero) {
+  options.write_timeout = 300ms;
+  StartService();
+  struct Case {
+    std::string name;
+    fakeagent::Afterwards afterwards;
+    std::string reason;
+    std::string logged;      // a WARN the session writes ("" for none)
+    std::string not_logged;  // a WARN it must not write ("" for no such check)
+  };
+  const Case cases[] = {
+      {"agent stops reading the down stream", fakeagent::Afterwards::kStopReading,
+       "down-stream write timeout", "WARN down-stream write failed; closing connection", ""},
+      {"agent ends its up stream", fakeagent::Afterwards::kEndUpStream, "session ended", "",
+       "WARN agent stream ended"},
+      {"report that does not decode", fakeagent::Afterwards::kUndecodableFrame, "session ended",
+       "WARN agent stream ended", "WARN down-stream write failed"},
+  };
+  for (const auto& c : cases) {
+    HostFixture h = NewHost();
+    auto cfg = AgentConfig(h.credential);
+    cfg.afterwards = c.afterwards;
+    Agent agent(cfg);
+    ASSERT_TRUE(agent.NextSnapshot()) << c.name;
+    std::optional<transport::CloseInfo> end;
+    if (c.afterwards == fakeagent::Afterwards::kStopReading) {
+      // Snapshots larger than what the agent's unread window and our send buffer hold: a
+      // push soon blocks, and the write limit ends the session.
+      NewVM(h.host, "big", std::string(3 << 20, 'x'));
+      for (int i = 0; i < 200 && !end; ++i) {
+        hub_.Poke(h.host.ID);
+        end = agent.Closed(100ms);
+      }
+    } else {
+      end = agent.Closed();
+    }
+    ASSERT_TRUE(end) << c.name;
+    EXPECT_EQ(end->kind, transport::CloseInfo::Kind::kApplication) << c.name;
+    EXPECT_TRUE(end->remote) << c.name;
+    EXPECT_EQ(end->code, 0u) << c.name;
+    EXPECT_EQ(end->reason, c.reason) << c.name;
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(logs_.WaitFor({c.logged, "host=" + h.host.ID})) << c.name;
+    }
+    if (c.afterwards == fakeagent::Afterwards::kStopReading) {
+      // It was the write limit that ended it, not a refusal of the agent's.
+      EXPECT_TRUE(logs_.WaitFor({c.logged, "host=" + h.host.ID, "i/o timeout"}, 0ms))
+          << c.name;
+    }
+    // The session logs before it closes the connection: what it wrote is all there.
+    for (const auto& line : logs_.Matching("host=" + h.host.ID)) {
+      if (c.not_logged.empty()) break;
+      EXPECT_EQ(line.find(c.not_logged), std::string::npos) << c.name << ": " << line;
+    }
+  }
 }
 
 }  // namespace

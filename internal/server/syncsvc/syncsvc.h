@@ -1,9 +1,10 @@
 // The server end of the agent link.
 //
 // One Service per process. Serve accepts agent connections from the QUIC listener and runs
-// one session per connection: the agent must open its up stream and send Hello in time,
-// with a host credential that verifies and is current; the session then records the
-// connection as the host's live one (a newer admitted session of the same host closes the
+// one session per connection (accepting never pauses; connections that have not sent their
+// first frame are capped by closing the oldest of them): the agent must open its up stream
+// and send Hello in time, with a host credential that verifies and is current; the session
+// then records the connection as the host's live one (a newer admitted session of the same host closes the
 // older with code 2), feeds the Hello into the registry and the store, pushes the host's
 // whole desired state as a Snapshot on the down stream at once and after every hub wake-up,
 // and applies every Report (credential re-checked first): registry update, write-through of
@@ -63,6 +64,8 @@ namespace pb = ::tarno::v1;
 
 namespace tarno::server::syncsvc {
 
+class PendingHellos;
+
 using Duration = std::chrono::nanoseconds;
 
 // A tunnel was asked for a host without a live agent connection.
@@ -74,9 +77,9 @@ inline constexpr std::chrono::seconds HelloGrace{30};
 inline constexpr std::chrono::seconds DefaultWriteTimeout{30};
 // Time allowed for a tunnel's whole opening exchange.
 inline constexpr std::chrono::seconds ConsoleHandshakeTimeout{10};
-// Connections that may be between accept and an accepted Hello at once; further ones wait
-// in the listener's backlog.
-inline constexpr size_t DefaultMaxPendingHellos = 64;
+// Connections that may be between accept and their first frame at once; a new one beyond
+// it closes the one that has waited longest (code 1, "no hello before grace").
+inline constexpr size_t DefaultMaxPendingHellos = 1024;
 
 // Where VM outcomes are recorded: the store, or a stand-in in tests.
 class VMStatusRecorder {
@@ -192,7 +195,6 @@ class Service {
     std::string sha256;
     base::Clock::TimePoint offered_at;
   };
-  class HelloSlots;
 
   // What the push task posts once: its failure, or no error when its wake queue closed.
   class PushResult {
@@ -211,12 +213,13 @@ class Service {
     std::optional<base::Status> result_;
   };
 
-  // One agent connection from accept to its end.
+  // One agent connection from accept to its end; `ticket` names it in `pending` until its
+  // first frame arrives.
   void HandleConn(const base::Context& ctx, std::shared_ptr<transport::Connection> conn,
-                  std::shared_ptr<HelloSlots> slots);
+                  PendingHellos& pending, uint64_t ticket);
   // Admission and the report loop of a session; HandleConn wraps it in its end actions.
   void RunSession(const base::Context& ctx, const std::shared_ptr<transport::Connection>& conn,
-                  HelloSlots& slots, bool& slot_held);
+                  PendingHellos& pending, uint64_t ticket);
   // (stale, expired) of verified claims against the host's row, on the wall clock now.
   std::pair<bool, bool> CredStale(const hosttoken::Claims& claims, const store::Host& row) const;
 
