@@ -12,6 +12,7 @@
 #include "internal/agent/exec/exec.h"
 #include "internal/agent/reconcile/engine.h"
 #include "internal/agent/run/run.h"
+#include "internal/agent/serialpump/serialpump.h"
 #include "internal/agent/state/state.h"
 #include "internal/agent/syncclient/syncclient.h"
 
@@ -45,17 +46,28 @@ class NoHostNetwork final : public cloudhv::Network {
 // permanent kNoSeedBuilder. This is the one place that wires the builder in.
 reconcile::SeedFunc SeedHook();
 
-// What newPlatform hands to Serve.
+// What newPlatform hands to Serve. Members are destroyed in reverse order: the driver,
+// which calls the pumps, goes before them.
 struct Platform {
   std::unique_ptr<cloudhv::Network> Net;
+  // The serial pumps: the driver's PumpHooks and the sync client's Console.
+  std::unique_ptr<serialpump::Manager> Pumps;
   std::unique_ptr<cloudhv::Provisioner> Prov;
   std::string GuestCIDR;                  // settled at start; never changes
   std::vector<std::string> HostNetworks;  // the host-network names, sorted
 };
 
-// Settles the guest subnet and makes the VM driver: `CHBin` verbatim, the firmware, the
-// host runner, the host's boot id and the system's kill.
+// Settles the guest subnet and makes the VM driver (`CHBin` verbatim, the firmware, the
+// host runner, the host's boot id and the system's kill) with the serial pump manager as
+// its Pumps: consoles dialled at the state directory's serial sockets, logged to its serial
+// logs, 256 KiB of history in memory and logs rotated at 4 MiB.
 Platform NewPlatform(const state::Store& st, const Config& cfg, const exec::Runner& runner);
+
+// Starts the serial pump of every recorded VM whose hypervisor `prov` reports running in
+// this boot, so that consoles of VMs that outlived an agent restart come back before the
+// first snapshot. When the records cannot be listed, warns and starts none.
+void ReattachConsoles(const state::Store& st, reconcile::Provisioner& prov,
+                      cloudhv::PumpHooks& pumps);
 
 // The reconcile engine as the sync client drives it.
 class EngineStep final : public syncclient::Engine {

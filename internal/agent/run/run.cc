@@ -154,6 +154,7 @@ base::Status Serve(const state::Store& st, const Config& cfg, Env& env) {
   covsnap::Install(ctx, *env.signals);
 
   Platform platform = NewPlatform(st, cfg, env.runner);
+  ReattachConsoles(st, *platform.Prov, *platform.Pumps);
   base::LogWarn(
       "this agent has no host networking and no seed-disk builder yet: VMs are reconciled "
       "but none can be created or booted");
@@ -180,6 +181,7 @@ base::Status Serve(const state::Store& st, const Config& cfg, Env& env) {
   client.GuestCIDR = [cidr = platform.GuestCIDR] { return cidr; };
   client.HostNetworks = platform.HostNetworks;
   client.Runner = env.runner;
+  client.Console = platform.Pumps.get();
   client.UplinkAddr = [uplink_target] { return hostinfo::UplinkAddr(uplink_target); };
   client.MaxVCPUs = cfg.MaxVCPUs;
   client.MaxMemMB = cfg.MaxMemMB;
@@ -188,6 +190,8 @@ base::Status Serve(const state::Store& st, const Config& cfg, Env& env) {
   base::LogInfo("agent started", {{"host_id", id->HostID}, {"guest_cidr", platform.GuestCIDR}});
   client.Run(ctx);
 
+  // Viewers end and the serial sockets are let go; the VMs themselves run on.
+  platform.Pumps->StopAll();
   on_int.Reset();
   on_term.Reset();
   lock->Release();

@@ -208,7 +208,7 @@ class TunnelTest : public cloudhv::testutil::DriverTest {
     ASSERT_TRUE(st_->SaveVM(r));
   }
 
-  class NoEngine : public reconcile::Engine {
+  class NoEngine : public Engine {
    public:
     pb::Report Step(const base::Context&, const pb::Snapshot&) override { return {}; }
   };
