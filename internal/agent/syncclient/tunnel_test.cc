@@ -400,6 +400,57 @@ TEST_F(TunnelTest, TheSessionEndsItsTunnelsBeforeItReturns) {
   EXPECT_NE(lines[static_cast<size_t>(tunnel_end)].find("vm=" + vm), std::string::npos);
 }
 
+TEST_F(TunnelTest, AViewerThatStopsReadingIsDroppedAndItsTunnelEndsWhileAReaderGetsEveryByte) {
+  const std::string vm = NewVMID();
+  auto d = NewDriver();
+  d->Pumps = pumps_mgr_.get();
+  ASSERT_GT(BootReady(*d, Spec(vm)), 0);
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  const std::string banner = "tarno-fakehv serial console of VM " + vm + "\r\n";
+  auto reader = Open(ConsoleOpen(vm));
+  auto slow = Open(ConsoleOpen(vm));
+  ASSERT_TRUE(reader && slow);
+  ASSERT_TRUE(Reply(*reader).console_opened().ok());
+  ASSERT_TRUE(Reply(*slow).console_opened().ok());
+  ASSERT_EQ(ReadUntil(*reader, banner), banner);
+
+  // Output in bursts of 64 KiB (16 chunks, a quarter of a viewer's queue), each taken whole
+  // by the reader before the next, so that only the viewer that reads nothing can fall 64
+  // chunks behind. It takes the stream's window and send buffer (9 MiB) first; 12 MiB in
+  // all leaves it far behind. (Past 8 MiB the unread stream holds half the connection's
+  // window, and the transport may then hold the reader's credit back until its next
+  // keep-alive, 10 s: slow, but every byte still comes.)
+  const std::string cmd = "!flood 65536\n";
+  const std::string burst = cmd + serialpump::testutil::Flood(65536);
+  std::string want = banner, got = banner;
+  char buf[65536];
+  for (int i = 0; i < 192; i++) {
+    ASSERT_TRUE(reader->Write(cmd));
+    want += burst;
+    while (got.size() < want.size()) {
+      auto k = reader->Read(buf);
+      ASSERT_TRUE(k) << i << ": " << k.error().Text();
+      got.append(buf, *k);
+    }
+  }
+  EXPECT_TRUE(got == want);
+
+  // The viewer that read nothing was let go and its tunnel closed: what it holds is a
+  // prefix of the output, then the end.
+  std::string rest;
+  for (;;) {
+    auto k = slow->Read(buf);
+    if (!k) break;
+    rest.append(buf, *k);
+  }
+  EXPECT_GE(rest.size(), banner.size());
+  EXPECT_LT(rest.size(), want.size());
+  EXPECT_TRUE(rest == want.substr(0, rest.size()));
+  // The reader is still attached.
+  ASSERT_TRUE(reader->Write("still\n"));
+  EXPECT_EQ(ReadUntil(*reader, "still\n"), "still\n");
+}
+
 TEST(GuestSSHTarget, BracketsIPv6) {
   EXPECT_EQ(GuestSSHTarget("10.77.1.9"), "10.77.1.9:22");
   EXPECT_EQ(GuestSSHTarget("fd00:77::5"), "[fd00:77::5]:22");
