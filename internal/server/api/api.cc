@@ -54,6 +54,8 @@ API::~API() = default;
 
 void API::SetSSHGate(std::string address) { sshGate_ = std::move(address); }
 
+void API::SetConsoleDialer(std::shared_ptr<ConsoleDialer> dialer) { console_ = std::move(dialer); }
+
 httpserver::Router API::Handler() {
   httpserver::Router outer, inner;
   const httpserver::RouteOptions json_body{.max_body_bytes = kMaxJSONBodyBytes, .pass_oversized = true};

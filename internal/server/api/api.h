@@ -23,6 +23,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/log.h"
+#include "internal/server/api/console.h"
 #include "internal/server/api/notifier.h"
 #include "internal/server/httpserver/request.h"
 #include "internal/server/httpserver/response.h"
@@ -101,6 +102,11 @@ class API {
   // Start-up only, before serving.
   void SetSSHGate(std::string address);
 
+  // Opens the console tunnels of the console WebSocket (start-up sets the sync service);
+  // without one that route answers 503 "console unavailable". Start-up only, before
+  // serving.
+  void SetConsoleDialer(std::shared_ptr<ConsoleDialer> dialer);
+
   // A router for everything under "/api/": the rows of routeTable that have a handler,
   // the user routes behind user authentication. Each call builds an independent router
   // over this API (start-up builds one for the server and one for in-process calls). Its
@@ -153,6 +159,7 @@ class API {
   hub::Hub& hub_;
   notifier notif_;
   std::string sshGate_;
+  std::shared_ptr<ConsoleDialer> console_;  // set before serving; null: 503
   const base::Clock& clock_;
   base::Logger& log_;
   std::unique_ptr<authFlow> auth_;

@@ -160,6 +160,7 @@ base::Status Run(const std::string& config_path) {
 
   // The server end of the agent link.
   auto sync = std::make_shared<syncsvc::Service>(*st, *reg, *hub, cfg->host_secret, *max_age);
+  rest->SetConsoleDialer(api::SyncConsoleDialer(sync));
 
   auto fatal = std::make_shared<FatalQueue>(kFatalQueueCapacity);
 
