@@ -12,6 +12,7 @@
 #   readmsg  ReadMsg and the decoding of both link envelopes (the default)
 #   http     how the HTTP server reads requests (heads, bodies, chunked encodings, paths)
 #   sshkey   SSH key blobs, certificates, authorized_keys lines and private-key files
+#   sshserver  the SSH server's version line, unencrypted packets, handshake and decoders
 #   dhcp     the DHCPv4 codec, the server's reply builder and the snooper's ACK parser
 #   diskimage  the disk-image reader: Open, the readability check and Convert
 #   cloudinit-mime  the MIME reader and archive extension of cloud-init user data
@@ -40,11 +41,12 @@ case $target in
   readmsg) binary=tarno_transport_fuzz; dir=internal/transport/fuzz; corpus_name=readmsg ;;
   http) binary=tarno_httpserver_fuzz; dir=internal/server/httpserver/fuzz; corpus_name=request ;;
   sshkey) binary=tarno_sshkey_fuzz; dir=internal/sshkey/fuzz; corpus_name=sshkey ;;
+  sshserver) binary=tarno_sshserver_fuzz; dir=internal/server/sshserver/fuzz; corpus_name=packet ;;
   dhcp) binary=tarno_dhcp_fuzz; dir=internal/agent/dhcp/fuzz; corpus_name=codec ;;
   diskimage) binary=tarno_agent_diskimage_fuzz; dir=internal/agent/diskimage/fuzz; corpus_name=reader ;;
   cloudinit-mime) binary=tarno_cloudinit_mime_fuzz; dir=internal/cloudinit/fuzz; corpus_name=mime ;;
   cloudinit-yaml) binary=tarno_cloudinit_yaml_fuzz; dir=internal/cloudinit/fuzz; corpus_name=yaml ;;
-  *) echo "fuzz.sh: unknown target $target (readmsg, http, sshkey, dhcp, diskimage, cloudinit-mime, cloudinit-yaml)" >&2
+  *) echo "fuzz.sh: unknown target $target (readmsg, http, sshkey, sshserver, dhcp, diskimage, cloudinit-mime, cloudinit-yaml)" >&2
      exit 2 ;;
 esac
 saved=$root/$dir/testdata/$corpus_name

@@ -5,6 +5,17 @@ namespace tarno::sshkey {
 using base::Failf;
 using base::Result;
 
+Result<uint8_t> WireReader::Byte(std::string_view what) {
+  if (pos_ == data_.size()) return Failf("{}: truncated", what);
+  return static_cast<uint8_t>(data_[pos_++]);
+}
+
+Result<bool> WireReader::Bool(std::string_view what) {
+  auto b = Byte(what);
+  if (!b) return base::Fail(b.error());
+  return *b != 0;
+}
+
 Result<uint32_t> WireReader::Uint32(std::string_view what) {
   if (data_.size() - pos_ < 4) return Failf("{}: truncated", what);
   uint32_t v = 0;

@@ -23,6 +23,9 @@ class WireReader {
  public:
   explicit WireReader(std::string_view data) : data_(data) {}
 
+  base::Result<uint8_t> Byte(std::string_view what);
+  // A boolean: any non-zero byte is true.
+  base::Result<bool> Bool(std::string_view what);
   base::Result<uint32_t> Uint32(std::string_view what);
   base::Result<uint64_t> Uint64(std::string_view what);
   // A length-prefixed string; the view points into the reader's input.
@@ -47,6 +50,8 @@ class WireReader {
 
 class WireWriter {
  public:
+  void Byte(uint8_t v) { out_.push_back(static_cast<char>(v)); }
+  void Bool(bool v) { Byte(v ? 1 : 0); }
   void Uint32(uint32_t v);
   void Uint64(uint64_t v);
   void String(std::string_view s);

@@ -45,6 +45,8 @@ TEST(WireTest, ReaderRefusesWhatDoesNotFit) {
     std::function<base::Status(WireReader&)> read;
     std::string error;
   } cases[] = {
+      {"", [](WireReader& r) { return Status(r.Byte("type")); }, "type: truncated"},
+      {"", [](WireReader& r) { return Status(r.Bool("want reply")); }, "want reply: truncated"},
       {"\0\0\0", [](WireReader& r) { return Status(r.Uint32("count")); },
        "count: truncated"},
       {std::string("\0\0\0\0\0\0\0", 7),
@@ -75,15 +77,22 @@ TEST(WireTest, ReaderRefusesWhatDoesNotFit) {
 
 TEST(WireTest, StringsAndIntegersRoundTrip) {
   WireWriter w;
+  w.Byte(0x94);
+  w.Bool(true);
   w.Uint32(0xdeadbeef);
   w.Uint64(UINT64_MAX);
   w.String(std::string("a\0b", 3));
+  w.Raw(std::string("\x02\x00", 2));
   WireReader r(w.Bytes());
+  EXPECT_EQ(*r.Byte("a"), 0x94);
+  EXPECT_EQ(*r.Bool("b"), true);
   EXPECT_EQ(*r.Uint32("a"), 0xdeadbeefu);
   EXPECT_EQ(*r.Uint64("b"), UINT64_MAX);
   const size_t before = r.Pos();
   EXPECT_EQ(*r.String("c"), std::string("a\0b", 3));
   EXPECT_EQ(r.Since(before).size(), 7u);
+  EXPECT_EQ(*r.Bool("d"), true);  // any non-zero byte
+  EXPECT_EQ(*r.Bool("e"), false);
   EXPECT_TRUE(r.Empty());
 }
 

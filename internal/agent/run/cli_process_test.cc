@@ -18,11 +18,13 @@
 #include "internal/agent/cloudhv/cloudhv_testutil.h"
 #include "internal/agent/cloudhv/console.h"
 #include "internal/agent/enrollclient/fixture_test.h"
+#include "internal/agent/exposeproxy/exposeproxy_testutil.h"
 #include "internal/agent/hostinfo/hostinfo.h"
+#include "internal/agent/state/state.h"
 #include "internal/agent/syncclient/fakeserver_test.h"
 #include "internal/base/file.h"
-#include "internal/transport/framing.h"
 #include "internal/joinblob/joinblob.h"
+#include "internal/transport/framing.h"
 #include "internal/version/version.h"
 #include "test/e2e/process.h"
 
@@ -146,6 +148,16 @@ class AgentProcessTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
   std::string State() const { return (dir_ / "state").string(); }
 
+  // Stores an identity that points at `link`, as join would have.
+  void Enrolled(const syncclient::testing::FakeServer& link, const std::string& host) {
+    fs::create_directories(dir_ / "state");
+    ASSERT_TRUE(base::WriteFileAtomic(
+        (dir_ / "state" / "identity.json").string(),
+        R"({"HostID":")" + host + R"(","Credential":"c","BridgeCIDR":"","ServerQUICAddr":")" +
+            link.Addr() + R"(","ServerCertSHA256":")" + link.Pin() + "\"}",
+        0600));
+  }
+
   fs::path dir_;
 };
 
@@ -221,12 +233,7 @@ TEST_F(AgentProcessTest, EnrollServeReportAndStop) {
 
 TEST_F(AgentProcessTest, ReconnectsWhenTheServerDropsTheSession) {
   syncclient::testing::FakeServer link;
-  fs::create_directories(dir_ / "state");
-  ASSERT_TRUE(base::WriteFileAtomic(
-      (dir_ / "state" / "identity.json").string(),
-      R"({"HostID":"h-9","Credential":"c","BridgeCIDR":"","ServerQUICAddr":")" + link.Addr() +
-          R"(","ServerCertSHA256":")" + link.Pin() + "\"}",
-      0600));
+  Enrolled(link, "h-9");
   Proc agent({"-state-dir", State()});
   auto first = link.Accept();
   ASSERT_TRUE(first.up) << agent.Err();
@@ -245,6 +252,93 @@ TEST_F(AgentProcessTest, ReconnectsWhenTheServerDropsTheSession) {
               HasSubstr("\"BridgeCIDR\": \"10.77.1.0/24\""));
   agent.Signal(SIGINT);
   EXPECT_EQ(agent.Wait(), 0);
+}
+
+pb::ExposureSpec Exposure(const std::string& id, const std::string& vm, int guest_port, int host_port,
+                          const std::string& protocol) {
+  pb::ExposureSpec e;
+  e.set_id(id);
+  e.set_vm_id(vm);
+  e.set_guest_port(static_cast<uint32_t>(guest_port));
+  e.set_host_port(static_cast<uint32_t>(host_port));
+  e.set_protocol(protocol);
+  return e;
+}
+
+// The snapshot's exposures are served from the VM's recorded address, their counters come
+// back in the reports, and their host ports are free once the agent has stopped.
+TEST_F(AgentProcessTest, ServesTheSnapshotsExposuresFromTheRecordedAddress) {
+  namespace xp = exposeproxy::testutil;
+  syncclient::testing::FakeServer link;
+  Enrolled(link, "h-3");
+  auto guest = xp::Echo::Start({"--tcp", "127.0.0.1:0", "--udp", "127.0.0.1:0"});
+  const std::string vm = "0123456789abcdef0123456789abcdef";
+  {
+    auto st = state::Store::Open(State());
+    ASSERT_TRUE(st);
+    state::Record rec;
+    rec.Spec.VMID = vm;
+    rec.IP = "127.0.0.1";
+    ASSERT_TRUE(st->SaveVM(rec));
+  }
+  const int tcp = e2e::FreePort(false), udp = e2e::FreePort(true), lost = e2e::FreePort(false);
+
+  Proc agent({"-state-dir", State()});
+  auto peer = link.Accept();
+  ASSERT_TRUE(peer.up) << agent.Err();
+  peer.OpenDown();
+  auto snapshot = [&](uint64_t epoch) {
+    pb::ServerMessage m;
+    m.mutable_snapshot()->set_epoch(epoch);
+    *m.mutable_snapshot()->add_exposures() = Exposure("web", vm, guest->Port("tcp"), tcp, "tcp");
+    *m.mutable_snapshot()->add_exposures() = Exposure("dns", vm, guest->Port("udp"), udp, "udp");
+    // A VM without a record has no address: its connections are dropped.
+    *m.mutable_snapshot()->add_exposures() = Exposure("lost", "fedcba9876543210fedcba9876543210",
+                                                     guest->Port("tcp"), lost, "tcp");
+    peer.Send(m);
+  };
+  // The next report for `epoch`; the tick's reports of an older one are passed over.
+  auto report_of = [&](uint64_t epoch) -> std::optional<pb::Report> {
+    for (;;) {
+      auto rep = peer.NextReport();
+      if (!rep || rep->last_seen_epoch() >= epoch) return rep;
+    }
+  };
+
+  snapshot(1);
+  auto rep = report_of(1);
+  ASSERT_TRUE(rep) << agent.Err();
+  ASSERT_EQ(rep->exposures_size(), 3);
+  const std::vector<std::string> ids{"web", "dns", "lost"};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(rep->exposures(i).id(), ids[static_cast<size_t>(i)]);
+    EXPECT_EQ(rep->exposures(i).state(), "active") << rep->exposures(i).reason();
+  }
+
+  auto conn = xp::DialTCP("127.0.0.1", static_cast<uint16_t>(tcp));
+  ASSERT_TRUE(conn) << conn.error().Text();
+  EXPECT_EQ(xp::RoundTrip(conn->get(), "through the agent"), "through the agent");
+  xp::UdpClient client;
+  ASSERT_TRUE(client.Send(static_cast<uint16_t>(udp), "datagram"));
+  EXPECT_EQ(client.Recv(std::chrono::milliseconds(10000)), "datagram");
+  auto dropped = xp::DialTCP("127.0.0.1", static_cast<uint16_t>(lost));
+  ASSERT_TRUE(dropped) << dropped.error().Text();
+  EXPECT_TRUE(xp::AwaitEnd(dropped->get(), std::chrono::milliseconds(10000)));
+
+  snapshot(2);
+  rep = report_of(2);
+  ASSERT_TRUE(rep) << agent.Err();
+  ASSERT_EQ(rep->exposures_size(), 3);
+  EXPECT_EQ(rep->exposures(0).sessions().active(), 1);  // the open connection
+  EXPECT_EQ(rep->exposures(1).sessions().active(), 1);  // the client's session
+  EXPECT_EQ(rep->exposures(2).sessions().active(), 0);
+  EXPECT_EQ(rep->exposures(2).sessions().dropped(), 1);
+
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0) << agent.Err();
+  EXPECT_TRUE(xp::CanBind("tcp", static_cast<uint16_t>(tcp)));
+  EXPECT_TRUE(xp::CanBind("udp", static_cast<uint16_t>(udp)));
+  EXPECT_TRUE(xp::CanBind("tcp", static_cast<uint16_t>(lost)));
 }
 
 // VMs whose hypervisors outlived the agent, on the same state directory: tarno-fakehv

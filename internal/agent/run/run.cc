@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "internal/agent/enrollclient/enrollclient.h"
+#include "internal/agent/exposeproxy/exposeproxy.h"
 #include "internal/agent/hostinfo/hostinfo.h"
 #include "internal/agent/imagecache/cache.h"
 #include "internal/agent/reconcile/engine.h"
@@ -146,6 +147,11 @@ base::Status Serve(const state::Store& st, const Config& cfg, Env& env) {
   auto id = st.Identity();
   if (!id) return base::Fail("not enrolled — run with 'join <blob>' subcommand first");
   if (env.signals == nullptr) return base::Fail("serve: no signal dispatcher");
+  // A full exposure holds about 1,536 descriptors, beyond the usual soft limit of 1,024.
+  if (auto lim = exposeproxy::RaiseOpenFileLimit(); !lim) {
+    base::LogWarn("open file limit not raised; busy exposures may run out of descriptors",
+                  {{"err", lim.error()}});
+  }
 
   // Ends at the first SIGINT or SIGTERM; later ones find it ended and change nothing.
   base::Context ctx = base::Context::Background().WithCancel();
@@ -170,6 +176,10 @@ base::Status Serve(const state::Store& st, const Config& cfg, Env& env) {
   reconcile::Engine engine(EngineConfig(st, cfg, *platform.Prov, cache));
   if (auto records = st.LoadVMs()) engine.SeedLedger(*records);
 
+  // Declared before the sync client that converges it, so it outlives the client's calls.
+  exposeproxy::Manager exposures(
+      [&st](const std::string& vm_id) { return GuestAddr(st, vm_id); });
+
   std::string uplink_target = UplinkTarget(id->ServerQUICAddr);
   EngineStep stepper(engine);
   syncclient::Client client;
@@ -182,6 +192,7 @@ base::Status Serve(const state::Store& st, const Config& cfg, Env& env) {
   client.HostNetworks = platform.HostNetworks;
   client.Runner = env.runner;
   client.Console = platform.Pumps.get();
+  client.Exposures = &exposures;
   client.UplinkAddr = [uplink_target] { return hostinfo::UplinkAddr(uplink_target); };
   client.MaxVCPUs = cfg.MaxVCPUs;
   client.MaxMemMB = cfg.MaxMemMB;
@@ -192,6 +203,8 @@ base::Status Serve(const state::Store& st, const Config& cfg, Env& env) {
 
   // Viewers end and the serial sockets are let go; the VMs themselves run on.
   platform.Pumps->StopAll();
+  // Frees the host ports; connections already accepted end with the process.
+  exposures.StopAll();
   on_int.Reset();
   on_term.Reset();
   lock->Release();

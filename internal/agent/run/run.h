@@ -3,10 +3,11 @@
 // RunCLI reads the flags, opens the state directory and either enrolls the host
 // ("join <blob>", which takes no lock and exits) or serves: it takes the state lock, checks
 // that the host is enrolled, settles the guest subnet, makes the VM driver with the serial
-// pumps, restarts the pumps of VMs still running, makes the base-image cache (on "images")
-// and the reconcile engine (its capacity ledger seeded from the records), and runs the sync
-// client (which hands console tunnels to the pumps) until SIGINT or SIGTERM; then it stops
-// the pumps. Start-up and shutdown never stop or destroy a VM; only the engine does, as the
+// pumps, restarts the pumps of VMs still running, makes the base-image cache (on "images"),
+// the reconcile engine (its capacity ledger seeded from the records) and the exposure proxy
+// (guest addresses read from the records), and runs the sync client (which hands console
+// tunnels to the pumps) until SIGINT or SIGTERM; then it stops the pumps and closes every
+// exposure. Start-up and shutdown never stop or destroy a VM; only the engine does, as the
 // snapshots ask.
 //
 // This agent has no host networking and no seed-disk builder yet: the driver boots on a

@@ -1,0 +1,91 @@
+#include "internal/server/boot/gate_listener.h"
+
+#include "internal/server/syncsvc/syncsvc.h"
+#include "internal/transport/io.h"
+
+namespace tarno::server::boot {
+
+namespace {
+
+// A tunnel of the sync service: its end of data (ErrEOF) reads as 0.
+class SyncTunnel : public sshgate::Tunnel {
+ public:
+  explicit SyncTunnel(std::unique_ptr<syncsvc::ConsoleStream> s) : s_(std::move(s)) {}
+  base::Result<size_t> Read(std::span<char> buf) override {
+    auto n = s_->Read(buf);
+    if (!n && n.error().Is(transport::ErrEOF)) return 0;
+    return n;
+  }
+  base::Status Write(std::string_view data) override { return s_->Write(data); }
+  void Close() override { s_->Close(); }
+
+ private:
+  std::unique_ptr<syncsvc::ConsoleStream> s_;
+};
+
+}  // namespace
+
+sshgate::Dialer SyncDialer(syncsvc::Service& svc) {
+  return [&svc](const base::Context& ctx, std::string_view host_id, std::string_view vm_id,
+                uint32_t port) -> base::Result<std::unique_ptr<sshgate::Tunnel>> {
+    auto s = svc.OpenTCP(ctx, host_id, vm_id, port);
+    if (!s) return base::Fail(s.error());
+    return std::make_unique<SyncTunnel>(std::move(*s));
+  };
+}
+
+RunningGate::~RunningGate() {
+  closing_ = true;
+  if (gate_) gate_->Close();
+  if (serve_.joinable()) serve_.join();
+  gate_.reset();
+  audit_.reset();
+}
+
+base::Result<std::unique_ptr<RunningGate>> StartListener(const GateListenerConfig& cfg,
+                                                         GateStore& st, sshgate::Dialer dial,
+                                                         std::shared_ptr<FatalQueue> fatal) {
+  base::Logger& log = cfg.logger ? *cfg.logger : base::Log();
+  const base::Clock& clock = cfg.clock ? *cfg.clock : base::SystemClock();
+  log.Info("ssh gate host cert", {{"principal", cfg.domain}});
+  const sshkey::Signer& host_key = cfg.ca->HostKey();
+  auto cert = sshca::SignHostCert(cfg.ca->HostCA(), host_key.PlainPublic(), {cfg.domain},
+                                  "tarno-gate", clock.Now(), sshca::HostCertTTL);
+  if (!cert) return base::Failw(cert.error(), "sign gate host cert");
+  auto signer = host_key.WithCertificate(*cert);
+  if (!signer) return base::Failw(signer.error(), "gate host cert signer");
+
+  std::unique_ptr<RunningGate> run(new RunningGate());
+  run->audit_ = std::make_unique<GateAudit>(st, log);
+  sshgate::Deps deps;
+  deps.host_key = std::move(*signer);
+  deps.user_cas = UserCALookup(st, log);
+  deps.resolve = ResolveVM(st);
+  deps.authorize = AuthorizeVM(st);
+  deps.dial = std::move(dial);
+  deps.is_revoked = RevokedCert(st, log);
+  deps.audit = run->audit_->Func();
+  sshgate::Options opts = cfg.gate;
+  opts.clock = &clock;
+  opts.logger = &log;
+  auto gate = sshgate::Gate::New(std::move(deps), opts);
+  if (!gate) return base::Failw(gate.error(), "ssh gate");
+  run->gate_ = std::move(*gate);
+
+  auto ln = sshserver::Listener::Listen(cfg.listen);
+  if (!ln) return base::Failw(ln.error(), "ssh gate listen");
+  run->ln_ = std::make_unique<sshserver::Listener>(std::move(*ln));
+  run->addr_ = run->ln_->Addr();
+
+  RunningGate* r = run.get();
+  r->serve_ = std::thread([r, fatal, &log, listen = cfg.listen] {
+    log.Info("ssh jump gate listening", {{"addr", listen}});
+    auto s = r->gate_->Serve(*r->ln_);
+    if (r->closing_) return;
+    fatal->Post(base::Error::Wrap("ssh gate serve",
+                                  s ? base::Error("accept loop ended") : s.error()));
+  });
+  return run;
+}
+
+}  // namespace tarno::server::boot
