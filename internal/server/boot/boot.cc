@@ -164,6 +164,7 @@ base::Status Run(const std::string& config_path) {
   auto sync = std::make_shared<syncsvc::Service>(*st, *reg, *hub, cfg->host_secret, *max_age);
   WireSync(gate->get(), *sync);
   auto delegations = StartDelegations(gate->get(), *rest);
+  rest->SetConsoleDialer(api::SyncConsoleDialer(sync));
 
   auto fatal = std::make_shared<FatalQueue>(kFatalQueueCapacity);
 
