@@ -30,6 +30,7 @@
 
 #include "internal/agent/seed/seed.h"
 
+#include "bench/fixtures/fixtures.h"
 #include "internal/agent/cloudhv/cloudhv.h"
 #include "internal/agent/exec/exec.h"
 #include "internal/agent/pidfile/pidfile.h"
@@ -43,49 +44,6 @@ constexpr const char* kBenchKey =
     "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIGXAtOi9gkGIEUkE3bU7T6Ayr9xpvLBRJX3QJYO5bB2h bench";
 
 using Clock = std::chrono::steady_clock;
-using agent::cloudhv::Network;
-
-// Host networking that has nothing to do: the benchmark measures the driver.
-class NoNetwork : public Network {
- public:
-  std::string Address(const std::string&) override { return {}; }
-  base::Status CreateTap(const base::Context&, const std::string&, const std::string&,
-                         const std::string&) override {
-    return {};
-  }
-  base::Status DeleteTap(const base::Context&, const std::string&) override { return {}; }
-  std::string NetTapName(const std::string& vm) override { return "vml-" + vm.substr(0, 8); }
-  std::string NetworkAddress(const std::string&) override { return {}; }
-  base::Result<std::string> ReserveIP(const std::string&) override {
-    return std::string("10.77.1.2");
-  }
-  std::string TapName(const std::string& vm) override { return "vmt-" + vm.substr(0, 8); }
-};
-
-// A sparse raw image of `gib` GiB holding `data_mib` MiB of random data, spread in 1 MiB
-// pieces over the image as an installed system's blocks would be.
-void MakeImage(const std::string& path, int64_t gib, int64_t data_mib) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0 || ::ftruncate(fd, gib << 30) != 0) {
-    std::perror("image");
-    std::exit(1);
-  }
-  std::mt19937_64 rng(42);
-  std::string mib(1 << 20, '\0');
-  const int64_t stride = (gib << 30) / std::max<int64_t>(1, data_mib);
-  for (int64_t i = 0; i < data_mib; i++) {
-    for (size_t k = 0; k < mib.size(); k += 8) {
-      uint64_t v = rng();
-      std::memcpy(&mib[k], &v, 8);
-    }
-    if (::pwrite(fd, mib.data(), mib.size(), i * stride) != static_cast<ssize_t>(mib.size())) {
-      std::perror("image");
-      std::exit(1);
-    }
-  }
-  ::fsync(fd);
-  ::close(fd);
-}
 
 // GET ping over the API socket; true on 200.
 bool Ping(const std::string& socket) {
@@ -155,7 +113,7 @@ int Main(int argc, char** argv) {
   }
   const std::string firmware = dir + "/CLOUDHV.fd", image = st->ImagesDir() + "/base.raw";
   std::ofstream(firmware) << "firmware";
-  MakeImage(image, image_gib, data_mib);
+  MakeImage(image, image_gib, data_mib, 0600);
   ::setenv("FAKEHV_DIR", "", 1);  // no faults, no journal
 
   NoNetwork net;

@@ -32,6 +32,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/fixtures/fixtures.h"
 #include "internal/agent/cloudhv/cloudhv.h"
 #include "internal/agent/exec/exec.h"
 #include "internal/agent/imagecache/cache.h"
@@ -44,48 +45,6 @@ namespace tarno::bench {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using agent::cloudhv::Network;
-
-// Host networking that has nothing to do: the benchmark measures the engine and the driver.
-class NoNetwork : public Network {
- public:
-  std::string Address(const std::string&) override { return {}; }
-  base::Status CreateTap(const base::Context&, const std::string&, const std::string&,
-                         const std::string&) override {
-    return {};
-  }
-  base::Status DeleteTap(const base::Context&, const std::string&) override { return {}; }
-  std::string NetTapName(const std::string& vm) override { return "vml-" + vm.substr(0, 8); }
-  std::string NetworkAddress(const std::string&) override { return {}; }
-  base::Result<std::string> ReserveIP(const std::string&) override {
-    return std::string("10.77.1.2");
-  }
-  std::string TapName(const std::string& vm) override { return "vmt-" + vm.substr(0, 8); }
-};
-
-// A sparse raw image of `gib` GiB holding `data_mib` MiB of random data in 1 MiB pieces.
-void MakeImage(const std::string& path, int64_t gib, int64_t data_mib) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0 || ::ftruncate(fd, gib << 30) != 0) {
-    std::perror("image");
-    std::exit(1);
-  }
-  std::mt19937_64 rng(42);
-  std::string mib(1 << 20, '\0');
-  const int64_t stride = (gib << 30) / std::max<int64_t>(1, data_mib);
-  for (int64_t i = 0; i < data_mib; i++) {
-    for (size_t k = 0; k < mib.size(); k += 8) {
-      uint64_t v = rng();
-      std::memcpy(&mib[k], &v, 8);
-    }
-    if (::pwrite(fd, mib.data(), mib.size(), i * stride) != static_cast<ssize_t>(mib.size())) {
-      std::perror("image");
-      std::exit(1);
-    }
-  }
-  ::fsync(fd);
-  ::close(fd);
-}
 
 // Passes ended, in all and per VM, and the wait for a number of them.
 class PassCount {
@@ -175,7 +134,7 @@ int Main(int argc, char** argv) {
   }
   const std::string firmware = dir + "/CLOUDHV.fd", sha(64, 'b');
   std::ofstream(firmware) << "firmware";
-  MakeImage(st->ImagesDir() + "/" + sha + ".raw", image_gib, data_mib);
+  MakeImage(st->ImagesDir() + "/" + sha + ".raw", image_gib, data_mib, 0644);
   ::setenv("FAKEHV_DIR", "", 1);  // no faults, no journal
 
   NoNetwork net;

@@ -2,6 +2,7 @@
 
 #include "internal/agent/hostinfo/hostinfo.h"
 #include "internal/agent/seed/seed.h"
+#include "internal/agent/permanent/permanent.h"
 #include "internal/base/log.h"
 
 namespace tarno::agent::run {
@@ -59,11 +60,34 @@ base::Result<Platform> NewPlatform(const base::Context& ctx, const state::Store&
   ReplayReservations(st, *p.Network);
   if (auto s = p.Net->StartDHCP(ctx); !s) return base::Fail(base::Error::Wrap("start dhcp", s.error()));
 
+  p.Pumps = std::make_unique<serialpump::Manager>(
+      std::make_unique<serialpump::DriverSource>(
+          cloudhv::ConsoleSource([st](const std::string& vm) { return st.SerialSocketPath(vm); })),
+      [st](const std::string& vm) { return st.SerialLogPath(vm); });
+  p.Pumps->ringMax = serialpump::defaultRingMax;
+  p.Pumps->logMax = serialpump::defaultLogMax;
   p.Prov = std::make_unique<cloudhv::Provisioner>(st, cfg.CHBin, cfg.Firmware, runner, *p.Network);
   p.Prov->bootID = [] { return hostinfo::BootID(); };
   p.Prov->signal = cloudhv::SignalHypervisor;
+  p.Prov->Pumps = p.Pumps.get();
   for (const auto& [name, bridge] : cfg.HostNetworks) p.HostNetworks.push_back(name);  // sorted
   return p;
+}
+
+void ReattachConsoles(const state::Store& st, reconcile::Provisioner& prov,
+                      cloudhv::PumpHooks& pumps) {
+  auto records = st.LoadVMs();
+  if (!records) {
+    base::LogWarn("state load failed; surviving VMs' consoles will be silent until reconcile "
+                  "restarts them",
+                  {{"err", records.error()}});
+    return;
+  }
+  for (const auto& [id, rec] : *records) {
+    // Only hypervisors of this boot: a record whose VM is gone gets its pump when the
+    // engine boots it again.
+    if (prov.Running(rec.Spec.VMID)) pumps.Ensure(rec.Spec.VMID);
+  }
 }
 
 }  // namespace tarno::agent::run

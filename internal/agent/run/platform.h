@@ -12,6 +12,7 @@
 #include "internal/agent/netenv/net.h"
 #include "internal/agent/reconcile/engine.h"
 #include "internal/agent/run/run.h"
+#include "internal/agent/serialpump/serialpump.h"
 #include "internal/agent/state/state.h"
 #include "internal/agent/syncclient/syncclient.h"
 #include "internal/base/context.h"
@@ -75,11 +76,13 @@ class HostNetwork final : public cloudhv::Network, public Reservations {
 // The engine's Seed hook: the seed-disk builder with the engine's parameters.
 reconcile::SeedFunc SeedHook();
 
-// What NewPlatform hands to Serve. Members go in reverse order: the driver before the
-// networking it calls, the adapter before the Net it wraps.
+// What NewPlatform hands to Serve. Members go in reverse order: the driver (which calls the
+// pumps) before the pumps, the adapter before the Net it wraps.
 struct Platform {
   std::unique_ptr<netenv::Net> Net;
   std::unique_ptr<HostNetwork> Network;
+  // The serial pumps: the driver's PumpHooks and the sync client's Console.
+  std::unique_ptr<serialpump::Manager> Pumps;
   std::unique_ptr<cloudhv::Provisioner> Prov;
   std::string GuestCIDR;                  // settled at start; never changes
   std::vector<std::string> HostNetworks;  // the host-network names, sorted
@@ -88,12 +91,20 @@ struct Platform {
 // Settles the guest subnet, builds host networking (bridge, gateway, forwarding, NAT, the
 // named networks' checks and filter), replays the stored reservations, starts the DHCP
 // server on `ctx` (it serves until `ctx` ends) and makes the VM driver: `CHBin` verbatim,
-// the firmware, the host runner, the host's boot id and the system's kill. The first
+// the firmware, the host runner, the host's boot id and the system's kill, with the serial
+// pump manager as its Pumps (consoles dialled at the state directory's serial sockets,
+// logged to its serial logs, 256 KiB of history in memory, logs rotated at 4 MiB). The first
 // failure ends it and nothing done before is undone. Errors: "netenv init: <cause>", the
 // named networks' and the uplink check's own texts, "ensure bridge: <cause>",
 // "start dhcp: <cause>".
 base::Result<Platform> NewPlatform(const base::Context& ctx, const state::Store& st,
                                    const Config& cfg, const exec::Runner& runner);
+
+// Starts the serial pump of every recorded VM whose hypervisor `prov` reports running in
+// this boot, so that consoles of VMs that outlived an agent restart come back before the
+// first snapshot. When the records cannot be listed, warns and starts none.
+void ReattachConsoles(const state::Store& st, reconcile::Provisioner& prov,
+                      cloudhv::PumpHooks& pumps);
 
 // The reconcile engine as the sync client drives it.
 class EngineStep final : public syncclient::Engine {

@@ -166,6 +166,7 @@ base::Status Serve(const state::Store& st, const Config& cfg, Env& env) {
     return base::Fail(built.error());
   }
   Platform& platform = *built;
+  ReattachConsoles(st, *platform.Prov, *platform.Pumps);
 
   imagecache::Options images;
   images.max_bytes = imagecache::BudgetFromGB(cfg.ImageCacheMaxGB, base::Log());
@@ -193,6 +194,7 @@ base::Status Serve(const state::Store& st, const Config& cfg, Env& env) {
   client.GuestCIDR = [cidr = platform.GuestCIDR] { return cidr; };
   client.HostNetworks = platform.HostNetworks;
   client.Runner = env.runner;
+  client.Console = platform.Pumps.get();
   client.Exposures = &exposures;
   client.UplinkAddr = [uplink_target] { return hostinfo::UplinkAddr(uplink_target); };
   client.MaxVCPUs = cfg.MaxVCPUs;
@@ -202,6 +204,8 @@ base::Status Serve(const state::Store& st, const Config& cfg, Env& env) {
   base::LogInfo("agent started", {{"host_id", id->HostID}, {"guest_cidr", platform.GuestCIDR}});
   client.Run(ctx);
 
+  // Viewers end and the serial sockets are let go; the VMs themselves run on.
+  platform.Pumps->StopAll();
   // Frees the host ports; connections already accepted end with the process.
   exposures.StopAll();
   on_int.Reset();

@@ -4,11 +4,13 @@
 // ("join <blob>", which takes no lock and exits) or serves: it takes the state lock, checks
 // that the host is enrolled, settles the guest subnet, sets up host networking (bridge,
 // NAT, named networks, the DHCP server with the stored reservations replayed), makes the VM
-// driver, the base-image cache (on "images"), the reconcile engine (its capacity ledger
-// seeded from the records) and the exposure proxy (guest addresses read from the records),
-// and runs the sync client until SIGINT or SIGTERM; then it closes every exposure.
-// Start-up and shutdown never stop or destroy a VM, and leave the host's network set-up in
-// place; only the engine destroys VMs, as the snapshots ask.
+// driver with the serial pumps, restarts the pumps of VMs still running, makes the
+// base-image cache (on "images"), the reconcile engine (its capacity ledger seeded from the
+// records) and the exposure proxy (guest addresses read from the records), and runs the sync
+// client (which hands console tunnels to the pumps) until SIGINT or SIGTERM; then it stops
+// the pumps and closes every exposure. Start-up and shutdown never stop or destroy a VM, and
+// leave the host's network set-up in place; only the engine destroys VMs, as the snapshots
+// ask.
 //
 // Thread-safety: RunCLI runs on the program's main thread, once.
 #pragma once

@@ -8,12 +8,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/agent/cloudhv/cloudhv_testutil.h"
+#include "internal/agent/cloudhv/console.h"
 #include "internal/agent/enrollclient/fixture_testutil.h"
 #include "internal/agent/exposeproxy/exposeproxy_testutil.h"
+#include "internal/agent/hostinfo/hostinfo.h"
 #include "internal/agent/state/state.h"
 #include "internal/agent/syncclient/fakeserver_testutil.h"
 #include "internal/base/file.h"
 #include "internal/joinblob/joinblob.h"
+#include "internal/transport/framing.h"
 #include "internal/version/version.h"
 #include "test/e2e/process.h"
 #include "test/netns/netns_testutil.h"
@@ -214,6 +218,107 @@ TEST_F(AgentServeTest, ServesTheSnapshotsExposuresFromTheRecordedAddress) {
   EXPECT_TRUE(xp::CanBind("tcp", static_cast<uint16_t>(tcp)));
   EXPECT_TRUE(xp::CanBind("udp", static_cast<uint16_t>(udp)));
   EXPECT_TRUE(xp::CanBind("tcp", static_cast<uint16_t>(lost)));
+}
+
+// VMs whose hypervisors outlived the agent, on the same state directory: tarno-fakehv
+// processes started by a driver of the test in this boot.
+class AgentConsoleTest : public cloudhv::testutil::DriverTest {
+ protected:
+  void TearDown() override {
+    cloudhv::testutil::DriverTest::TearDown();
+    [[maybe_unused]] auto gone = testutil::Cmd({"ip", "link", "del", "tarno0"});
+  }
+  std::string State() const { return dir_ + "/state"; }
+  void WriteIdentity(const syncclient::testutil::FakeServer& link) {
+    ASSERT_TRUE(base::WriteFileAtomic(
+        State() + "/identity.json",
+        R"({"HostID":"h-3","Credential":"c","BridgeCIDR":"","ServerQUICAddr":")" + link.Addr() +
+            R"(","ServerCertSHA256":")" + link.Pin() + "\"}",
+        0600));
+  }
+  void SaveRecord(const std::string& vm) {
+    state::Record r;
+    r.Spec = Spec(vm);
+    ASSERT_TRUE(st_->SaveVM(r));
+  }
+  // A console tunnel as the server opens one; its reply frame in `reply`.
+  static std::shared_ptr<transport::Stream> OpenConsole(syncclient::testutil::FakeServer::Peer& peer,
+                                                        const std::string& vm,
+                                                        pb::AgentMessage& reply) {
+    auto s = peer.conn->OpenStream(base::Context::Background().WithTimeout(kWait));
+    EXPECT_TRUE(s) << s.error().Text();
+    if (!s) return nullptr;
+    pb::ServerMessage open;
+    open.mutable_console_open()->set_vm_id(vm);
+    EXPECT_TRUE(transport::WriteMsg(**s, open));
+    (*s)->SetReadDeadline(std::chrono::steady_clock::now() + kWait);
+    auto st = transport::ReadMsg(**s, reply, transport::DefaultMaxFrame);
+    EXPECT_TRUE(st) << st.error().Text();
+    return *s;
+  }
+  // Console bytes until `want` has come or the stream ends.
+  static std::string ReadUntil(transport::Stream& s, const std::string& want) {
+    std::string got;
+    char buf[4096];
+    while (got.find(want) == std::string::npos) {
+      auto n = s.Read(buf);
+      if (!n) break;
+      got.append(buf, *n);
+    }
+    return got;
+  }
+};
+
+TEST_F(AgentConsoleTest, ConsolesOfVMsRunningAtStartServeViewersUntilTheAgentStops) {
+  syncclient::testutil::FakeServer link;
+  WriteIdentity(link);
+  const std::string running = NewVMID(), gone = NewVMID();
+  auto d = NewDriver(hostinfo::BootID());
+  const pid_t hv = BootReady(*d, Spec(running));
+  ASSERT_GT(hv, 0);
+  SaveRecord(running);
+  SaveRecord(gone);  // recorded, but no hypervisor runs it
+  const std::string banner = "tarno-fakehv serial console of VM " + running + "\r\n";
+
+  auto agent = Agent({"-state-dir", State()});
+  auto peer = link.Accept();
+  ASSERT_TRUE(peer.up) << agent->Stderr();
+  peer.OpenDown();  // no snapshot: the engine never touches the VMs
+
+  pb::AgentMessage reply;
+  auto s = OpenConsole(peer, running, reply);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(reply.has_console_opened()) << agent->Stderr();
+  EXPECT_TRUE(reply.console_opened().ok()) << reply.console_opened().error();
+  EXPECT_EQ(ReadUntil(*s, banner), banner);  // the pump started at start-up had it
+  ASSERT_TRUE(s->Write(base::Context::Background().WithTimeout(kWait), "abc\n"));
+  EXPECT_EQ(ReadUntil(*s, "abc\n"), "abc\n");
+
+  pb::AgentMessage refused;
+  auto none = OpenConsole(peer, gone, refused);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(refused.console_opened().ok());
+  EXPECT_EQ(refused.console_opened().error(),
+            "no console for vm \"" + gone + "\" (powered off, or not on this host?)");
+
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(kWait), 0) << agent->Stderr();
+  char buf[64];
+  EXPECT_FALSE(s->Read(buf).has_value());  // the viewer ended with the agent
+  EXPECT_EQ(base::ReadFile(st_->SerialLogPath(running)).value_or(""), banner + "abc\n");
+  // The VM runs on, and its console is free for the next agent.
+  EXPECT_EQ(::kill(hv, 0), 0);
+  auto conn = cloudhv::ConsoleSource([&](const std::string& vm) {
+                return st_->SerialSocketPath(vm);
+              }).Open(running);
+  ASSERT_TRUE(conn) << conn.error().Text();
+  std::string got;
+  while (got.find("\r\n") == std::string::npos) {
+    auto n = (*conn)->Read(buf);
+    if (!n || *n == 0) break;
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got, banner);
 }
 
 }  // namespace

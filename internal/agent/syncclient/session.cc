@@ -6,6 +6,7 @@
 
 #include "internal/agent/hostinfo/hostinfo.h"
 #include "internal/agent/syncclient/syncclient.h"
+#include "internal/agent/syncclient/tunnel.h"
 #include "internal/transport/framing.h"
 #include "internal/transport/quic.h"
 #include "internal/transport/tls.h"
@@ -215,16 +216,9 @@ Client::SessionEnd Client::RunSession(const Context& ctx) {
   auto down = (*conn)->AcceptStream(ctx);
   if (!down) return {Classify(down.error())};
 
-  // Streams the server opens later are tunnels; this agent serves none yet, so each one is
-  // closed unanswered and the server sees its request end.
-  std::jthread acceptor([c = *conn, ctx] {
-    for (;;) {
-      auto s = c->AcceptStream(ctx);
-      if (!s) return;
-      (*s)->CancelRead(0);
-      (void)(*s)->CloseWrite();
-    }
-  });
+  // Streams the server opens later are tunnels, each served by a task of its own; the
+  // acceptor joins them before it ends.
+  std::jthread acceptor([this, c = *conn, ctx] { ServeTunnels(*this, ctx, c); });
 
   Session sess(*this, ctx, *up);
   std::jthread reader([&sess, d = *down] { sess.ReadDown(*d); });

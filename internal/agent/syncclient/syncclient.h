@@ -9,7 +9,9 @@
 //     session's latest snapshot to the reconcile Engine, completes the Report with capacity,
 //     metrics, exposures, uplink address and guest subnet, and writes it on the up stream;
 //     nothing is reported before the session's first snapshot;
-//   - accepts the streams the server opens later (one task).
+//   - accepts the streams the server opens later (one task): tunnels to a VM's serial
+//     console (handed to Console) or to port 22 of a VM's address, one task each, all
+//     joined before the session returns (tunnel.cc).
 // A snapshot's agent_upgrade offer is logged (once per offered version) and not acted on:
 // this agent cannot update itself yet.
 // The first error of either task ends the session. Run reconnects after ReconnectBackoff
@@ -27,6 +29,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -34,6 +37,8 @@
 
 #include "internal/agent/exec/exec.h"
 #include "internal/agent/state/state.h"
+#include "internal/agent/syncclient/console.h"
+#include "internal/agent/syncclient/guestconn.h"
 #include "internal/base/context.h"
 #include "internal/base/duration.h"
 #include "internal/base/error.h"
@@ -50,6 +55,8 @@ inline constexpr std::chrono::seconds DefaultReconnectBackoff{5};
 inline constexpr std::chrono::seconds SlowReconnectBackoff{60};
 // Where the state directory is when StateDir is empty.
 inline constexpr char DefaultStateDir[] = "/var/lib/tarno-agent";
+// How long a tunnel stream waits for the server's first frame.
+inline constexpr std::chrono::seconds kFirstFrameTimeout{10};
 
 // The server refused the host's credential (close code 1).
 inline const base::Error ErrPermanentAuth = base::Error::Sentinel("auth rejected (permanent)");
@@ -91,6 +98,7 @@ class Client {
   std::vector<std::string> HostNetworks;    // sent in Hello in this order
   exec::Runner Runner;                      // for the host facts; optional
   syncclient::Exposures* Exposures = nullptr;  // optional
+  syncclient::Console* Console = nullptr;      // optional: without it consoles are refused
   std::function<std::string()> UplinkAddr;  // optional
   base::Duration TickInterval{0};           // 0: DefaultTickInterval
   base::Duration ReconnectBackoff{0};       // 0: DefaultReconnectBackoff
@@ -103,6 +111,10 @@ class Client {
   std::function<pb::Capacity(const std::string& state_dir)> ComputeCapacity;
   // Where the client logs; base::Log() when absent.
   base::Logger* Logger = nullptr;
+  // Replaces the TCP dial to port 22 of a guest, given the address in its record.
+  std::function<base::Result<std::unique_ptr<GuestConn>>(const std::string& address)> dialGuest;
+  // How long a tunnel waits for its first frame; 0: kFirstFrameTimeout.
+  base::Duration FirstFrameTimeout{0};
 
   Client() = default;
   Client(const Client&) = delete;

@@ -426,7 +426,8 @@ TEST_F(SyncClientTest, OnlySnapshotsDriveStepsAndTheNewestIsStepped) {
   EXPECT_EQ(engine_.Epochs().back(), 3u);
 }
 
-TEST_F(SyncClientTest, StreamsTheServerOpensLaterAreClosed) {
+// A later stream that opens with neither a console nor a TCP request is closed unanswered.
+TEST_F(SyncClientTest, StreamsTheServerOpensLaterWithAnotherFrameAreClosed) {
   Start();
   FakeServer::Peer p = server_.Accept();
   ASSERT_TRUE(p.up);
@@ -436,8 +437,7 @@ TEST_F(SyncClientTest, StreamsTheServerOpensLaterAreClosed) {
   auto tunnel = p.conn->OpenStream(Ctx());
   ASSERT_TRUE(tunnel);
   pb::ServerMessage open;
-  open.mutable_tcp_open()->set_vm_id("0123456789abcdef0123456789abcdef");
-  open.mutable_tcp_open()->set_port(22);
+  open.mutable_snapshot()->set_epoch(2);
   (void)transport::WriteMsg(**tunnel, open);
   (*tunnel)->SetReadDeadline(std::chrono::steady_clock::now() + kWait);
   pb::AgentMessage reply;

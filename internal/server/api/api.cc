@@ -60,6 +60,8 @@ void API::SetSSHCAAuthorizedKey(std::string text) { sshCAKey_ = std::move(text);
 
 void API::SetDelegations(delegation::Keyring* keyring) { delegations_ = keyring; }
 
+void API::SetConsoleDialer(std::shared_ptr<ConsoleDialer> dialer) { console_ = std::move(dialer); }
+
 httpserver::Router API::Handler() {
   httpserver::Router outer, inner;
   const httpserver::RouteOptions json_body{.max_body_bytes = kMaxJSONBodyBytes, .pass_oversized = true};

@@ -27,6 +27,7 @@
 #include "internal/base/context.h"
 #include "internal/base/log.h"
 #include "internal/relmanifest/relmanifest.h"
+#include "internal/server/api/console.h"
 #include "internal/server/api/limiter.h"
 #include "internal/server/api/notifier.h"
 #include "internal/server/api/types/types.h"
@@ -175,6 +176,11 @@ class API {
   // before serving, and only with the SSH gate. The keyring must outlive the API.
   void SetDelegations(delegation::Keyring* keyring);
 
+  // Opens the console tunnels of the console WebSocket (start-up sets the sync service);
+  // without one that route answers 503 "console unavailable". Start-up only, before
+  // serving.
+  void SetConsoleDialer(std::shared_ptr<ConsoleDialer> dialer);
+
   // A router for everything under "/api/": the rows of routeTable that have a handler,
   // the user routes behind user authentication. Each call builds an independent router
   // over this API (start-up builds one for the server and one for in-process calls). Its
@@ -309,6 +315,7 @@ class API {
   delegation::Keyring* delegations_ = nullptr;
   const ReleaseSource* release_ = nullptr;
   AgentUpgrader* upgrader_ = nullptr;
+  std::shared_ptr<ConsoleDialer> console_;  // set before serving; null: 503
   const base::Clock& clock_;
   ipLimiter enrolls_;
   std::function<std::string(size_t)> random_hex_;

@@ -175,6 +175,7 @@ base::Status Server::CreateSync() {
   WireSync(gate_.get(), *sync_);
   upgrader_ = std::make_unique<AgentUpgraderOf>(*sync_);
   api_->SetAgentUpgrader(upgrader_.get());
+  api_->SetConsoleDialer(api::SyncConsoleDialer(*sync_));
   delegations_ = StartDelegations(gate_.get(), *api_, clock_, tasks_, life_);
   return {};
 }

@@ -192,6 +192,13 @@ std::string Get(std::string_view path, std::string_view extra = "") {
 }
 
 // The routes the tests talk to, and the events they use to follow the handlers.
+// A checksum of the bytes, to compare messages too large to print.
+uint64_t Sum(std::string_view data) {
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : data) h = (h ^ c) * 1099511628211ull;
+  return h;
+}
+
 struct Fixture {
   Event slow_entered, slow_release;
   Event stream_release;
@@ -203,6 +210,8 @@ struct Fixture {
   std::optional<CloseStatus> ws_close;
   Event upgrade_failed;
   std::string upgrade_error;  // written before upgrade_failed is set
+  Event whole_read_failed;
+  std::string whole_read_error;  // written before whole_read_failed is set
 
   Router MakeRouter() {
     Router r;
@@ -280,6 +289,43 @@ struct Fixture {
       auto ws = w.AcceptWebSocket(q);
       if (!ws) upgrade_error = ws.error().Text();
       upgrade_failed.Set();
+    }));
+    // Messages read in pieces into a buffer of `buf` bytes; each is answered with a
+    // summary "<type> bytes=N sum=S". A text message "use-read" has the next one
+    // read whole instead, answered "read <type> bytes=N".
+    ok(r.Handle("GET /ws-parts", [this](ResponseWriter& w, const Request& q) {
+      auto ws = w.AcceptWebSocket(q);
+      if (!ws) return;
+      const auto bg = base::Context::Background();
+      std::vector<char> buf(std::stoul(q.QueryValue("buf").value_or("7")));
+      std::string msg;
+      bool whole = false;
+      for (;;) {
+        if (whole) {
+          whole = false;
+          auto m = (*ws)->Read(bg);
+          if (!m) {
+            whole_read_error = m.error().Text();
+            whole_read_failed.Set();
+            return;
+          }
+          std::string type = m->type == WebSocket::MessageType::kText ? "text" : "binary";
+          if (!(*ws)->Write(bg, fmt::format("read {} bytes={}", type, m->data.size()))) return;
+          continue;
+        }
+        auto p = (*ws)->ReadSome(bg, buf);
+        if (!p) return;
+        msg.append(buf.data(), p->size);
+        if (!p->last) continue;
+        std::string type = p->type == WebSocket::MessageType::kText ? "text" : "binary";
+        if (type == "text" && msg == "use-read") {
+          whole = true;
+        } else if (!(*ws)->Write(bg, fmt::format("{} bytes={} sum={}", type, msg.size(),
+                                                 Sum(msg)))) {
+          return;
+        }
+        msg.clear();
+      }
     }));
     ok(r.Handle("GET /ws", [this](ResponseWriter& w, const Request& q) {
       auto ws = w.AcceptWebSocket(q);
@@ -859,6 +905,70 @@ TEST_F(ServerTest, WebSocketServerCloseCarriesCodeAndReason) {
   EXPECT_EQ(ec, websocket::error::closed);
   EXPECT_EQ(ws.reason().code, kCloseInternalError);
   EXPECT_EQ(std::string(ws.reason().reason.c_str()), "console unavailable: agent not connected");
+}
+
+TEST_F(ServerTest, WebSocketPartialReadsTakeMessagesPieceByPiece) {
+  Start();
+  asio::io_context ioc;
+  auto [host, port] = SplitAddr(addr_);
+  auto dial = [&](const std::string& target) {
+    auto ws = std::make_unique<websocket::stream<asio::ip::tcp::socket>>(ioc);
+    ws->next_layer().connect({asio::ip::make_address(host), port});
+    ws->handshake("test", target);
+    return ws;
+  };
+  auto answer = [](websocket::stream<asio::ip::tcp::socket>& ws) {
+    beast::flat_buffer b;
+    ws.read(b);
+    return beast::buffers_to_string(b.data());
+  };
+  auto summary = [](std::string type, std::string_view data) {
+    return fmt::format("{} bytes={} sum={}", type, data.size(), Sum(data));
+  };
+
+  auto ws = dial("/ws-parts?buf=7");
+  ws->binary(true);
+  ws->write(asio::buffer(std::string("hello world")));
+  EXPECT_EQ(answer(*ws), summary("binary", "hello world"));  // in pieces of at most 7 bytes
+  ws->text(true);
+  ws->write(asio::buffer(std::string("abc")));
+  EXPECT_EQ(answer(*ws), summary("text", "abc"));
+  ws->binary(true);
+  ws->write(asio::buffer(std::string()));
+  EXPECT_EQ(answer(*ws), summary("binary", ""));
+  // A message in two frames ends only with the second.
+  ws->write_some(false, asio::buffer(std::string("hello ")));
+  ws->write_some(true, asio::buffer(std::string("world")));
+  EXPECT_EQ(answer(*ws), summary("binary", "hello world"));
+
+  // Whole reads still work between partial ones, and keep their bound.
+  ws->text(true);
+  ws->write(asio::buffer(std::string("use-read")));
+  ws->binary(true);
+  ws->write(asio::buffer(std::string(1024, 'r')));
+  EXPECT_EQ(answer(*ws), "read binary bytes=1024");
+  ws->write(asio::buffer(std::string("after")));
+  EXPECT_EQ(answer(*ws), summary("binary", "after"));
+  ws->text(true);
+  ws->write(asio::buffer(std::string("use-read")));
+  ws->binary(true);
+  beast::error_code ec;
+  ws->write(asio::buffer(std::string((16 << 20) + 1, 'x')), ec);  // the server may cut it off
+  beast::flat_buffer closing;
+  ws->read(closing, ec);  // the server's close, answered
+  EXPECT_EQ(ec, websocket::error::closed);
+  EXPECT_EQ(ws->reason().code, websocket::close_code::too_big);
+  ASSERT_TRUE(fx_.whole_read_failed.WaitFor(kWait));
+  EXPECT_NE(fx_.whole_read_error.find("websocket read"), std::string::npos)
+      << fx_.whole_read_error;
+
+  // Beyond what a whole read takes: no limit.
+  auto big = dial("/ws-parts?buf=65536");
+  big->binary(true);
+  std::string data(20 << 20, '\0');
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>(i * 7 + i / 4096);
+  big->write(asio::buffer(data));
+  EXPECT_EQ(answer(*big), summary("binary", data));
 }
 
 TEST_F(ServerTest, WebSocketHandshakeRefusals) {

@@ -1,7 +1,8 @@
 // A WebSocket connection handed to a handler by ResponseWriter::AcceptWebSocket.
 //
 // The connection speaks the protocol's defaults: no subprotocol, no compression, messages
-// up to 16 MiB, pings answered by the server. Messages written are binary.
+// read whole up to 16 MiB (ReadSome takes messages of any size piece by piece), pings
+// answered by the server. Messages written are binary.
 //
 // Ownership: the handler owns the object and may keep it after it returns; destroying it
 // closes the connection at once (without a close handshake when Close was not called).
@@ -12,6 +13,8 @@
 // are sent one after another in the order they were made.
 #pragma once
 
+#include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -43,14 +46,30 @@ class WebSocket {
     std::string data;
   };
 
+  // A piece of a message, as ReadSome places it in the caller's buffer.
+  struct Part {
+    MessageType type = MessageType::kBinary;  // the type of the message it belongs to
+    size_t size = 0;                          // bytes at the front of the buffer
+    bool last = false;                        // it ends its message
+  };
+
   virtual ~WebSocket() = default;
 
   // Blocks until one whole message arrives. When `ctx` ends first the connection is closed
   // (a half-read message cannot be resumed) and ctx's error is returned. A close frame
   // from the peer gives an error carrying its CloseStatus (err.As<CloseStatus>()), after
   // the close has been answered; any other end gives ErrWebSocketClosed (wrapped).
-  // REQUIRES: at most one Read at a time.
+  // A message over 16 MiB fails the connection.
+  // REQUIRES: at most one Read or ReadSome at a time.
   virtual base::Result<Message> Read(const base::Context& ctx) = 0;
+
+  // Reads the next bytes of the current message, or the first of the next one, straight
+  // into `buf` as they arrive: at least one byte, except that the end of an empty message
+  // is a Part of size 0. Nothing is buffered whole, so messages have no size limit. Errors
+  // and cancellation as for Read.
+  // REQUIRES: `buf` is not empty; at most one Read or ReadSome at a time; a message begun
+  // with ReadSome is read to its end (`last`) with ReadSome.
+  virtual base::Result<Part> ReadSome(const base::Context& ctx, std::span<char> buf) = 0;
 
   // Sends `data` as one binary message and blocks until it has been handed to the kernel.
   // When `ctx` ends first the connection is closed and ctx's error is returned.

@@ -36,6 +36,9 @@ bool SkipOnUpgrade(std::string_view name) {
   return false;
 }
 
+// The largest message Read takes whole.
+constexpr size_t kMaxMessage = 16 * 1024 * 1024;
+
 base::Error IoError(std::string_view doing, error_code ec) {
   return base::Error::WithCause(fmt::format("{}: {}", doing, ec.message()), ErrWebSocketClosed);
 }
@@ -62,6 +65,7 @@ class WebSocketImpl final : public WebSocket {
         w->Complete(Got{asio::error::not_connected, {}, {}});
         return;
       }
+      st->ws.read_message_max(kMaxMessage);  // ReadSome lifts it
       st->ws.async_read(st->rbuf, [st, w](error_code ec, size_t) {
         Got g{ec, {}, {}};
         if (!ec) {
@@ -82,12 +86,16 @@ class WebSocketImpl final : public WebSocket {
     reg.Reset();
     if (!g.ec) return std::move(g.msg);
     if (ctx.Done()) return base::Fail(ctx.Err().value_or(base::ErrCanceled));
-    if (g.ec == websocket::error::closed) {
-      std::string text = fmt::format("websocket closed by peer: status {}", g.close.code);
-      if (!g.close.reason.empty()) text += " " + base::Quote(g.close.reason);
-      return base::Fail(base::Error::WithPayload(std::move(text), std::move(g.close)));
-    }
+    if (g.ec == websocket::error::closed) return base::Fail(PeerClosed(std::move(g.close)));
     return base::Fail(IoError("websocket read", g.ec));
+  }
+
+  base::Result<Part> ReadSome(const base::Context& ctx, std::span<char> buf) override {
+    // A frame without payload that does not end its message yields nothing: read on.
+    for (;;) {
+      auto part = ReadSomeOnce(ctx, buf);
+      if (!part || part->size > 0 || part->last) return part;
+    }
   }
 
   base::Status Write(const base::Context& ctx, std::string_view data) override {
@@ -121,6 +129,53 @@ class WebSocketImpl final : public WebSocket {
   }
 
  private:
+  base::Result<Part> ReadSomeOnce(const base::Context& ctx, std::span<char> buf) {
+    struct Got {
+      error_code ec;
+      Part part;
+      CloseStatus close;
+    };
+    auto w = std::make_shared<Waiter<Got>>();
+    auto st = st_;
+    bool posted = st->core->Post(st->ws.get_executor(), [st, w, buf] {
+      if (st->tcp_closed) {
+        w->Complete(Got{asio::error::not_connected, {}, {}});
+        return;
+      }
+      // The bytes go to the caller as they come: no message is held whole, so no bound.
+      st->ws.read_message_max(0);
+      st->ws.async_read_some(asio::buffer(buf.data(), buf.size()), [st, w](error_code ec, size_t n) {
+        Got g{ec, {}, {}};
+        if (!ec) {
+          g.part.type = st->ws.got_text() ? MessageType::kText : MessageType::kBinary;
+          g.part.size = n;
+          g.part.last = st->ws.is_message_done();
+        } else if (ec == websocket::error::closed) {
+          g.close.code = st->ws.reason().code;
+          g.close.reason = std::string(st->ws.reason().reason.c_str());
+          st->CloseTcp();
+        }
+        w->Complete(std::move(g));
+      });
+    });
+    if (!posted) return base::Fail(ErrWebSocketClosed);
+    // The read writes into `buf` until it completes; closing on cancellation completes it,
+    // and only then does this return.
+    auto reg = CloseOnDone(ctx);
+    Got g = w->Wait();
+    reg.Reset();
+    if (!g.ec) return g.part;
+    if (ctx.Done()) return base::Fail(ctx.Err().value_or(base::ErrCanceled));
+    if (g.ec == websocket::error::closed) return base::Fail(PeerClosed(std::move(g.close)));
+    return base::Fail(IoError("websocket read", g.ec));
+  }
+
+  static base::Error PeerClosed(CloseStatus close) {
+    std::string text = fmt::format("websocket closed by peer: status {}", close.code);
+    if (!close.reason.empty()) text += " " + base::Quote(close.reason);
+    return base::Error::WithPayload(std::move(text), std::move(close));
+  }
+
   bool Enqueue(WsState::WriteOp op) {
     auto st = st_;
     auto shared_op = std::make_shared<WsState::WriteOp>(std::move(op));

@@ -1,0 +1,154 @@
+#include "internal/server/api/console.h"
+
+#include <thread>
+#include <vector>
+
+#include "internal/server/syncsvc/syncsvc.h"
+
+namespace tarno::server::api {
+namespace {
+
+using httpserver::WebSocket;
+
+// The sync service's tunnel as a ConsoleConn.
+class SyncConn final : public ConsoleConn {
+ public:
+  explicit SyncConn(std::unique_ptr<syncsvc::ConsoleStream> s) : s_(std::move(s)) {}
+  base::Result<size_t> Read(std::span<char> buf) override { return s_->Read(buf); }
+  base::Status Write(std::string_view data) override { return s_->Write(data); }
+  void Close() override { s_->Close(); }
+
+ private:
+  std::unique_ptr<syncsvc::ConsoleStream> s_;
+};
+
+class SyncDialer final : public ConsoleDialer {
+ public:
+  explicit SyncDialer(syncsvc::Service& svc) : svc_(svc) {}
+  base::Result<std::unique_ptr<ConsoleConn>> OpenConsole(const base::Context& ctx,
+                                                         std::string_view host_id,
+                                                         std::string_view vm_id) override {
+    auto s = svc_.OpenConsole(ctx, host_id, vm_id);
+    if (!s) return base::Fail(s.error());
+    return std::make_unique<SyncConn>(std::move(*s));
+  }
+
+ private:
+  syncsvc::Service& svc_;
+};
+
+// The length of the well-formed UTF-8 sequence that starts at s[i], or 0 when none does
+// (a stray continuation byte, an overlong form, a surrogate, a value past U+10FFFF or a
+// sequence cut short).
+size_t WellFormedAt(std::string_view s, size_t i) {
+  auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = at(i);
+  if (c < 0x80) return 1;
+  size_t n = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // the second byte's range
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c == 0xE0) {
+    n = 3, lo = 0xA0;
+  } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
+    n = 3;
+  } else if (c == 0xED) {
+    n = 3, hi = 0x9F;
+  } else if (c == 0xF0) {
+    n = 4, lo = 0x90;
+  } else if (c >= 0xF1 && c <= 0xF3) {
+    n = 4;
+  } else if (c == 0xF4) {
+    n = 4, hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size() || at(i + 1) < lo || at(i + 1) > hi) return 0;
+  for (size_t k = 2; k < n; k++) {
+    if (at(i + k) < 0x80 || at(i + k) > 0xBF) return 0;
+  }
+  return n;
+}
+
+// Browser → console, until the browser's side ends or a write to the console fails.
+void CopyToConsole(const base::Context& ctx, WebSocket& ws, ConsoleConn& conn) {
+  std::vector<char> buf(kConsoleChunk);
+  for (;;) {
+    auto part = ws.ReadSome(ctx, buf);
+    if (!part) return;  // the browser's close (1000 and 1001 are its normal end), or a loss
+    if (part->type == WebSocket::MessageType::kText) {
+      (void)ws.Close(httpserver::kCloseUnsupportedData, "");
+      return;
+    }
+    if (part->size > 0 && !conn.Write(std::string_view(buf.data(), part->size))) return;
+  }
+}
+
+// Console → browser, one message per piece read, until the console ends or a message does
+// not go out within `stall`.
+void CopyToBrowser(const base::Context& ctx, ConsoleConn& conn, WebSocket& ws,
+                   base::Duration stall) {
+  std::vector<char> buf(kConsoleChunk);
+  for (;;) {
+    auto n = conn.Read(buf);
+    if (!n || *n == 0) return;
+    if (!ws.Write(ctx.WithTimeout(stall), std::string_view(buf.data(), *n))) return;
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<ConsoleDialer> SyncConsoleDialer(syncsvc::Service& svc) {
+  return std::make_shared<SyncDialer>(svc);
+}
+
+std::string ConsoleCloseReason(std::string_view error) {
+  std::string full = "console unavailable: ";
+  full += error;
+  std::string_view cut(full);
+  if (cut.size() > kMaxCloseReason) cut = cut.substr(0, kMaxCloseReason);
+  std::string out;
+  out.reserve(cut.size());
+  for (size_t i = 0; i < cut.size();) {
+    size_t n = WellFormedAt(cut, i);
+    if (n == 0) {
+      i++;  // dropped
+      continue;
+    }
+    out.append(cut.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
+void ServeConsole(const base::Context& ctx, WebSocket& ws, ConsoleDialer& dialer,
+                  std::string_view host_id, std::string_view vm_id, base::Logger& log,
+                  ConsoleOptions options) {
+  std::unique_ptr<ConsoleConn> conn;
+  {
+    base::Context open = ctx.WithTimeout(kConsoleOpenTimeout);
+    auto c = dialer.OpenConsole(open, host_id, vm_id);
+    open.Cancel();  // the deadline was for the opening only
+    if (!c) {
+      (void)ws.Close(httpserver::kCloseInternalError, ConsoleCloseReason(c.error().Text()));
+      return;
+    }
+    conn = std::move(*c);
+  }
+  const base::Duration stall =
+      options.write_stall.count() > 0 ? options.write_stall : kConsoleWriteStall;
+
+  // Each direction ends the other by closing what the other reads: the console stream
+  // fails the console read, the WebSocket's close fails the browser read.
+  std::jthread up([&] {
+    CopyToConsole(ctx, ws, *conn);
+    conn->Close();
+  });
+  CopyToBrowser(ctx, *conn, ws, stall);
+  (void)ws.Close(httpserver::kCloseNormal, "");
+  up.join();
+  conn->Close();
+  log.Debug("console session closed", {{"vm", std::string(vm_id)}});
+}
+
+}  // namespace tarno::server::api
