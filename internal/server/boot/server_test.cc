@@ -139,9 +139,12 @@ class ServerTest : public ::testing::Test {
 
   std::string WriteConfig() {
     // Ports picked by the system; the advertised addresses are only checked for their form.
+    // With ssh_listen, so the SSH CA and the delegation keyring's sweep task start too.
     const std::string text =
         "{\"http_listen\":\"127.0.0.1:0\",\"quic_listen\":\"127.0.0.1:0\",\"db_path\":\"" +
         (dir_ / "tarno.db").string() +
+        "\",\"ssh_listen\":\"127.0.0.1:2222\",\"ssh_ca_key\":\"" + (dir_ / "ssh_ca").string() +
+        "\",\"ssh_host_key\":\"" + (dir_ / "ssh_host").string() +
         "\",\"host_secret\":\"" + std::string(64, 'a') + "\",\"key_encryption_key\":\"" +
         std::string(64, 'b') +
         "\",\"cidr_pool\":\"10.100.0.0/16\",\"advertise_http\":\"http://127.0.0.1:8080\""
@@ -163,6 +166,7 @@ TEST_F(ServerTest, StartServeAndStopEndsEveryThreadItStarted) {
   {
     Server server(env);
     ASSERT_TRUE(server.Start(WriteConfig())) << log.Text();
+    EXPECT_THAT(log.Text(), HasSubstr("ssh jump gate configured"));
 
     std::shared_ptr<transport::Connection> conn;
     ASSERT_NO_FATAL_FAILURE(Use(server, &conn));
