@@ -1,8 +1,8 @@
 // Black-box tests of SSH trust: the real tarno-server with and without ssh_listen, its CA
 // key files, guests' host certificates through the fake agent, delegations completed by the
 // recipe the API hands out, and (as root) a real ssh client logging in to a real sshd that
-// stands in for a guest. Hosts, VMs and tokens are made in the database before the server
-// starts.
+// stands in for a guest. The host and the access token are made in the database before the
+// server starts; user CAs and VMs come through the API with that token, as a user makes them.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -75,20 +75,35 @@ class SSHE2E : public ::testing::Test {
            ",\"ssh_host_key\":" + Quoted(Path("ssh_host"));
   }
 
-  std::string NewVM(const std::string& name) {
-    server::store::VM vm;
-    vm.HostID = host_.ID;
-    vm.Name = name;
-    vm.ImageURL = "https://images.test/debian.qcow2";
-    vm.ImageSHA256 = std::string(64, 'a');
-    vm.VCPUs = 1;
-    vm.MemMB = 512;
-    vm.DiskGB = 4;
-    vm.PowerState = "running";
-    EXPECT_TRUE(st_->CreateVM(vm));
-    auto got = st_->VMByTenantName(tenant_, name);
-    EXPECT_TRUE(got);
-    return got ? got->ID : "";
+  // Registers `public_key` as one of the tenant's SSH user CAs through the API.
+  void RegisterUserCA(const std::string& public_key) {
+    auto r = Call("POST", "/api/v1/user-cas",
+                  nlohmann::json{{"public_key", public_key}, {"label", "e2e"}}.dump());
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 201) << r->body;
+  }
+
+  // POST /api/v1/vms on the enrolled host; the answer.
+  std::optional<HttpResponse> PostVM(const std::string& name) {
+    return Call("POST", "/api/v1/vms",
+                nlohmann::json{{"host_id", host_.ID},
+                               {"name", name},
+                               {"image_url", "https://images.test/debian.qcow2"},
+                               {"image_sha256", std::string(64, 'a')},
+                               {"vcpus", 1},
+                               {"mem_mb", 512},
+                               {"disk_gb", 4}}
+                    .dump());
+  }
+
+  // Creates a VM through the API (the tenant has a user CA by now); its id.
+  std::string CreateVM(const std::string& name) {
+    auto r = PostVM(name);
+    EXPECT_TRUE(r && r->status == 201) << (r ? r->body : "no answer");
+    if (!r || r->status != 201) return "";
+    auto j = nlohmann::json::parse(r->body, nullptr, false);
+    EXPECT_EQ(j.value("name", ""), name) << r->body;
+    return j.value("id", "");
   }
 
   // Writes the configuration and starts the server; the test's own database handle is
@@ -314,14 +329,16 @@ TEST_F(SSHE2E, StartRefusals) {
 }
 
 TEST_F(SSHE2E, WithoutGateNothingIsCertifiedAndDelegationsRefuse) {
-  const std::string vm = NewVM("web1");
+  StartServer("");
+  ASSERT_NO_FATAL_FAILURE(RegisterUserCA(KeyGen("tenant_ca")));
+  const std::string vm = CreateVM("web1");
+  ASSERT_FALSE(vm.empty());
   const std::string host_pub = KeyGen("guest_host");
   const std::string reports = Path("reports.jsonl");
   nlohmann::json report = {
       {"vms", {{{"vm_id", vm}, {"power_state", "running"}, {"phase", "ready"},
                 {"ip", "10.100.0.9"}, {"ssh_host_pubkey", host_pub}}}}};
   ASSERT_TRUE(base::WriteFileAtomic(reports, report.dump() + "\n", 0600));
-  StartServer("");
   Process& agent = Agent({"--reports", reports});
   // The report with the key has been taken in once the VM's status reads "ready".
   auto row = WaitForRow(vm, [](const std::string& status, const std::string&) {
@@ -361,18 +378,27 @@ TEST_F(SSHE2E, WithoutGateNothingIsCertifiedAndDelegationsRefuse) {
 }
 
 TEST_F(SSHE2E, GuestHostKeyIsCertifiedAndTheRecipeDelegates) {
-  const std::string vm = NewVM("web1");
+  StartServer(GateConfig());
+  const std::string ca = ServedCA();
+  auto me = Call("GET", "/api/v1/me");
+  ASSERT_TRUE(me && me->status == 200);
+  EXPECT_EQ(nlohmann::json::parse(me->body).value("ssh_gate", ""), "127.0.0.1:2222");
+
+  // The VM as a user makes it: refused until the tenant has a user CA, then made.
+  auto refused = PostVM("web1");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 409);
+  EXPECT_TRUE(refused->body.starts_with("tenant " + tenant_ + " has no registered SSH user CA"))
+      << refused->body;
+  ASSERT_NO_FATAL_FAILURE(RegisterUserCA(KeyGen("tenant_ca")));
+  const std::string vm = CreateVM("web1");
+  ASSERT_FALSE(vm.empty());
   const std::string host_pub = KeyGen("guest_host");
   const std::string reports = Path("reports.jsonl");
   nlohmann::json report = {
       {"vms", {{{"vm_id", vm}, {"power_state", "running"}, {"phase", "ready"},
                 {"ip", "10.100.0.9"}, {"ssh_host_pubkey", host_pub}}}}};
   ASSERT_TRUE(base::WriteFileAtomic(reports, report.dump() + "\n", 0600));
-  StartServer(GateConfig());
-  const std::string ca = ServedCA();
-  auto me = Call("GET", "/api/v1/me");
-  ASSERT_TRUE(me && me->status == 200);
-  EXPECT_EQ(nlohmann::json::parse(me->body).value("ssh_gate", ""), "127.0.0.1:2222");
   Process& agent = Agent({"--reports", reports});
   auto desired = WaitForVM(agent, vm, [](const nlohmann::json& v) {
     return !v.value("ssh_host_cert", "").empty();
@@ -406,11 +432,8 @@ TEST_F(SSHE2E, GuestHostKeyIsCertifiedAndTheRecipeDelegates) {
   ASSERT_TRUE(parsed && parsed->key.Cert());
   EXPECT_EQ(parsed->key.Cert()->valid_before - parsed->key.Cert()->valid_after, 315360000u);
 
-  // A delegation completed by running the recipe the API hands out.
-  const std::string user_ca = KeyGen("tenant_ca");
-  auto up = Call("POST", "/api/v1/user-cas",
-                 nlohmann::json{{"public_key", user_ca}, {"label", "e2e"}}.dump());
-  ASSERT_TRUE(up && up->status == 201) << (up ? up->body : "");
+  // A delegation completed by running the recipe the API hands out, signed by the CA
+  // registered above.
   auto begin = Call("POST", "/api/v1/delegations");
   ASSERT_TRUE(begin && begin->status == 200) << (begin ? begin->body : "");
   std::string recipe = nlohmann::json::parse(begin->body)["instructions"];
@@ -454,14 +477,12 @@ class GuestSSHE2E : public SSHE2E {
 };
 
 TEST_F(GuestSSHE2E, TenantCertificateLogsInToACertifiedGuest) {
-  // The tenant's CA, registered before the VM is made, as creation requires.
-  const std::string tenant_ca = KeyGen("tenant_ca");
-  ASSERT_TRUE(st_->AddTenantUserCA(tenant_, sshkey::AuthorizedKeyLine(
-                                                sshkey::ParseAuthorizedKey(tenant_ca)->key),
-                                   "tenant", "e2e", tenant_));
-  const std::string vm = NewVM("web1");
   StartServer(GateConfig());
   const std::string ca = ServedCA();
+  // The tenant's CA, registered before the VM is made, as creation requires.
+  ASSERT_NO_FATAL_FAILURE(RegisterUserCA(KeyGen("tenant_ca")));
+  const std::string vm = CreateVM("web1");
+  ASSERT_FALSE(vm.empty());
   Process& agent = Agent({"--guest-sshd", TARNO_GUEST_SSHD_DIR, "--cloud-init-status", "3"});
   auto ready = agent.WaitForLine("INFO guest ssh ready vm=" + vm, 30s);
   ASSERT_TRUE(ready) << agent.Stderr() << server_->Stderr();

@@ -428,6 +428,9 @@ TEST_F(TunnelTest, AViewerThatStopsReadingIsDroppedAndItsTunnelEndsWhileAReaderG
     ASSERT_TRUE(reader->Write(cmd));
     want += burst;
     while (got.size() < want.size()) {
+      // A deadline per read, not for the whole flood: what is checked is that bytes keep
+      // coming, and a slow build (the sanitizers) takes longer over 12 MiB.
+      reader->SetReadDeadline(std::chrono::steady_clock::now() + kWait);
       auto k = reader->Read(buf);
       ASSERT_TRUE(k) << i << ": " << k.error().Text();
       got.append(buf, *k);
@@ -438,6 +441,7 @@ TEST_F(TunnelTest, AViewerThatStopsReadingIsDroppedAndItsTunnelEndsWhileAReaderG
   // The viewer that read nothing was let go and its tunnel closed: what it holds is a
   // prefix of the output, then the end.
   std::string rest;
+  slow->SetReadDeadline(std::chrono::steady_clock::now() + kWait);
   for (;;) {
     auto k = slow->Read(buf);
     if (!k) break;
@@ -447,6 +451,7 @@ TEST_F(TunnelTest, AViewerThatStopsReadingIsDroppedAndItsTunnelEndsWhileAReaderG
   EXPECT_LT(rest.size(), want.size());
   EXPECT_TRUE(rest == want.substr(0, rest.size()));
   // The reader is still attached.
+  reader->SetReadDeadline(std::chrono::steady_clock::now() + kWait);
   ASSERT_TRUE(reader->Write("still\n"));
   EXPECT_EQ(ReadUntil(*reader, "still\n"), "still\n");
 }
