@@ -42,12 +42,9 @@ function(tarno_fuzz name)
   add_test(NAME ${name}_corpus_test COMMAND ${name}_corpus_test ${ARG_CORPUS})
   set_tests_properties(${name}_corpus_test PROPERTIES LABELS "unit;sanitize" TIMEOUT 300)
   if(TARNO_FUZZ)
-    # Libraries of folders read later (proto/ comes after internal/) are amended once
-    # everything is read. A deferred call expands its arguments only when it runs, so the
-    # library's name is written into the call's code now.
+    # Every library exists by now: fuzz folders are read after the packages (CMakeLists.txt).
     foreach(lib IN LISTS ARG_COVER)
-      cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL
-        target_compile_options ${lib} PRIVATE -fsanitize-coverage=trace-pc,trace-cmp)")
+      target_compile_options(${lib} PRIVATE -fsanitize-coverage=trace-pc,trace-cmp)
     endforeach()
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} tarno_fuzz_engine)

@@ -39,9 +39,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build-fuzz
 case $target in
   readmsg) binary=tarno_transport_fuzz; dir=internal/transport/fuzz; corpus_name=readmsg ;;
-  http) binary=tarno_httpserver_fuzz; dir=internal/server/httpserver/fuzz; corpus_name=request ;;
+  http) binary=tarno_server_httpserver_fuzz; dir=internal/server/httpserver/fuzz; corpus_name=request ;;
   sshkey) binary=tarno_sshkey_fuzz; dir=internal/sshkey/fuzz; corpus_name=sshkey ;;
-  sshserver) binary=tarno_sshserver_fuzz; dir=internal/server/sshserver/fuzz; corpus_name=packet ;;
+  sshserver) binary=tarno_server_sshserver_fuzz; dir=internal/server/sshserver/fuzz; corpus_name=packet ;;
   dhcp) binary=tarno_dhcp_fuzz; dir=internal/agent/dhcp/fuzz; corpus_name=codec ;;
   diskimage) binary=tarno_agent_diskimage_fuzz; dir=internal/agent/diskimage/fuzz; corpus_name=reader ;;
   cloudinit-mime) binary=tarno_cloudinit_mime_fuzz; dir=internal/cloudinit/fuzz; corpus_name=mime ;;

@@ -27,6 +27,7 @@
 #include "internal/base/file.h"
 #include "internal/base/log.h"
 #include "internal/base/signals.h"
+#include "internal/flags/flags.h"
 #include "internal/server/hosttoken/hosttoken.h"
 #include "internal/server/hub/hub.h"
 #include "internal/server/registry/registry.h"
@@ -96,35 +97,21 @@ int64_t Ns(SteadyClock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-base::Result<Args> Parse(int argc, char** argv) {
+base::Result<Args> Parse(const std::vector<std::string>& argv) {
   Args a;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string k = argv[i], v = argv[i + 1];
-    auto dur = [&](base::Duration& d) -> base::Status {
-      auto p = base::ParseDuration(v);
-      if (!p) return base::Fail(p.error());
-      d = *p;
-      return {};
-    };
-    base::Status st;
-    if (k == "--dir") {
-      a.dir = v;
-    } else if (k == "--agents") {
-      a.agents = std::stoi(v);
-    } else if (k == "--changes") {
-      a.changes = std::stoi(v);
-    } else if (k == "--change-every") {
-      st = dur(a.change_every);
-    } else if (k == "--steady") {
-      st = dur(a.steady);
-    } else if (k == "--online-wait") {
-      st = dur(a.online_wait);
-    } else {
-      return base::Failf("unknown flag {}", k);
-    }
-    if (!st) return base::Fail(st.error());
-  }
+  int64_t agents = a.agents, changes = a.changes;
+  flags::FlagSet fs("sync_bench_server",
+                    [](std::string_view s) { std::fwrite(s.data(), 1, s.size(), stderr); });
+  fs.String(&a.dir, "dir", "directory of the benchmark's database (required)");
+  fs.Int64(&agents, "agents", "agents whose hosts are enrolled");
+  fs.Int64(&changes, "changes", "desired-state changes made once every agent is online");
+  fs.Duration(&a.change_every, "change-every", "pause between two changes");
+  fs.Duration(&a.steady, "steady", "how long the server's steady cost is measured");
+  fs.Duration(&a.online_wait, "online-wait", "how long to wait for every agent to come online");
+  if (auto rest = fs.Parse(argv); !rest) return base::Fail(rest.error());
   if (a.dir.empty()) return base::Fail("--dir is required");
+  a.agents = static_cast<int>(agents);
+  a.changes = static_cast<int>(changes);
   return a;
 }
 
@@ -249,7 +236,7 @@ int Run(const Args& a) {
 
 int main(int argc, char** argv) {
   tarno::base::BlockSignals();
-  auto args = Parse(argc, argv);
+  auto args = Parse({argv + 1, argv + argc});
   if (!args) {
     std::fprintf(stderr, "sync_bench_server: %s\n", args.error().c_str());
     tarno::base::ExitProcess(2);

@@ -18,8 +18,8 @@ namespace tarno::base {
 
 using Duration = std::chrono::nanoseconds;
 
-// Parses `s`. Failures: "time: invalid duration %q" (malformed or out of the range of
-// Duration), "time: missing unit in duration %q", "time: unknown unit %q in duration %q";
+// Parses `s`. Failures: "time: invalid duration <quoted>" (malformed or out of the range of
+// Duration), "time: missing unit in duration <quoted>", "time: unknown unit <quoted> in duration <quoted>";
 // the quoted texts are the unit and the whole input.
 Result<Duration> ParseDuration(std::string_view s);
 

@@ -2,7 +2,8 @@
 //
 // An Error is an immutable, cheaply copyable value: its text, an optional cause it wraps,
 // an identity that callers test through any amount of wrapping, and an optional typed
-// payload. Result<T> is std::expected<T, Error>; Status is Result<void>.
+// payload. Result<T> is std::expected<T, Error> that must not be dropped; Status is
+// Result<void>.
 //
 //   inline const Error ErrNotFound = Error::Sentinel("not found");
 //   return Error::Wrap("open store", err);          // "open store: <err>"
@@ -92,9 +93,18 @@ class Error {
 
 inline bool Is(const Error& err, const Error& target) { return err.Is(target); }
 
+// A value or the error that took its place. [[nodiscard]]: a dropped result is a dropped
+// error, so the compiler refuses to let one go unread; write `(void)` only where losing the
+// error is the decision, and say why beside it.
 template <typename T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  // What std::expected's own operations (and_then, or_else) give back.
+  Result(const std::expected<T, Error>& e) : std::expected<T, Error>(e) {}
+  Result(std::expected<T, Error>&& e) : std::expected<T, Error>(std::move(e)) {}
+};
+using Status = Result<void>;
 
 // Shorthand for returning an error from a function that returns Result<T>.
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }

@@ -5,42 +5,6 @@
 namespace tarno::base {
 namespace {
 
-// Length of the well-formed sequence at text[i], or 0 with *bad set to the length of the
-// maximal ill-formed subpart there (at least 1).
-size_t Utf8SequenceAt(std::string_view text, size_t i, size_t* bad) {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  if (b0 < 0x80) return 1;
-  size_t need;
-  unsigned char lo = 0x80, hi = 0xbf;  // allowed range of the second byte
-  if (b0 >= 0xc2 && b0 <= 0xdf) {
-    need = 1;
-  } else if (b0 >= 0xe0 && b0 <= 0xef) {
-    need = 2;
-    if (b0 == 0xe0) lo = 0xa0;  // overlong
-    if (b0 == 0xed) hi = 0x9f;  // surrogates
-  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-    need = 3;
-    if (b0 == 0xf0) lo = 0x90;  // overlong
-    if (b0 == 0xf4) hi = 0x8f;  // above U+10FFFF
-  } else {
-    *bad = 1;
-    return 0;
-  }
-  for (size_t k = 1; k <= need; ++k) {
-    if (i + k >= text.size()) {
-      *bad = k;
-      return 0;
-    }
-    const auto b = static_cast<unsigned char>(text[i + k]);
-    const bool ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xbf);
-    if (!ok) {
-      *bad = k;
-      return 0;
-    }
-  }
-  return need + 1;
-}
-
 std::string EscapeHtml(std::string out) {
   // In JSON text these bytes can only occur inside strings, so a plain replacement is exact.
   size_t extra = 0;
@@ -145,34 +109,6 @@ Result<nlohmann::json> JsonParse(std::string_view text) {
     // Only a number too large for a double gets here; nlohmann gives no position for it.
     return Fail("invalid JSON: number out of range");
   }
-}
-
-bool IsValidUtf8(std::string_view text) {
-  size_t bad = 0;
-  for (size_t i = 0; i < text.size();) {
-    const size_t n = Utf8SequenceAt(text, i, &bad);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-std::string ToValidUtf8(std::string_view text) {
-  if (IsValidUtf8(text)) return std::string(text);
-  std::string out;
-  out.reserve(text.size() + 8);
-  size_t bad = 0;
-  for (size_t i = 0; i < text.size();) {
-    const size_t n = Utf8SequenceAt(text, i, &bad);
-    if (n > 0) {
-      out.append(text.substr(i, n));
-      i += n;
-    } else {
-      out.append("\xef\xbf\xbd");
-      i += bad;
-    }
-  }
-  return out;
 }
 
 }  // namespace tarno::base

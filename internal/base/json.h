@@ -1,4 +1,4 @@
-// JSON writing and reading on nlohmann-json, and UTF-8 repair.
+// JSON writing and reading on nlohmann-json (UTF-8 checks and repair: utf8.h).
 //
 // JsonDump writes compact JSON and never throws: text that is not valid UTF-8 is written
 // with each bad sequence replaced by U+FFFD. JsonParse never throws either, and its errors
@@ -46,13 +46,5 @@ inline constexpr size_t kJsonMaxDepth = 512;
 // must be valid UTF-8; a duplicate object key keeps its last value. Errors read like
 // "invalid JSON at line 3, column 7".
 Result<nlohmann::json> JsonParse(std::string_view text);
-
-// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or values above
-// U+10FFFF).
-bool IsValidUtf8(std::string_view text);
-
-// `text` with every ill-formed sequence replaced by U+FFFD, one replacement per maximal
-// ill-formed subpart (the usual Unicode practice, and what JsonDump does too).
-std::string ToValidUtf8(std::string_view text);
 
 }  // namespace tarno::base

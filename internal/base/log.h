@@ -41,7 +41,7 @@ std::string_view LevelName(Level l);
 
 // A configured level: trimmed of white space and in any case, "debug"; "info" or the empty
 // text; "warn" or "warning"; "error". Anything else fails with
-// "log_level %q is not one of debug, info, warn, error", quoting `text` as given.
+// "log_level <quoted> is not one of debug, info, warn, error", quoting `text` as given.
 Result<Level> ParseLevel(std::string_view text);
 
 // One key=value pair of a record. A Field refers to the key and to string values it was

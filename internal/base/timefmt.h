@@ -30,7 +30,7 @@ std::string FormatTimeMillis(TimePoint t);
 std::string FormatTimeNano(TimePoint t);
 
 // "YYYY-MM-DDThh:mm:ss[.fraction](Z|+hh:mm|-hh:mm)", normalised to UTC. Fraction digits
-// beyond nanoseconds are ignored. Failures: "parse time %q: <reason>".
+// beyond nanoseconds are ignored. Failures: "parse time <quoted>: <reason>".
 Result<TimePoint> ParseTime(std::string_view s);
 
 }  // namespace tarno::base

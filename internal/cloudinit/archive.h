@@ -54,9 +54,9 @@ std::string wrapMultipart(std::span<const part> parts,
 // decoded, without its Content-Transfer-Encoding field, while a part left encoded
 // (base64) keeps that field so that readers can still decode it. Nested multiparts stay
 // opaque parts. The outer headers, preamble and epilogue are not carried over; the result
-// is always multipart/mixed. Errors: "parse multipart headers: %w",
-// "not a multipart archive: %v", "multipart archive missing boundary",
-// "read multipart part: %w", "read multipart part body: %w",
+// is always multipart/mixed. Errors: "parse multipart headers: <cause>",
+// "not a multipart archive: <cause>", "multipart archive missing boundary",
+// "read multipart part: <cause>", "read multipart part body: <cause>",
 // "multipart archive has more than 1000 parts", "multipart archive has no parts".
 base::Result<std::string> appendToMultipart(std::string_view user_data, const part& last,
                                             const RandomHex& random_hex = random::Hex);
@@ -64,7 +64,7 @@ base::Result<std::string> appendToMultipart(std::string_view user_data, const pa
 // `user_data`, of the kind `f` that detectFormat gave for it, with `last` after it:
 // cloud-config, shell-script, boothook, include and part-handler user data becomes the
 // first part of a new archive under its own MIME type; a multipart archive is extended.
-// Other kinds: "%s payloads cannot be given a MIME part header".
+// Other kinds: "<kind> payloads cannot be given a MIME part header".
 base::Result<std::string> appendPart(std::string_view user_data, format f, const part& last,
                                      const RandomHex& random_hex = random::Hex);
 

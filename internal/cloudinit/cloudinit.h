@@ -29,14 +29,14 @@ namespace tarno::cloudinit {
 // The server's entry point: `user_data` with `key` (one authorized-keys line) added.
 // Cloud-config is merged (mergeSSHKey, whose errors pass unchanged); every other format
 // gets a cloud-config part holding the key (appendPart), and any failure there becomes
-// "cannot add an ssh key to %s user-data; include the key in the user-data itself" with
+// "cannot add an ssh key to <kind> user-data; include the key in the user-data itself" with
 // the format's name. The result's size is what the caller caps.
 base::Result<std::string> AddSSHKey(std::string_view user_data, std::string_view key,
                                     const RandomHex& random_hex = random::Hex);
 
 // The agent's entry point: `user_data` followed by its own cloud-config document `doc` as
 // the last part of a multipart/mixed archive. Error:
-// "cannot compose tarno's cloud-config with %s user-data: %w" (unknown, jinja-template and
+// "cannot compose tarno's cloud-config with <kind> user-data: <cause>" (unknown, jinja-template and
 // gzip user data, or a multipart archive that cannot be read).
 base::Result<std::string> AppendCloudConfig(std::string_view user_data, std::string_view doc,
                                             const RandomHex& random_hex = random::Hex);

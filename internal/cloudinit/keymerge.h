@@ -18,10 +18,10 @@ namespace tarno::cloudinit {
 
 // The cloud-config `user_data` with `key` in its ssh_authorized_keys, as "#cloud-config\n"
 // followed by the written document. No document at all, or one without content, counts as
-// an empty mapping. Errors: "parse cloud-config: %w" (nesting deeper than 512 levels
+// an empty mapping. Errors: "parse cloud-config: <cause>" (nesting deeper than 512 levels
 // included), "multi-document cloud-config is not supported",
-// "cloud-config root must be a mapping, not %s" (list, scalar, alias), the errors of
-// appendAuthorizedKey, "marshal cloud-config: %w".
+// "cloud-config root must be a mapping, not <kind>" (list, scalar, alias), the errors of
+// appendAuthorizedKey, "marshal cloud-config: <cause>".
 base::Result<std::string> mergeSSHKey(std::string_view user_data, std::string_view key);
 
 // Adds `key` to the ssh_authorized_keys of the mapping `root`. The first pair whose key is
@@ -30,13 +30,13 @@ base::Result<std::string> mergeSSHKey(std::string_view user_data, std::string_vi
 // anchor, so aliases to it still read the same text) unless it is already exactly the
 // key; an empty or null value becomes a list of the key alone. Without such a pair one is
 // appended. A mapping or alias value fails with
-// "ssh_authorized_keys must be a string or list, not %s" (mapping, alias).
+// "ssh_authorized_keys must be a string or list, not <kind>" (mapping, alias).
 // REQUIRES: `root` is a mapping node of `doc`.
 base::Status appendAuthorizedKey(yamltree::Document& doc, yamltree::NodeId root,
                                  std::string_view key);
 
 // A cloud-config part whose document's only key is ssh_authorized_keys, a list of `key`.
-// Error: "marshal cloud-config: %w" (a key that is not valid UTF-8).
+// Error: "marshal cloud-config: <cause>" (a key that is not valid UTF-8).
 base::Result<part> keyPart(std::string_view key);
 
 }  // namespace tarno::cloudinit

@@ -41,12 +41,12 @@ TEST(CovsnapGcovTest, EachSignalWritesMetadataAndCounters) {
   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
   const fs::path dir = tmpl;
 
-  testing::LogCapture log;
+  testutil::LogCapture log;
   Options opts;
   opts.getenv = [&](const char*) { return dir.string(); };
   opts.logger = &log.logger();
   Stop stop = Install(base::Context::Background(), **d, opts);
-  testing::SignalObserver observer(**d);
+  testutil::SignalObserver observer(**d);
 
   ASSERT_TRUE(observer.SendAndWait());
   ASSERT_TRUE(log.WaitFor("covsnap: coverage written", 1)) << ::testing::PrintToString(log.Lines());
@@ -88,7 +88,7 @@ TEST(CovsnapGcovTest, CountersThatCannotBeWrittenAreAFailure) {
   fs::create_directories(blocked);
 
   std::string dir = good.string();
-  testing::LogCapture log;
+  testutil::LogCapture log;
   Options opts;
   opts.getenv = [&](const char*) { return dir; };
   opts.logger = &log.logger();
@@ -96,7 +96,7 @@ TEST(CovsnapGcovTest, CountersThatCannotBeWrittenAreAFailure) {
   // Where the counters go: learnt from a dump that works.
   Stop stop = Install(base::Context::Background(), **d, opts);
   {
-    testing::SignalObserver observer(**d);
+    testutil::SignalObserver observer(**d);
     ASSERT_TRUE(observer.SendAndWait());
     ASSERT_TRUE(log.WaitFor("covsnap: coverage written", 1)) << ::testing::PrintToString(log.Lines());
   }
@@ -113,7 +113,7 @@ TEST(CovsnapGcovTest, CountersThatCannotBeWrittenAreAFailure) {
 
   dir = blocked.string();
   stop = Install(base::Context::Background(), **d, opts);
-  testing::SignalObserver observer(**d);
+  testutil::SignalObserver observer(**d);
   ASSERT_TRUE(observer.SendAndWait());
   ASSERT_TRUE(log.WaitFor("covsnap: write failed", 1)) << ::testing::PrintToString(log.Lines());
   EXPECT_EQ(log.Count("covsnap: coverage written"), 1u);

@@ -12,8 +12,8 @@ namespace tarno::covsnap {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::LogCapture;
-using testing::SignalObserver;
+using testutil::LogCapture;
+using testutil::SignalObserver;
 
 // The dispatched signals must be blocked before any thread exists; static initialisation
 // runs before the test runner starts.

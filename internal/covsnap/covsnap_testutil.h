@@ -16,7 +16,7 @@
 #include "internal/base/log.h"
 #include "internal/base/signals.h"
 
-namespace tarno::covsnap::testing {
+namespace tarno::covsnap::testutil {
 
 using namespace std::chrono_literals;
 
@@ -108,4 +108,4 @@ class SignalObserver {
   base::SignalDispatcher::Subscription sub_;  // last: its callback uses the members above
 };
 
-}  // namespace tarno::covsnap::testing
+}  // namespace tarno::covsnap::testutil

@@ -34,8 +34,8 @@ struct Fields {
 
 // Checks the four values and returns the blob text. Errors, the first failing check in
 // this order:
-//   "http url %q must be an absolute http(s) URL with no path (no trailing slash)"
-//   "quic addr %q must be host:port"
+//   "http url <quoted> must be an absolute http(s) URL with no path (no trailing slash)"
+//   "quic addr <quoted> must be host:port"
 //   "enrollment token is empty"
 //   "cert fingerprint must be 64 lowercase hex chars"
 base::Result<std::string> Encode(std::string_view http_url, std::string_view quic_addr,
@@ -44,15 +44,15 @@ base::Result<std::string> Encode(std::string_view http_url, std::string_view qui
 // Reads a blob as an operator pasted it: surrounding white space is ignored, and so are line
 // breaks inside the base64 text. Errors:
 //   "not a join blob: missing \"tarno_join_\" prefix"
-//   "join blob is not valid base64url: %w"
-//   "join blob JSON malformed: %w"
-//   "unsupported join blob version %d (want 1)"
+//   "join blob is not valid base64url: <cause>"
+//   "join blob JSON malformed: <cause>"
+//   "unsupported join blob version <n> (want 1)"
 //   or one of Encode's field errors unchanged.
 base::Result<Fields> Decode(std::string_view blob);
 
 // Start-up check that the server's advertised addresses fit into a blob: Encode with the
 // probe token and the server's own fingerprint, the blob thrown away. Error:
-// "advertise_http/advertise_quic invalid: %w" around Encode's error.
+// "advertise_http/advertise_quic invalid: <cause>" around Encode's error.
 base::Status CheckAdvertised(std::string_view advertise_http, std::string_view advertise_quic,
                              std::string_view cert_fp);
 

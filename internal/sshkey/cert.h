@@ -88,9 +88,9 @@ struct CertCheck {
 };
 
 // The standard certificate check, failures in this order:
-//   principal missing   "ssh: principal %q not in the certificate's principals"
-//   revoked             "ssh: certificate serial %d revoked"
-//   unsupported option  "ssh: unsupported critical option %q in certificate"
+//   principal missing   "ssh: principal <quoted> not in the certificate's principals"
+//   revoked             "ssh: certificate serial <serial> revoked"
+//   unsupported option  "ssh: unsupported critical option <quoted> in certificate"
 //   before valid-after  "ssh: cert is not yet valid"
 //   at or after valid-before (unless kCertForever)  "ssh: cert has expired"
 //   signature           "ssh: certificate signature does not verify"
@@ -106,7 +106,7 @@ base::Result<bool> SourceAddressAllows(std::string_view list, std::string_view p
 
 // Enforces a certificate's "source-address" critical option for `peer`; no option allows
 // every peer. Errors: "certificate source-address: <why the list is malformed>" and
-// "source address %s is not permitted by the certificate".
+// "source address <address> is not permitted by the certificate".
 base::Status CheckSourceAddress(const Certificate& cert, std::string_view peer);
 
 }  // namespace tarno::sshkey

@@ -31,7 +31,7 @@ struct AlgoInfo {
 const AlgoInfo& Info(KeyAlgo algo);
 
 // The algorithm of a type name and whether it names a certificate; a refused or unknown
-// name fails with "key type %q is not supported" / "unknown key type %q".
+// name fails with "key type <quoted> is not supported" / "unknown key type <quoted>".
 struct TypeLookup {
   const AlgoInfo* info;
   bool cert;

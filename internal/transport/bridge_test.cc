@@ -9,7 +9,7 @@
 #include <future>
 #include <thread>
 
-#include "internal/transport/quic_fixture.h"
+#include "internal/transport/quic_testutil.h"
 
 namespace tarno::transport {
 namespace {

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "internal/transport/quic.h"
-#include "internal/transport/quic_fixture.h"
+#include "internal/transport/quic_testutil.h"
 #include "internal/transport/quic_internal.h"
 
 namespace tarno::transport {

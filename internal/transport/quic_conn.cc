@@ -316,8 +316,8 @@ ConnCore::~ConnCore() {
   if (tls_) gnutls_deinit(tls_);
 }
 
-base::Status ConnCore::FillSettings(ngtcp2_settings& s, ngtcp2_transport_params& p,
-                                    ngtcp2_callbacks& cb) {
+void ConnCore::FillSettings(ngtcp2_settings& s, ngtcp2_transport_params& p,
+                           ngtcp2_callbacks& cb) {
   ngtcp2_settings_default(&s);
   s.initial_ts = Now();
   s.handshake_timeout = cfg.handshake_timeout.count() > 0
@@ -360,7 +360,6 @@ base::Status ConnCore::FillSettings(ngtcp2_settings& s, ngtcp2_transport_params&
   cb.rand = Callbacks::Rand;
   cb.get_new_connection_id = Callbacks::GetNewConnectionId;
   cb.remove_connection_id = Callbacks::RemoveConnectionId;
-  return {};
 }
 
 base::Status ConnCore::InitServer(const ngtcp2_pkt_hd& hd, const Addr& local, const Addr& remote,

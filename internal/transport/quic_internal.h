@@ -231,8 +231,8 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void Finish();
   void WritePackets(ngtcp2_tstamp now, TxQueue& tx);
   ngtcp2_duration ClosingPeriod() const;
-  base::Status FillSettings(ngtcp2_settings& s, ngtcp2_transport_params& p,
-                            ngtcp2_callbacks& cb);
+  void FillSettings(ngtcp2_settings& s, ngtcp2_transport_params& p,
+                    ngtcp2_callbacks& cb);
 
   gnutls_session_t tls_ = nullptr;
   SessionLink link_;

@@ -17,7 +17,7 @@
 #include "internal/pb/pb.h"
 #include "internal/transport/cert.h"
 #include "internal/transport/framing.h"
-#include "internal/transport/quic_fixture.h"
+#include "internal/transport/quic_testutil.h"
 #include "internal/transport/udprelay.h"
 
 namespace tarno::transport {
@@ -83,6 +83,7 @@ TEST_F(QuicTest, RefusedPinFailsTheDialWithTheCheckText) {
     EXPECT_THAT(c.error().Text(), HasSubstr(fmt::format(
                                       "server cert fingerprint mismatch: got {} want {}", *pin_,
                                       tc.pin)));
+    EXPECT_TRUE(Is(c.error(), ErrPinMismatch));
   }
   // The handshake never completed on the server either.
   auto a = ln_->Accept(Ctx(300ms));
@@ -98,6 +99,8 @@ TEST_F(QuicTest, CheckPinTexts) {
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().Text(), HasSubstr("server cert fingerprint mismatch: got "));
   EXPECT_THAT(st.error().Text(), HasSubstr(" want 00"));
+  EXPECT_TRUE(Is(st.error(), ErrPinMismatch));
+  EXPECT_FALSE(Is(CheckPin({}, *pin_).error(), ErrPinMismatch));
 }
 
 TEST_F(QuicTest, HandshakeFailsWithoutTheCommonProtocol) {

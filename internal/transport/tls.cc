@@ -185,7 +185,10 @@ base::Status CheckPin(std::span<const std::string_view> chain_der, std::string_v
     got.push_back(kHex[b >> 4]);
     got.push_back(kHex[b & 15]);
   }
-  if (got != pin) return base::Failf("server cert fingerprint mismatch: got {} want {}", got, pin);
+  if (got != pin) {
+    return base::Fail(ErrPinMismatch.Rephrased(
+        fmt::format("server cert fingerprint mismatch: got {} want {}", got, pin)));
+  }
   return {};
 }
 

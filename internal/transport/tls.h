@@ -82,10 +82,14 @@ ClientTLSConfig ClientTLS(std::string pin);
 // Keep-alive every 10 s, idle time-out 60 s, every other setting the transport's default.
 QUICConfig SyncQUICConfig();
 
+// The server's certificate is not the pinned one: the server's certificate changed, or the
+// pin is stale. The dial error Is() this through any wrapping.
+inline const base::Error ErrPinMismatch = base::Error::Sentinel("server cert fingerprint mismatch");
+
 // The check that runs once the handshake has completed, given the certificates the server
 // presented (DER, leaf first): fails with "server presented no certificate" when there are
-// none, with "server cert fingerprint mismatch: got %s want %s" when the lowercase hex SHA-256
-// of the leaf differs from `pin` in any character.
+// none, with "server cert fingerprint mismatch: got <hex> want <pin>" (Is ErrPinMismatch)
+// when the lowercase hex SHA-256 of the leaf differs from `pin` in any character.
 base::Status CheckPin(std::span<const std::string_view> chain_der, std::string_view pin);
 
 }  // namespace tarno::transport

@@ -5,7 +5,7 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
-#include "internal/base/json.h"
+#include "internal/base/utf8.h"
 
 namespace tarno::transport {
 namespace {

@@ -4,7 +4,7 @@
 // that breaks this, while the C++ encoder writes it anyway after only a log line. WriteMsg
 // therefore checks every message before it encodes it, and code that fills messages from
 // texts it does not control (command output, file contents, error texts of libraries)
-// makes them valid first, field by field with base::ToValidUtf8 (internal/base/json.h) or
+// makes them valid first, field by field with base::ToValidUtf8 (internal/base/utf8.h) or
 // all at once with MakeValidUtf8.
 //
 // Thread-safety: pure functions; the message functions follow protobuf's rules (a message

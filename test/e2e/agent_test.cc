@@ -13,6 +13,7 @@
 
 #include "internal/agent/state/state.h"
 #include "internal/base/crypto.h"
+#include "internal/base/wait_testutil.h"
 #include "internal/base/file.h"
 #include "internal/httpget/testserver_testutil.h"
 #include "internal/server/hosttoken/hosttoken.h"
@@ -115,28 +116,24 @@ class AgentE2E : public ::testing::Test {
   bool WaitForVM(const std::string& id,
                  const std::function<bool(const std::optional<server::store::VM>&)>& pred,
                  std::chrono::milliseconds within) {
-    const auto deadline = std::chrono::steady_clock::now() + within;
-    for (;;) {
-      auto row = st_->GetVM(id);
-      std::optional<server::store::VM> vm;
-      if (row) vm = *row;
-      if (row || base::Is(row.error(), server::store::ErrNotFound)) {
-        if (pred(vm)) return true;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(50ms);
-    }
+    return base::testutil::WaitUntil(
+        [&] {
+          auto row = st_->GetVM(id);
+          std::optional<server::store::VM> vm;
+          if (row) vm = *row;
+          return (row || base::Is(row.error(), server::store::ErrNotFound)) && pred(vm);
+        },
+        within, 50ms);
   }
 
   // Waits until the server has stored a report's guest subnet in the host's row.
   bool WaitForReportedCIDR(std::chrono::milliseconds within) {
-    const auto deadline = std::chrono::steady_clock::now() + within;
-    for (;;) {
-      auto row = st_->GetHost(host_.ID);
-      if (row && row->BridgeCIDR == kAgentCIDR) return true;
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(50ms);
-    }
+    return base::testutil::WaitUntil(
+        [&] {
+          auto row = st_->GetHost(host_.ID);
+          return row && row->BridgeCIDR == kAgentCIDR;
+        },
+        within, 50ms);
   }
 
   // Brings the agent to its first snapshot and first report on a running server.
@@ -308,10 +305,7 @@ TEST_F(AgentE2E, ABootedVMReportsItsAddressAndOnceTombstonedIsDestroyedAndReaped
     }
     return n;
   };
-  for (auto deadline = std::chrono::steady_clock::now() + 20s;
-       reaps() == 0 && std::chrono::steady_clock::now() < deadline;) {
-    std::this_thread::sleep_for(50ms);
-  }
+  base::testutil::WaitUntil([&] { return reaps() > 0; }, 20s, 50ms);
   EXPECT_EQ(reaps(), 1);
   ASSERT_NO_FATAL_FAILURE(StopAgent());
   StopServer();

@@ -20,7 +20,7 @@
 #include "internal/agent/dhcp/message.h"
 #include "internal/agent/ipalloc/ipalloc.h"
 #include "internal/agent/state/state.h"
-#include "internal/agent/syncclient/fakeserver_test.h"
+#include "internal/agent/syncclient/fakeserver_testutil.h"
 #include "internal/base/crypto.h"
 #include "internal/base/file.h"
 #include "internal/httpget/testserver_testutil.h"
@@ -282,8 +282,8 @@ class HostNet : public ::testing::Test {
   }
 
   fs::path dir_;
-  agent::syncclient::testing::FakeServer link_;
-  agent::syncclient::testing::FakeServer::Peer peer_;
+  agent::syncclient::testutil::FakeServer link_;
+  agent::syncclient::testutil::FakeServer::Peer peer_;
   httpget::testutil::TestServer images_;
   const std::string image_ = std::string(1 << 20, 'i');
   std::unique_ptr<Process> agent_;

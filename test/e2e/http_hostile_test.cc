@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/wait_testutil.h"
 #include "test/e2e/fleet.h"
 #include "test/e2e/http.h"
 #include "test/e2e/process.h"
@@ -170,10 +171,8 @@ void ExpectSecurityHeaders(const HttpResponse& r, const std::string& what) {
 TEST_F(HostileHTTPTest, RefusesHostileRequestsAndKeepsServing) {
   // The listener may need a moment after its log line.
   std::optional<HttpResponse> first;
-  for (int i = 0; i < 100 && !first; ++i) {
-    first = HttpRequest(http_port_, "GET", "/livez");
-    if (!first) std::this_thread::sleep_for(50ms);
-  }
+  base::testutil::WaitUntil(
+      [&] { return (first = HttpRequest(http_port_, "GET", "/livez")).has_value(); }, 5s, 50ms);
   ASSERT_TRUE(first) << server_->Stderr();
 
   for (const Case& c : Cases()) {

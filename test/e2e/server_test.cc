@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/file.h"
+#include "internal/base/wait_testutil.h"
 #include "test/e2e/fleet.h"
 #include "test/e2e/http.h"
 #include "test/e2e/process.h"
@@ -174,10 +175,8 @@ TEST_F(ServerTest, EmptyHTTPListenServesOnPort80) {
   ASSERT_TRUE(p->WaitForLine("INFO http listening addr=:80", 20s)) << p->Stderr();
   // The listener may need a moment after the log line; the first answer decides.
   std::optional<HttpResponse> live;
-  for (int i = 0; i < 100 && !live; ++i) {
-    live = HttpRequest(80, "GET", "/livez");
-    if (!live) std::this_thread::sleep_for(50ms);
-  }
+  base::testutil::WaitUntil([&] { return (live = HttpRequest(80, "GET", "/livez")).has_value(); },
+                            5s, 50ms);
   ASSERT_TRUE(live) << p->Stderr();
   EXPECT_EQ(live->status, 200);
   p->Signal(SIGTERM);
@@ -220,10 +219,8 @@ TEST_F(ServerTest, StartsServesAndStopsOnSIGTERM) {
 
   // The listener may need a moment after the log line; the first answer decides.
   std::optional<HttpResponse> ready;
-  for (int i = 0; i < 100 && !ready; ++i) {
-    ready = HttpRequest(http_port_, "GET", "/readyz");
-    if (!ready) std::this_thread::sleep_for(50ms);
-  }
+  base::testutil::WaitUntil(
+      [&] { return (ready = HttpRequest(http_port_, "GET", "/readyz")).has_value(); }, 5s, 50ms);
   ASSERT_TRUE(ready);
   EXPECT_EQ(ready->status, 200);
   EXPECT_EQ(ready->body, "{\"checks\":{\"db\":\"ok\"},\"status\":\"ready\"}\n");

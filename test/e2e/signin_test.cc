@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/file.h"
+#include "internal/base/wait_testutil.h"
 #include "test/e2e/browser.h"
 #include "test/e2e/fleet.h"
 #include "test/e2e/process.h"
@@ -73,10 +74,9 @@ class SignInTest : public ::testing::Test {
     server_ = std::make_unique<Process>(std::vector<std::string>{
         BuiltProgram("cmd/tarno-server/tarno-server"), "-config", (dir_ / "server.json").string()});
     ASSERT_TRUE(server_->WaitForLine("INFO http listening", 20s)) << server_->Stderr();
-    for (int i = 0; i < 100; ++i) {
-      if (HttpRequest(std::stoi(http_.substr(http_.find(':') + 1)), "GET", "/livez")) break;
-      std::this_thread::sleep_for(20ms);
-    }
+    const int port = std::stoi(http_.substr(http_.find(':') + 1));
+    base::testutil::WaitUntil([&] { return HttpRequest(port, "GET", "/livez").has_value(); }, 2s,
+                              20ms);
   }
 
   std::string U(const std::string& path) { return "http://" + http_ + path; }

@@ -9,6 +9,7 @@
 
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
+#include "internal/base/wait_testutil.h"
 #include "test/e2e/fleet.h"
 #include "test/e2e/http.h"
 #include "test/e2e/process.h"
@@ -39,9 +40,8 @@ class WebTest : public ::testing::Test {
         std::vector<std::string>{BuiltProgram("cmd/tarno-server/tarno-server"), "-config", config});
     ASSERT_TRUE(server_->WaitForLine("INFO http listening", 20s)) << server_->Stderr();
     // The listener may need a moment after the log line; the first answer decides.
-    for (int i = 0; i < 100 && !HttpRequest(port_, "GET", "/livez"); ++i) {
-      std::this_thread::sleep_for(50ms);
-    }
+    base::testutil::WaitUntil([&] { return HttpRequest(port_, "GET", "/livez").has_value(); },
+                              5s, 50ms);
   }
   void TearDown() override {
     server_.reset();

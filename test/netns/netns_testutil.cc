@@ -155,15 +155,6 @@ base::Status CmdAll(const std::vector<std::vector<std::string>>& commands) {
   return {};
 }
 
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds within) {
-  const auto deadline = std::chrono::steady_clock::now() + within;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 base::Result<Netns> Netns::Make(const std::string& suffix) {
   const std::string name = RunName() + "-" + suffix;
   if (auto st = Cmd({"ip", "netns", "add", name}); !st) return base::Fail(st.error());

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/wait_testutil.h"
 #include "test/e2e/process.h"
 
 namespace tarno::testutil {
@@ -47,9 +48,9 @@ base::Result<std::string> Cmd(const std::vector<std::string>& argv);
 // Runs each command in turn; the first failure ends it.
 base::Status CmdAll(const std::vector<std::vector<std::string>>& commands);
 
-// Checks `pred` every 10 ms until it holds or `within` has passed; whether it held. For
-// conditions that nothing announces, such as a reader thread having seen a frame.
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds within);
+// The tests' one poll (internal/base/wait_testutil.h), for conditions that nothing
+// announces, such as a reader thread having seen a frame.
+using base::testutil::WaitUntil;
 
 // An extra namespace of the run, deleted when the object goes.
 class Netns {

@@ -26,6 +26,7 @@
 #include "internal/base/file.h"
 #include "internal/base/json.h"
 #include "internal/base/log.h"
+#include "internal/flags/flags.h"
 #include "internal/httpget/httpget.h"
 #include "internal/random/random.h"
 #include "internal/server/httpserver/router.h"
@@ -219,16 +220,21 @@ int Usage(const std::string& why) {
 int main(int argc, char** argv) {
   // SIGINT and SIGTERM keep their default action: the provider holds nothing to save.
   Flags f;
-  std::map<std::string, std::string*> known = {
-      {"-listen", &f.listen},       {"-issuer", &f.issuer},
-      {"-client-id", &f.client_id}, {"-client-secret", &f.client_secret},
-      {"-redirect-uri", &f.redirect_uri}, {"-users", &f.users_file}, {"-user", &f.user}};
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a.starts_with("--")) a = a.substr(1);
-    auto it = known.find(a);
-    if (it == known.end() || i + 1 >= argc) return Usage("unknown or incomplete flag " + a);
-    *it->second = argv[++i];
+  flags::FlagSet fs("tarno-devoidc", [](std::string_view s) {
+    std::fwrite(s.data(), 1, s.size(), stderr);
+  });
+  fs.String(&f.listen, "listen", "address to serve on");
+  fs.String(&f.issuer, "issuer", "issuer URL (default: http:// and the bound address)");
+  fs.String(&f.client_id, "client-id", "the one client's id");
+  fs.String(&f.client_secret, "client-secret", "the client's secret");
+  fs.String(&f.redirect_uri, "redirect-uri", "the client's redirect URI (required)");
+  fs.String(&f.users_file, "users", "JSON file of users ({\"users\":[...]})");
+  fs.String(&f.user, "user", "the one user's login when no users file is given");
+  // The flag set has written its message and the usage.
+  if (auto rest = fs.Parse({argv + 1, argv + argc}); !rest) {
+    return base::Is(rest.error(), flags::ErrHelp) ? 0 : 2;
+  } else if (!rest->empty()) {
+    return Usage("unexpected argument " + rest->front());
   }
   if (f.redirect_uri.empty()) return Usage("-redirect-uri is required");
   std::map<std::string, User> users;

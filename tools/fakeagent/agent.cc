@@ -77,7 +77,7 @@ class Steps {
     cv_.notify_all();
   }
   // The snapshot to report on, when a step is due by `tick`; nullopt once stopped.
-  std::optional<pb::Snapshot> Next(SteadyClock::time_point& tick, Duration interval) {
+  std::optional<pb::Snapshot> Next(SteadyClock::time_point& tick, base::Duration interval) {
     std::unique_lock lk(mu_);
     for (;;) {
       cv_.wait_until(lk, tick, [&] { return wake_ || stopped_; });
@@ -136,7 +136,7 @@ class Collect final : public transport::Writer {
 
 // Hello as the normal agent sends it, or spread out in time as the delays ask.
 base::Status SendHello(const base::Context& ctx, transport::Stream& up, const Config& cfg) {
-  if (cfg.stream_delay <= Duration::zero() && cfg.hello_delay <= Duration::zero()) {
+  if (cfg.stream_delay <= base::Duration::zero() && cfg.hello_delay <= base::Duration::zero()) {
     return transport::WriteMsg(up, HelloMessage(cfg));
   }
   Collect frame;
@@ -284,7 +284,7 @@ void RunLoad(const base::Context& ctx, const Config& base_cfg,
       ev.opened = [&] {
         const uint64_t n = ++opened;
         if (events.opened) events.opened(n);
-        if (opts.hold > Duration::zero()) {
+        if (opts.hold > base::Duration::zero()) {
           held = session.WithTimeout(opts.hold);
           hold_end = held.OnDone([s = session] { s.Cancel(); });
         }

@@ -24,14 +24,13 @@
 #include <vector>
 
 #include "internal/base/context.h"
+#include "internal/base/duration.h"
 #include "internal/base/error.h"
 #include "internal/pb/pb.h"
 #include "internal/transport/quic.h"
 #include "tools/fakeagent/guest.h"
 
 namespace tarno::tools::fakeagent {
-
-using Duration = std::chrono::nanoseconds;
 
 // How the agent opens its session.
 enum class Opening {
@@ -66,14 +65,14 @@ struct Config {
   Opening opening = Opening::kHello;
   // With Opening::kHello: a pause before the first byte on the up stream (the server sees
   // no stream until then), and one between that byte and the rest of the Hello frame.
-  Duration stream_delay{0};
-  Duration hello_delay{0};
+  base::Duration stream_delay{0};
+  base::Duration hello_delay{0};
   Afterwards afterwards = Afterwards::kRun;
 
   // Reports in order, one per step, the last repeated. Empty: each report lists the VMs of
   // the latest snapshot as running and ready (tombstoned ones as destroyed).
   std::vector<pb::Report> reports;
-  Duration report_interval = std::chrono::seconds(10);
+  base::Duration report_interval = std::chrono::seconds(10);
   // Whether a report follows every snapshot (besides the ticks).
   bool report_on_snapshot = true;
 
@@ -106,9 +105,9 @@ base::Result<transport::CloseInfo> RunSession(const base::Context& ctx, const Co
 pb::Report SynthesiseReport(const pb::Snapshot& snap);
 
 struct LoadOptions {
-  Duration reconnect = std::chrono::seconds(1);  // pause before an agent dials again
-  Duration ramp = std::chrono::milliseconds(2);  // pause between agents' first dials
-  Duration hold{0};  // > 0: each session ends (code 0) this long after it opened
+  base::Duration reconnect = std::chrono::seconds(1);  // pause before an agent dials again
+  base::Duration ramp = std::chrono::milliseconds(2);  // pause between agents' first dials
+  base::Duration hold{0};  // > 0: each session ends (code 0) this long after it opened
 };
 
 struct LoadEvents {

@@ -3,8 +3,9 @@
 // One session (default): dials, says Hello, prints every snapshot as a JSON line on
 // standard output ({"event":"snapshot","snapshot":{...}}), sends reports, answers tunnels,
 // and when the connection ends prints {"event":"closed","code":N,"reason":"...",...} and
-// exits 0 (2 when no connection could be made, 1 for bad flags). Standard error carries a
-// log line per event ("snapshot epoch=...", "closed code=... reason=...").
+// exits 0 (2 when no connection could be made, 1 for bad flags; --help prints the usage
+// and exits 0). Standard error carries a log line per event ("snapshot epoch=...",
+// "closed code=... reason=...").
 //
 // With --guest-sshd DIR (root only) each VM is a guest with a real sshd (guest.h): its host
 // key is reported, its certificate awaited, and "guest ssh ready vm=... addr=..." logged
@@ -17,6 +18,7 @@
 // time as many sessions have opened as there are agents. Runs until --duration passes or
 // SIGINT/SIGTERM.
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -30,133 +32,93 @@
 #include "internal/base/file.h"
 #include "internal/base/json.h"
 #include "internal/base/log.h"
+#include "internal/base/quote.h"
 #include "internal/base/signals.h"
+#include "internal/flags/flags.h"
 #include "tools/fakeagent/agent.h"
 
 namespace tarno::tools::fakeagent {
 namespace {
-
-constexpr char kUsage[] =
-    "Usage: tarno-fakeagent --addr HOST:PORT --pin SHA256HEX [options]\n"
-    "  --credential TEXT        host credential sent in Hello\n"
-    "  --host-id ID             host_id field of Hello\n"
-    "  --agent-version V        facts.agent_version of Hello\n"
-    "  --provisioner P          provisioner of Hello (default fake)\n"
-    "  --host-network NAME      a served host network (repeatable)\n"
-    "  --last-seen-epoch N      last_seen_epoch of Hello\n"
-    "  --opening MODE           hello, none, silent, report or oversize\n"
-    "  --stream-delay DUR       pause before the first byte of the up stream\n"
-    "  --hello-delay DUR        pause between that byte and the rest of Hello\n"
-    "  --afterwards MODE        after the first snapshot: run, stop-reading, end-up or\n"
-    "                           undecodable (a frame that is no AgentMessage)\n"
-    "  --reports FILE           reports as protobuf JSON, one per line, sent in order\n"
-    "  --report-interval DUR    tick between reports (default 10s)\n"
-    "  --no-report-on-snapshot  report on ticks only\n"
-    "  --tcp-target HOST:PORT   where TCP tunnels connect\n"
-    "  --console-target HOST:PORT  where console tunnels connect\n"
-    "  --guest-sshd DIR         guests with real sshds from the openssh-server tree DIR\n"
-    "                           (needs root; see guest.h)\n"
-    "  --cloud-init-status N    exit status of the guests' cloud-init (default 0)\n"
-    "  --load-credentials FILE  load mode: one agent per credential line\n"
-    "  --ramp DUR               load mode: pause between agent starts (default 2ms)\n"
-    "  --reconnect DUR          load mode: pause before reconnecting (default 1s)\n"
-    "  --hold DUR               load mode: end each session this long after it opened\n"
-    "  --duration DUR           load mode: run this long (default until a signal)\n";
 
 struct Flags {
   Config cfg;
   std::string reports_file;
   std::string load_file;
   LoadOptions load;
-  Duration duration{0};
+  base::Duration duration{0};
   GuestOptions guests;
 };
 
-base::Result<Flags> ParseFlags(int argc, char** argv) {
+// A flag whose text `parse` turns into `*field`; its refusal is the flag's.
+template <typename T, typename Parse>
+void Parsed(flags::FlagSet& fs, std::string name, std::string usage, Parse parse, T* field) {
+  fs.Func(std::move(name), std::move(usage), [parse, field](std::string_view v) -> base::Status {
+    auto r = parse(v);
+    if (!r) return base::Fail(r.error());
+    *field = *r;
+    return {};
+  });
+}
+
+// Reads the flags; `out` receives a refusal's message and then the usage (the usage alone
+// for --help, which fails with flags::ErrHelp).
+base::Result<Flags> ParseFlags(const std::vector<std::string>& args,
+                               const std::function<void(std::string_view)>& out) {
   Flags f;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    std::string value;
-    bool has_value = false;
-    if (auto eq = arg.find('='); eq != std::string::npos) {
-      value = arg.substr(eq + 1);
-      arg = arg.substr(0, eq);
-      has_value = true;
-    }
-    if (arg.rfind("--", 0) != 0) return base::Failf("unexpected argument {:?}", arg);
-    arg = arg.substr(2);
-    if (arg == "no-report-on-snapshot") {
-      f.cfg.report_on_snapshot = false;
-      continue;
-    }
-    if (!has_value) {
-      if (i + 1 >= argc) return base::Failf("flag --{} needs a value", arg);
-      value = argv[++i];
-    }
-    auto duration = [&](Duration& out) -> base::Status {
-      auto d = base::ParseDuration(value);
-      if (!d) return base::Failw(d.error(), "--{}", arg);
-      out = *d;
-      return {};
-    };
-    base::Status st;
-    if (arg == "addr") {
-      f.cfg.addr = value;
-    } else if (arg == "pin") {
-      f.cfg.pin = value;
-    } else if (arg == "credential") {
-      f.cfg.credential = value;
-    } else if (arg == "host-id") {
-      f.cfg.host_id = value;
-    } else if (arg == "agent-version") {
-      f.cfg.agent_version = value;
-    } else if (arg == "provisioner") {
-      f.cfg.provisioner = value;
-    } else if (arg == "host-network") {
-      f.cfg.host_networks.push_back(value);
-    } else if (arg == "last-seen-epoch") {
-      f.cfg.last_seen_epoch = std::stoull(value);
-    } else if (arg == "opening") {
-      auto o = ParseOpening(value);
-      if (!o) return base::Fail(o.error());
-      f.cfg.opening = *o;
-    } else if (arg == "reports") {
-      f.reports_file = value;
-    } else if (arg == "report-interval") {
-      st = duration(f.cfg.report_interval);
-    } else if (arg == "tcp-target") {
-      f.cfg.tcp_target = value;
-    } else if (arg == "console-target") {
-      f.cfg.console_target = value;
-    } else if (arg == "guest-sshd") {
-      f.guests.openssh_root = value;
-    } else if (arg == "cloud-init-status") {
-      f.guests.cloud_init_status = std::stoi(value);
-    } else if (arg == "load-credentials") {
-      f.load_file = value;
-    } else if (arg == "ramp") {
-      st = duration(f.load.ramp);
-    } else if (arg == "reconnect") {
-      st = duration(f.load.reconnect);
-    } else if (arg == "hold") {
-      st = duration(f.load.hold);
-    } else if (arg == "stream-delay") {
-      st = duration(f.cfg.stream_delay);
-    } else if (arg == "hello-delay") {
-      st = duration(f.cfg.hello_delay);
-    } else if (arg == "afterwards") {
-      auto a = ParseAfterwards(value);
-      if (!a) return base::Fail(a.error());
-      f.cfg.afterwards = *a;
-    } else if (arg == "duration") {
-      st = duration(f.duration);
-    } else {
-      return base::Failf("unknown flag --{}", arg);
-    }
-    if (!st) return base::Fail(st.error());
+  Config& c = f.cfg;
+  bool no_report_on_snapshot = false;
+  int64_t last_seen_epoch = 0;
+  flags::FlagSet fs("tarno-fakeagent", out);
+  fs.String(&c.addr, "addr", "the server's QUIC address, HOST:PORT (required)");
+  fs.String(&c.pin, "pin", "SHA-256 of the server certificate, hex (required)");
+  fs.String(&c.credential, "credential", "host credential sent in Hello");
+  fs.String(&c.host_id, "host-id", "host_id field of Hello");
+  fs.String(&c.agent_version, "agent-version", "facts.agent_version of Hello");
+  fs.String(&c.provisioner, "provisioner", "provisioner of Hello");
+  fs.Func("host-network", "a served host network (repeatable)", [&c](std::string_view v) {
+    c.host_networks.emplace_back(v);
+    return base::Status{};
+  });
+  fs.Int64(&last_seen_epoch, "last-seen-epoch", "last_seen_epoch of Hello");
+  Parsed(fs, "opening", "hello, none, silent, report or oversize", ParseOpening, &c.opening);
+  fs.Duration(&c.stream_delay, "stream-delay", "pause before the first byte of the up stream");
+  fs.Duration(&c.hello_delay, "hello-delay", "pause between that byte and the rest of Hello");
+  Parsed(fs, "afterwards",
+         "after the first snapshot: run, stop-reading, end-up or undecodable (a frame that is "
+         "no AgentMessage)",
+         ParseAfterwards, &c.afterwards);
+  fs.String(&f.reports_file, "reports", "reports as protobuf JSON, one per line, sent in order");
+  fs.Duration(&c.report_interval, "report-interval", "tick between reports");
+  fs.Bool(&no_report_on_snapshot, "no-report-on-snapshot", "report on ticks only");
+  fs.String(&c.tcp_target, "tcp-target", "where TCP tunnels connect, HOST:PORT");
+  fs.String(&c.console_target, "console-target", "where console tunnels connect, HOST:PORT");
+  fs.String(&f.guests.openssh_root, "guest-sshd",
+            "guests with real sshds from the openssh-server tree DIR (needs root; see guest.h)");
+  int64_t cloud_init_status = 0;
+  fs.Int64(&cloud_init_status, "cloud-init-status", "exit status of the guests' cloud-init");
+  fs.String(&f.load_file, "load-credentials", "load mode: one agent per credential line");
+  fs.Duration(&f.load.ramp, "ramp", "load mode: pause between agent starts");
+  fs.Duration(&f.load.reconnect, "reconnect", "load mode: pause before reconnecting");
+  fs.Duration(&f.load.hold, "hold", "load mode: end each session this long after it opened");
+  fs.Duration(&f.duration, "duration", "load mode: run this long (default until a signal)");
+  auto rest = fs.Parse(args);
+  if (!rest) return base::Fail(rest.error());
+  // Refusals of the flags' combination read like the set's own: message, then usage.
+  auto refuse = [&](std::string msg) -> base::Result<Flags> {
+    out(msg + "\n");
+    out(fs.Usage());
+    return base::Fail(std::move(msg));
+  };
+  if (!rest->empty()) return refuse("unexpected argument " + base::Quote(rest->front()));
+  if (last_seen_epoch < 0) return refuse("--last-seen-epoch must be >= 0");
+  c.last_seen_epoch = static_cast<uint64_t>(last_seen_epoch);
+  c.report_on_snapshot = !no_report_on_snapshot;
+  if (cloud_init_status < 0 || cloud_init_status > 255) {
+    return refuse("--cloud-init-status must be an exit status, 0 to 255");
   }
-  if (f.cfg.addr.empty() || f.cfg.pin.empty()) return base::Fail("--addr and --pin are required");
-  if (f.cfg.report_interval <= Duration::zero()) return base::Fail("--report-interval must be > 0");
+  f.guests.cloud_init_status = static_cast<int>(cloud_init_status);
+  if (c.addr.empty() || c.pin.empty()) return refuse("--addr and --pin are required");
+  if (c.report_interval <= base::Duration::zero()) return refuse("--report-interval must be > 0");
   return f;
 }
 
@@ -283,26 +245,32 @@ int main(int argc, char** argv) {
   using namespace tarno;
   using namespace tarno::tools::fakeagent;
   base::BlockSignals();
-  auto flags = ParseFlags(argc, argv);
-  if (!flags) {
-    std::fprintf(stderr, "tarno-fakeagent: %s\n%s", flags.error().c_str(), kUsage);
+  std::string usage;
+  auto parsed = ParseFlags({argv + 1, argv + argc}, [&usage](std::string_view s) { usage += s; });
+  if (!parsed) {
+    // A help request is answered on standard output and is no failure.
+    if (base::Is(parsed.error(), flags::ErrHelp)) {
+      std::fputs(usage.c_str(), stdout);
+      base::ExitProcess(0);
+    }
+    std::fprintf(stderr, "tarno-fakeagent: %s", usage.c_str());  // the message, then the usage
     base::ExitProcess(1);
   }
-  if (!flags->reports_file.empty()) {
-    auto reports = ReadReports(flags->reports_file);
+  if (!parsed->reports_file.empty()) {
+    auto reports = ReadReports(parsed->reports_file);
     if (!reports) {
       std::fprintf(stderr, "tarno-fakeagent: %s\n", reports.error().c_str());
       base::ExitProcess(1);
     }
-    flags->cfg.reports = std::move(*reports);
+    parsed->cfg.reports = std::move(*reports);
   }
-  if (!flags->guests.openssh_root.empty()) {
-    auto guests = Guests::New(flags->guests);
+  if (!parsed->guests.openssh_root.empty()) {
+    auto guests = Guests::New(parsed->guests);
     if (!guests) {
       std::fprintf(stderr, "tarno-fakeagent: %s\n", guests.error().c_str());
       base::ExitProcess(1);
     }
-    flags->cfg.guests = std::move(*guests);
+    parsed->cfg.guests = std::move(*guests);
   }
   auto sig = base::SignalDispatcher::Start();
   if (!sig) {
@@ -310,11 +278,11 @@ int main(int argc, char** argv) {
     base::ExitProcess(1);
   }
   base::Context ctx = base::Context::Background().WithCancel();
-  if (flags->duration > Duration::zero()) ctx = ctx.WithTimeout(flags->duration);
+  if (parsed->duration > base::Duration::zero()) ctx = ctx.WithTimeout(parsed->duration);
   auto on_int = (*sig)->Subscribe(SIGINT, [ctx](int) { ctx.Cancel(); });
   auto on_term = (*sig)->Subscribe(SIGTERM, [ctx](int) { ctx.Cancel(); });
-  int code = flags->load_file.empty() ? RunOne(ctx, flags->cfg) : RunLoadMode(ctx, *flags);
-  flags->cfg.guests.reset();  // stops the guests' sshds
+  int code = parsed->load_file.empty() ? RunOne(ctx, parsed->cfg) : RunLoadMode(ctx, *parsed);
+  parsed->cfg.guests.reset();  // stops the guests' sshds
   base::FlushLogs();
   base::ExitProcess(code);
 }

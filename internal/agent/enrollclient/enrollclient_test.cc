@@ -4,13 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/agent/enrollclient/fixture_test.h"
+#include "internal/agent/enrollclient/fixture_testutil.h"
 
 namespace tarno::agent::enrollclient {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::EnrollServer;
+using testutil::EnrollServer;
 
 Request Req(std::optional<std::string> cidr = std::nullopt) {
   return Request{"tok123", "host-a", "linux", "amd64", "cloudhv", std::move(cidr)};

@@ -41,7 +41,7 @@ using Runner = std::function<Output(const base::Context& ctx, const std::string&
 // agent's environment, standard input on /dev/null, default signal dispositions and an empty
 // signal mask, and collects standard output and standard error into one buffer. When `ctx`
 // ends first the process is killed with SIGKILL and the call returns at once with what was
-// read so far. Errors: "exec %q: <cause>" when it cannot start, "exit status N",
+// read so far. Errors: "exec <quoted>: <cause>" when it cannot start, "exit status N",
 // "signal: <name>" when a signal ended it. No descriptor of the agent leaks into the child
 // except its standard streams.
 Runner HostRunner();
@@ -80,7 +80,7 @@ class Child {
 // environment and working directory, as the leader of a new session (so the agent's
 // process group and terminal signals never reach it), standard input on /dev/null and
 // standard output and error on `output_fd`, which the caller keeps and may close at once.
-// Error: "exec %q: <cause>" (the program missing, say).
+// Error: "exec <quoted>: <cause>" (the program missing, say).
 base::Result<Child> Start(const std::string& name, const std::vector<std::string>& args,
                           int output_fd);
 

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "internal/base/file.h"
-#include "internal/base/json.h"
+#include "internal/base/utf8.h"
 #include "internal/base/url.h"
 
 namespace tarno::agent::hostinfo {
@@ -255,6 +255,12 @@ std::string UplinkAddr(const std::string& server_addr) {
   std::string out = res != nullptr ? LocalAddrTowards(res) : "";
   ::freeaddrinfo(res);
   return out;
+}
+
+std::string HostName() {
+  char buf[256] = {0};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
 }
 
 }  // namespace tarno::agent::hostinfo

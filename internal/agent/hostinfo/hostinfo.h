@@ -61,6 +61,9 @@ pb::Capacity Capacity(const std::string& state_dir, const Sources& src = Sources
 // Uptime, load, memory and the state directory's disk figures.
 pb::HostMetrics Metrics(const std::string& state_dir, const Sources& src = Sources::Host());
 
+// The host's name as the kernel has it; empty when it cannot be read.
+std::string HostName();
+
 // The kernel's boot id, read afresh; empty when unreadable.
 std::string BootID(const Sources& src = Sources::Host());
 

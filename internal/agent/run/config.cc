@@ -1,7 +1,7 @@
 // The agent's flags.
 #include <fmt/format.h>
 
-#include "internal/agent/run/flags.h"
+#include "internal/flags/flags.h"
 #include "internal/agent/run/run.h"
 #include "internal/base/quote.h"
 #include "internal/names/names.h"
@@ -33,7 +33,7 @@ base::Result<ParsedArgs> ParseConfigOn(std::string_view /*os*/,
                                        const std::function<void(std::string_view)>& err) {
   ParsedArgs p;
   Config& c = p.config;
-  FlagSet fs("tarno-agent", err);
+  flags::FlagSet fs("tarno-agent", err);
   fs.String(&c.StateDir, "state-dir", "agent state directory");
   fs.String(&c.CHBin, "ch-bin", "path to cloud-hypervisor binary");
   fs.String(&c.Firmware, "firmware", "path to CH UEFI firmware (CLOUDHV.fd)");

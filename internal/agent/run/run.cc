@@ -27,10 +27,10 @@
 namespace tarno::agent::run {
 namespace {
 
-std::string HostName() {
-  char buf[256] = {0};
-  if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return "unknown";
-  return buf;
+// The name the host enrolls under; the server needs one even when the kernel has none.
+std::string EnrollName() {
+  std::string name = hostinfo::HostName();
+  return name.empty() ? "unknown" : name;
 }
 
 // The server's QUIC address as "ip:port" when it resolves; otherwise the text as given,
@@ -116,7 +116,7 @@ base::Status Join(const state::Store& st, std::string_view blob, const Config& c
   auto fields = joinblob::Decode(blob);
   if (!fields) return base::Fail(base::Error::Wrap("invalid join blob", fields.error()));
 
-  enrollclient::Request req{fields->token, HostName(), "linux", "amd64", "cloudhv", std::nullopt};
+  enrollclient::Request req{fields->token, EnrollName(), "linux", "amd64", "cloudhv", std::nullopt};
   if (!cfg.BridgeCIDR.empty()) req.BridgeCIDR = cfg.BridgeCIDR;
   auto client = enrollclient::Client::New(fields->http_url);
   auto resp = client.Enroll(base::Context::Background(), req);

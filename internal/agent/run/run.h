@@ -64,7 +64,7 @@ struct ParsedArgs {
 
 // Parses the flags for the operating system `os` ("linux"). `err` receives the parser's
 // messages and usage text. Fails with the parser's messages, the host-network checks or
-// "resource cap --%s must be >= 0 (0 = unlimited), got %d".
+// "resource cap --<flag> must be >= 0 (0 = unlimited), got <value>".
 base::Result<ParsedArgs> ParseConfigOn(std::string_view os, const std::vector<std::string>& args,
                                        const std::function<void(std::string_view)>& err);
 
@@ -81,7 +81,7 @@ struct Env {
 // program's failure messages ("tarno-agent: " is added by main).
 base::Status RunCLI(const std::vector<std::string>& args, Env& env);
 
-// Enrolls with `blob` and prints "Enrolled: host_id=%s guest_cidr=%s\n" to env.out.
+// Enrolls with `blob` and prints "Enrolled: host_id=<id> guest_cidr=<cidr>\n" to env.out.
 base::Status Join(const state::Store& st, std::string_view blob, const Config& cfg, Env& env);
 
 // Serves until SIGINT or SIGTERM.

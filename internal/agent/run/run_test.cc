@@ -9,9 +9,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/agent/enrollclient/fixture_test.h"
-#include "internal/agent/run/flags.h"
+#include "internal/agent/enrollclient/fixture_testutil.h"
 #include "internal/agent/run/platform.h"
+#include "internal/flags/flags.h"
 #include "internal/agent/statelock/statelock.h"
 #include "internal/base/encoding.h"
 #include "internal/joinblob/joinblob.h"
@@ -21,8 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using enrollclient::testing::EnrollServer;
-using enrollclient::testing::EnrolledBody;
+using enrollclient::testutil::EnrollServer;
+using enrollclient::testutil::EnrolledBody;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -129,7 +129,7 @@ TEST(Flags, Refusals) {
 TEST(Flags, HelpAndResourceCaps) {
   Parse h({"-help"});
   ASSERT_FALSE(h.res);
-  EXPECT_TRUE(base::Is(h.res.error(), ErrHelp));
+  EXPECT_TRUE(base::Is(h.res.error(), flags::ErrHelp));
   EXPECT_EQ(h.Error(), "flag: help requested");
   EXPECT_THAT(h.err_out, StartsWith("Usage of tarno-agent:\n"));
   EXPECT_THAT(h.err_out, HasSubstr("  -tombstone-grace duration\n"));

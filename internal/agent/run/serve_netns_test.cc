@@ -10,11 +10,11 @@
 
 #include "internal/agent/cloudhv/cloudhv_testutil.h"
 #include "internal/agent/cloudhv/console.h"
-#include "internal/agent/enrollclient/fixture_test.h"
+#include "internal/agent/enrollclient/fixture_testutil.h"
 #include "internal/agent/exposeproxy/exposeproxy_testutil.h"
 #include "internal/agent/hostinfo/hostinfo.h"
 #include "internal/agent/state/state.h"
-#include "internal/agent/syncclient/fakeserver_test.h"
+#include "internal/agent/syncclient/fakeserver_testutil.h"
 #include "internal/base/file.h"
 #include "internal/joinblob/joinblob.h"
 #include "internal/transport/framing.h"
@@ -52,7 +52,7 @@ class AgentServeTest : public ::testing::Test {
   std::string State() const { return (dir_ / "state").string(); }
 
   // Stores an identity that points at `link`, as join would have.
-  void Enrolled(const syncclient::testing::FakeServer& link, const std::string& host) {
+  void Enrolled(const syncclient::testutil::FakeServer& link, const std::string& host) {
     fs::create_directories(dir_ / "state");
     ASSERT_TRUE(base::WriteFileAtomic(
         (dir_ / "state" / "identity.json").string(),
@@ -65,9 +65,9 @@ class AgentServeTest : public ::testing::Test {
 };
 
 TEST_F(AgentServeTest, EnrollServeReportAndStop) {
-  syncclient::testing::FakeServer link;
-  enrollclient::testing::EnrollServer http;
-  http.Answer(201, enrollclient::testing::EnrolledBody("h-7", "h-7.1.1.ff", "10.77.5.0/24"));
+  syncclient::testutil::FakeServer link;
+  enrollclient::testutil::EnrollServer http;
+  http.Answer(201, enrollclient::testutil::EnrolledBody("h-7", "h-7.1.1.ff", "10.77.5.0/24"));
   std::string blob = *joinblob::Encode(http.URL(), link.Addr(), "tok", link.Pin());
 
   auto join = Agent({"-state-dir", State(), "join", blob});
@@ -111,7 +111,7 @@ TEST_F(AgentServeTest, EnrollServeReportAndStop) {
 }
 
 TEST_F(AgentServeTest, ReconnectsWhenTheServerDropsTheSession) {
-  syncclient::testing::FakeServer link;
+  syncclient::testutil::FakeServer link;
   Enrolled(link, "h-9");
   auto agent = Agent({"-state-dir", State()});
   auto first = link.Accept();
@@ -148,7 +148,7 @@ pb::ExposureSpec Exposure(const std::string& id, const std::string& vm, int gues
 // back in the reports, and their host ports are free once the agent has stopped.
 TEST_F(AgentServeTest, ServesTheSnapshotsExposuresFromTheRecordedAddress) {
   namespace xp = exposeproxy::testutil;
-  syncclient::testing::FakeServer link;
+  syncclient::testutil::FakeServer link;
   Enrolled(link, "h-3");
   auto guest = xp::Echo::Start({"--tcp", "127.0.0.1:0", "--udp", "127.0.0.1:0"});
   const std::string vm = "0123456789abcdef0123456789abcdef";
@@ -229,7 +229,7 @@ class AgentConsoleTest : public cloudhv::testutil::DriverTest {
     [[maybe_unused]] auto gone = testutil::Cmd({"ip", "link", "del", "tarno0"});
   }
   std::string State() const { return dir_ + "/state"; }
-  void WriteIdentity(const syncclient::testing::FakeServer& link) {
+  void WriteIdentity(const syncclient::testutil::FakeServer& link) {
     ASSERT_TRUE(base::WriteFileAtomic(
         State() + "/identity.json",
         R"({"HostID":"h-3","Credential":"c","BridgeCIDR":"","ServerQUICAddr":")" + link.Addr() +
@@ -242,7 +242,7 @@ class AgentConsoleTest : public cloudhv::testutil::DriverTest {
     ASSERT_TRUE(st_->SaveVM(r));
   }
   // A console tunnel as the server opens one; its reply frame in `reply`.
-  static std::shared_ptr<transport::Stream> OpenConsole(syncclient::testing::FakeServer::Peer& peer,
+  static std::shared_ptr<transport::Stream> OpenConsole(syncclient::testutil::FakeServer::Peer& peer,
                                                         const std::string& vm,
                                                         pb::AgentMessage& reply) {
     auto s = peer.conn->OpenStream(base::Context::Background().WithTimeout(kWait));
@@ -270,7 +270,7 @@ class AgentConsoleTest : public cloudhv::testutil::DriverTest {
 };
 
 TEST_F(AgentConsoleTest, ConsolesOfVMsRunningAtStartServeViewersUntilTheAgentStops) {
-  syncclient::testing::FakeServer link;
+  syncclient::testutil::FakeServer link;
   WriteIdentity(link);
   const std::string running = NewVMID(), gone = NewVMID();
   auto d = NewDriver(hostinfo::BootID());

@@ -19,12 +19,12 @@ using ordered = nlohmann::ordered_json;
 constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
 
 // RFC 3339 in UTC with up to nine fraction digits, trailing zeros dropped.
-std::string FormatTimeNano(std::optional<TimePoint> t) {
+std::string FormatTimeNano(std::optional<base::TimePoint> t) {
   if (!t) return std::string(kZeroTime);
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t->time_since_epoch());
   auto secs = std::chrono::floor<std::chrono::seconds>(ns);
   int64_t frac = (ns - secs).count();
-  std::string text = base::FormatTime(TimePoint(secs));  // "...:ssZ"
+  std::string text = base::FormatTime(base::TimePoint(secs));  // "...:ssZ"
   if (frac == 0) return text;
   std::string digits = fmt::format("{:09d}", frac);
   while (!digits.empty() && digits.back() == '0') digits.pop_back();
@@ -95,7 +95,7 @@ base::Status Bool(std::string_view field, const JsonNode& v, bool& out) {
   return {};
 }
 
-base::Status Time(std::string_view field, const JsonNode& v, std::optional<TimePoint>& out) {
+base::Status Time(std::string_view field, const JsonNode& v, std::optional<base::TimePoint>& out) {
   if (v.kind == Kind::kNull) return {};
   if (v.kind != Kind::kString) return base::Fail(TypeError(field, v, "as time"));
   if (v.string == kZeroTime) {

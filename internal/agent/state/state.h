@@ -34,10 +34,9 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/timefmt.h"
 
 namespace tarno::agent::state {
-
-using TimePoint = std::chrono::system_clock::time_point;
 
 // A VM or volume id that cannot be a directory name of ours.
 inline const base::Error ErrInvalidID = base::Error::Sentinel("invalid id");
@@ -82,11 +81,11 @@ struct Record {
   std::string NetworkIP;  // on the named network
   std::string BootID;     // host boot under which the VM was started
   bool StopRequested = false;
-  std::optional<TimePoint> QuarantinedAt;  // absent when not quarantined
+  std::optional<base::TimePoint> QuarantinedAt;  // absent when not quarantined
   bool QuarantineTombstoned = false;
   int64_t CreateAttempts = 0;
   std::string LastError;
-  std::optional<TimePoint> CreatedAt;  // absent is the zero time, 0001-01-01T00:00:00Z
+  std::optional<base::TimePoint> CreatedAt;  // absent is the zero time, 0001-01-01T00:00:00Z
   std::string HostPubKey;
 };
 

@@ -103,7 +103,7 @@ TEST_F(StateTest, RecordRoundTripAndFileForm) {
   r.Spec.VCPUs = 2;
   r.Spec.MemMB = 2048;
   r.IP = "10.77.1.5";
-  r.QuarantinedAt = TimePoint(std::chrono::seconds(1767225600)) + 123456780ns;
+  r.QuarantinedAt = base::TimePoint(std::chrono::seconds(1767225600)) + 123456780ns;
   r.CreateAttempts = 2;
   r.LastError = "boom";
   ASSERT_TRUE(store_->SaveVM(r));

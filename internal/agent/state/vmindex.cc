@@ -20,8 +20,8 @@ using namespace std::chrono_literals;
 constexpr std::chrono::milliseconds kSettleFine = 100ms;
 constexpr std::chrono::milliseconds kSettleCoarse = 2s;
 
-TimePoint AsTime(const timespec& ts) {
-  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(
+base::TimePoint AsTime(const timespec& ts) {
+  return base::TimePoint(std::chrono::duration_cast<base::TimePoint::duration>(
       std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
 }
 
@@ -33,7 +33,7 @@ bool VMIndex::fileKey::operator==(const fileKey& o) const {
          ctime.tv_nsec == o.ctime.tv_nsec;
 }
 
-VMIndex::VMIndex(Store st, std::function<TimePoint()> now)
+VMIndex::VMIndex(Store st, std::function<base::TimePoint()> now)
     : st_(std::move(st)), now_(std::move(now)) {}
 
 base::Result<std::set<std::string>> VMIndex::IDs() {
@@ -71,7 +71,7 @@ base::Result<std::set<std::string>> VMIndex::IDs() {
 
 void VMIndex::refresh(int vmsFD, const std::string& rel, entry& e) {
   // Read before the stat: a change after this instant gets a change time after it too.
-  const TimePoint before = now_();
+  const base::TimePoint before = now_();
   auto read = [&]() -> std::optional<std::string> {
     if (auto rec = ReadListedRecord(st_.Dir() + "/vms/" + rel)) {
       return std::move(rec->Spec.VMID);

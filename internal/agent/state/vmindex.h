@@ -28,13 +28,14 @@
 
 #include "internal/agent/state/state.h"
 #include "internal/base/error.h"
+#include "internal/base/timefmt.h"
 
 namespace tarno::agent::state {
 
 class VMIndex {
  public:
   // `now` reads the clock that stamps the state directory's files; only tests replace it.
-  explicit VMIndex(Store st, std::function<TimePoint()> now = std::chrono::system_clock::now);
+  explicit VMIndex(Store st, std::function<base::TimePoint()> now = std::chrono::system_clock::now);
 
   // The VMID of every record LoadVMs would return, by its rules: damaged records, records
   // with an invalid VMID, plain files and directories without a record are passed over.
@@ -62,7 +63,7 @@ class VMIndex {
   void refresh(int vmsFD, const std::string& rel, entry& e);
 
   Store st_;
-  std::function<TimePoint()> now_;
+  std::function<base::TimePoint()> now_;
   std::map<std::string, entry> entries_;  // by directory name under "vms"
 };
 

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/wait_testutil.h"
+
 namespace tarno::agent::statelock {
 namespace {
 
@@ -117,13 +119,14 @@ TEST_F(StateLockTest, AnExecedProgramDoesNotKeepTheLock) {
   pid_t child = ChildHolding("sleep");
   // The kernel drops the lock while it finishes the exec, which the end of the pipe does not
   // order against; give it a bounded moment.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   auto mine = Acquire(dir_.string());
-  while (!mine && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    mine = Acquire(dir_.string());
-  }
-  EXPECT_TRUE(mine) << mine.error().Text();
+  EXPECT_TRUE(base::testutil::WaitUntil(
+      [&] {
+        if (!mine) mine = Acquire(dir_.string());
+        return mine.has_value();
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(5)))
+      << mine.error().Text();
   Reap(child);
 }
 

@@ -46,12 +46,6 @@ class FirstError {
   std::optional<Error> err_;
 };
 
-std::string HostName() {
-  char buf[256] = {0};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
-  return buf;
-}
-
 // Writes one AgentMessage after making every text in it valid UTF-8.
 base::Status Send(transport::Stream& s, pb::AgentMessage& msg) {
   transport::MakeValidUtf8(msg);
@@ -207,7 +201,7 @@ Client::SessionEnd Client::RunSession(const Context& ctx) {
   pb::AgentMessage hello_msg;
   pb::Hello& hello = *hello_msg.mutable_hello();
   hello.set_host_id(Identity.HostID);
-  hello.set_hostname(HostName());
+  hello.set_hostname(hostinfo::HostName());
   hello.set_os("linux");
   hello.set_arch("amd64");
   hello.set_provisioner(Provisioner);
@@ -294,7 +288,7 @@ void Client::Run(const Context& ctx) {
       if (!Wait(ctx, SlowReconnectBackoff)) return;
       continue;
     }
-    if (end.err.Text().find("fingerprint mismatch") != std::string::npos) {
+    if (base::Is(end.err, transport::ErrPinMismatch)) {
       Log().Error(
           "server cert pin mismatch — the server cert changed or enrollment is stale; "
           "re-enroll this host");

@@ -10,7 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/agent/syncclient/fakeserver_test.h"
+#include "internal/agent/syncclient/fakeserver_testutil.h"
 #include "internal/transport/framing.h"
 #include "internal/transport/quic.h"
 #include "internal/transport/tls.h"
@@ -23,8 +23,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-using testing::FakeServer;
-using testing::kWait;
+using testutil::FakeServer;
+using testutil::kWait;
 
 base::Context Ctx(std::chrono::steady_clock::duration d = kWait) {
   return base::Context::Background().WithTimeout(d);

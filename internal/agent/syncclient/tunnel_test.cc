@@ -16,7 +16,7 @@
 #include "internal/agent/cloudhv/cloudhv_testutil.h"
 #include "internal/agent/serialpump/serialpump.h"
 #include "internal/agent/serialpump/serialpump_testutil.h"
-#include "internal/agent/syncclient/fakeserver_test.h"
+#include "internal/agent/syncclient/fakeserver_testutil.h"
 #include "internal/agent/syncclient/syncclient.h"
 #include "internal/transport/framing.h"
 
@@ -24,8 +24,8 @@ namespace tarno::agent::syncclient {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeServer;
-using testing::kWait;
+using testutil::FakeServer;
+using testutil::kWait;
 
 // A guest's SSH port: a loopback listener whose connections echo until the test or the
 // peer ends them.

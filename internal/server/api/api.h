@@ -160,8 +160,7 @@ class API {
   void SetAgentUpgrader(AgentUpgrader* upgrader) { upgrader_ = upgrader; }
 
   // The background sweeps: every kSweepInterval, sweepTick with the clock's time, until
-  // `ctx` ends. Blocks; start-up runs it on a task of its own with a context that never
-  // ends.
+  // `ctx` ends. Blocks; start-up runs it on a task of its own that shutdown ends.
   void StartBackground(const base::Context& ctx);
   // One tick of the sweeps: removes drained decommissioned hosts, reaps VMs tombstoned
   // kAbandonedVMReapGrace ago on hosts that are not online, and notifies when either

@@ -24,17 +24,17 @@ class SyncConn final : public ConsoleConn {
 
 class SyncDialer final : public ConsoleDialer {
  public:
-  explicit SyncDialer(std::shared_ptr<syncsvc::Service> svc) : svc_(std::move(svc)) {}
+  explicit SyncDialer(syncsvc::Service& svc) : svc_(svc) {}
   base::Result<std::unique_ptr<ConsoleConn>> OpenConsole(const base::Context& ctx,
                                                          std::string_view host_id,
                                                          std::string_view vm_id) override {
-    auto s = svc_->OpenConsole(ctx, host_id, vm_id);
+    auto s = svc_.OpenConsole(ctx, host_id, vm_id);
     if (!s) return base::Fail(s.error());
     return std::make_unique<SyncConn>(std::move(*s));
   }
 
  private:
-  std::shared_ptr<syncsvc::Service> svc_;
+  syncsvc::Service& svc_;
 };
 
 // The length of the well-formed UTF-8 sequence that starts at s[i], or 0 when none does
@@ -98,8 +98,8 @@ void CopyToBrowser(const base::Context& ctx, ConsoleConn& conn, WebSocket& ws,
 
 }  // namespace
 
-std::shared_ptr<ConsoleDialer> SyncConsoleDialer(std::shared_ptr<syncsvc::Service> svc) {
-  return std::make_shared<SyncDialer>(std::move(svc));
+std::shared_ptr<ConsoleDialer> SyncConsoleDialer(syncsvc::Service& svc) {
+  return std::make_shared<SyncDialer>(svc);
 }
 
 std::string ConsoleCloseReason(std::string_view error) {

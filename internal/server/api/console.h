@@ -63,9 +63,10 @@ class ConsoleDialer {
                                                                  std::string_view vm_id) = 0;
 };
 
-// The sync service's OpenConsole as a ConsoleDialer, which keeps `svc` alive. Its errors
-// are the service's unchanged ("agent not connected", "console refused: …").
-std::shared_ptr<ConsoleDialer> SyncConsoleDialer(std::shared_ptr<syncsvc::Service> svc);
+// The sync service's OpenConsole as a ConsoleDialer. Borrows `svc`: the server stops
+// serving the API before it destroys the service. Its errors are the service's unchanged
+// ("agent not connected", "console refused: …").
+std::shared_ptr<ConsoleDialer> SyncConsoleDialer(syncsvc::Service& svc);
 
 // The close reason for a console that could not be opened: "console unavailable: " and
 // `error`, cut to its first kMaxCloseReason bytes, with every ill-formed UTF-8 sequence

@@ -25,32 +25,34 @@ api::Config APIConfig(const config::Config& cfg, const std::string& cert_fingerp
 // handler at "/auth/".
 base::Status MountAPI(api::API& a, httpserver::Router& root);
 
-// The release poller as the API's source of the latest release.
+// The release poller as the API's source of the latest release. Borrows the poller: the
+// Server stops serving the API before it destroys either.
 class ReleaseSourceOf final : public api::ReleaseSource {
  public:
-  explicit ReleaseSourceOf(std::shared_ptr<release::Client> client) : client_(std::move(client)) {}
-  std::shared_ptr<const relmanifest::Manifest> Latest() const override { return client_->Latest(); }
+  explicit ReleaseSourceOf(const release::Client& client) : client_(client) {}
+  std::shared_ptr<const relmanifest::Manifest> Latest() const override { return client_.Latest(); }
 
  private:
-  std::shared_ptr<release::Client> client_;
+  const release::Client& client_;
 };
 
-// The sync service as the API's keeper of agent upgrade offers.
+// The sync service as the API's keeper of agent upgrade offers. Borrows the service, as
+// ReleaseSourceOf borrows the poller.
 class AgentUpgraderOf final : public api::AgentUpgrader {
  public:
-  explicit AgentUpgraderOf(std::shared_ptr<syncsvc::Service> sync) : sync_(std::move(sync)) {}
-  void ClearAgentUpgrade(std::string_view host_id) override { sync_->ClearAgentUpgrade(host_id); }
+  explicit AgentUpgraderOf(syncsvc::Service& sync) : sync_(sync) {}
+  void ClearAgentUpgrade(std::string_view host_id) override { sync_.ClearAgentUpgrade(host_id); }
   void OfferAgentUpgrade(std::string_view host_id, std::string_view version, std::string_view url,
                          std::string_view sha256) override {
-    sync_->OfferAgentUpgrade(host_id, version, url, sha256);
+    sync_.OfferAgentUpgrade(host_id, version, url, sha256);
   }
   api::PendingUpgrade PendingAgentUpgrade(std::string_view host_id) const override {
-    syncsvc::PendingUpgrade p = sync_->PendingAgentUpgrade(host_id);
+    syncsvc::PendingUpgrade p = sync_.PendingAgentUpgrade(host_id);
     return {p.version, p.age, p.found};
   }
 
  private:
-  std::shared_ptr<syncsvc::Service> sync_;
+  syncsvc::Service& sync_;
 };
 
 }  // namespace tarno::server::boot

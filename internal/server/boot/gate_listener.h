@@ -66,9 +66,9 @@ class RunningGate {
 
 // Signs the gate's host certificate (key id "tarno-gate", the one principal `domain`, a
 // new serial and ten years from now, made at every start and never stored), builds the
-// gate, listens on `listen` and starts serving; when serving ends, "ssh gate serve: %w" is
-// posted to `fatal`. Errors: "sign gate host cert: %w", "gate host cert signer: %w",
-// "ssh gate: %w", "ssh gate listen: %w". `st` must outlive the result.
+// gate, listens on `listen` and starts serving; when serving ends, "ssh gate serve: <cause>" is
+// posted to `fatal`. Errors: "sign gate host cert: <cause>", "gate host cert signer: <cause>",
+// "ssh gate: <cause>", "ssh gate listen: <cause>". `st` must outlive the result.
 base::Result<std::unique_ptr<RunningGate>> StartListener(const GateListenerConfig& cfg,
                                                          GateStore& st, sshgate::Dialer dial,
                                                          std::shared_ptr<FatalQueue> fatal);

@@ -1,6 +1,5 @@
 #include "internal/server/boot/sshgate.h"
 
-#include <thread>
 
 #include "internal/base/context.h"
 #include "internal/base/quote.h"
@@ -89,14 +88,15 @@ void WireSync(const SSHGateSetup* gate, syncsvc::Service& svc) {
   svc.SetHostCertSigner(GuestHostCertSigner(gate->ca.HostCA(), base::SystemClock()));
 }
 
-std::shared_ptr<delegation::Keyring> StartDelegations(const SSHGateSetup* gate, api::API& a) {
-  auto keyring = std::make_shared<delegation::Keyring>(base::SystemClock(),
-                                                       std::string(kGuestLoginUser));
+std::shared_ptr<delegation::Keyring> StartDelegations(const SSHGateSetup* gate, api::API& a,
+                                                      const base::Clock& clock,
+                                                      base::TaskGroup& tasks,
+                                                      const base::Context& life) {
+  auto keyring = std::make_shared<delegation::Keyring>(clock, std::string(kGuestLoginUser));
   if (gate != nullptr) a.SetDelegations(keyring.get());
-  // The process's lifetime: the thread holds the keyring, nothing ever stops it.
-  std::thread([keyring] {
-    delegation::RunSweeps(base::Context::Background(), *keyring, delegation::kSweepInterval);
-  }).detach();
+  tasks.Go([keyring, life] {
+    delegation::RunSweeps(life, *keyring, delegation::kSweepInterval);
+  });
   return keyring;
 }
 

@@ -12,8 +12,10 @@
 #include <string_view>
 
 #include "internal/base/clock.h"
+#include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/log.h"
+#include "internal/base/taskgroup.h"
 #include "internal/server/config/config.h"
 #include "internal/server/delegation/keyring.h"
 #include "internal/server/sshca/sshca.h"
@@ -57,9 +59,13 @@ void WireAPI(const SSHGateSetup* gate, api::API& a);
 // With a gate: the sync service certifies guests' host keys with the CA. Without: nothing.
 void WireSync(const SSHGateSetup* gate, syncsvc::Service& svc);
 
-// The delegation keyring on the system clock, swept every kSweepInterval on a thread of
-// its own for the life of the process; the API gets it only with a gate.
-std::shared_ptr<delegation::Keyring> StartDelegations(const SSHGateSetup* gate, api::API& a);
+// The delegation keyring on `clock`, swept every kSweepInterval by a task of `tasks` until
+// `life` ends; the API gets it only with a gate. The keyring must outlive that task and
+// the API's use of it.
+std::shared_ptr<delegation::Keyring> StartDelegations(const SSHGateSetup* gate, api::API& a,
+                                                      const base::Clock& clock,
+                                                      base::TaskGroup& tasks,
+                                                      const base::Context& life);
 
 // Host certificates of guests: the one principal given, which is also the key id, valid for
 // sshca::HostCertTTL from the current second, as an authorized_keys line with a line feed.

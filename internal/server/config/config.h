@@ -94,8 +94,8 @@ struct Config {
 
 // Reads, decodes and checks the file at `path`, then writes the warnings about retired keys
 // and a short host_secret to `warnings` (only when the checks pass). Errors:
-//   "read config: %w"   the file cannot be read, or holds more than kMaxFileBytes
-//   "parse config: %w"  malformed JSON (position only), a value of the wrong JSON type, or
+//   "read config: <cause>"   the file cannot be read, or holds more than kMaxFileBytes
+//   "parse config: <cause>"  malformed JSON (position only), a value of the wrong JSON type, or
 //                       anything after the object
 //   otherwise the first failing check's message, unwrapped. Besides the required keys, the
 //   checks refuse values that cannot be what they say: a listen address (http_listen,

@@ -52,20 +52,20 @@ std::vector<std::string_view> SplitDots(std::string_view s) {
 
 // Unix seconds as a time point; values beyond the clock's range (about the years 1678 to
 // 2261) saturate rather than overflow.
-TimePoint FromUnixSeconds(int64_t secs) {
+base::TimePoint FromUnixSeconds(int64_t secs) {
   using std::chrono::duration_cast;
   using std::chrono::seconds;
-  constexpr int64_t kMax = duration_cast<seconds>(TimePoint::duration::max()).count();
-  constexpr int64_t kMin = duration_cast<seconds>(TimePoint::duration::min()).count();
-  if (secs >= kMax) return TimePoint::max();
-  if (secs <= kMin) return TimePoint::min();
-  return TimePoint(seconds(secs));
+  constexpr int64_t kMax = duration_cast<seconds>(base::TimePoint::duration::max()).count();
+  constexpr int64_t kMin = duration_cast<seconds>(base::TimePoint::duration::min()).count();
+  if (secs >= kMax) return base::TimePoint::max();
+  if (secs <= kMin) return base::TimePoint::min();
+  return base::TimePoint(seconds(secs));
 }
 
 }  // namespace
 
 std::string Mint(std::string_view secret, std::string_view host_id, int64_t generation,
-                 TimePoint issued) {
+                 base::TimePoint issued) {
   auto secs = std::chrono::floor<std::chrono::seconds>(issued.time_since_epoch()).count();
   std::string payload = fmt::format("{}.{}.{}", host_id, generation, secs);
   std::string mac = sign(secret, payload);

@@ -14,15 +14,14 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/timefmt.h"
 namespace tarno::server::hosttoken {
-
-using TimePoint = std::chrono::system_clock::time_point;
 
 // What a verified credential carries.
 struct Claims {
   std::string HostID;
   int64_t Generation = 0;
-  TimePoint IssuedAt{};  // whole seconds
+  base::TimePoint IssuedAt{};  // whole seconds
 
   bool operator==(const Claims&) const = default;
 };
@@ -30,7 +29,7 @@ struct Claims {
 // The credential for `host_id` (non-empty, dot-free) at `generation`, issued at `issued`
 // (truncated to whole seconds). Cannot fail.
 std::string Mint(std::string_view secret, std::string_view host_id, int64_t generation,
-                 TimePoint issued);
+                 base::TimePoint issued);
 
 // Whether `credential` is well formed and authentic under `secret`. Not ok gives empty
 // claims; no reason is told apart.

@@ -11,7 +11,7 @@ namespace tarno::server::hosttoken {
 namespace {
 
 constexpr std::string_view kSecret = "host-secret-from-config";
-const TimePoint kIssued{std::chrono::seconds(1700000000)};
+const base::TimePoint kIssued{std::chrono::seconds(1700000000)};
 
 // A credential whose MAC is right for the fields exactly as written.
 std::string Signed(std::string_view payload, std::string_view secret = kSecret) {
@@ -102,7 +102,7 @@ TEST(HostTokenTest, ExtremeValuesStayInRange) {
   Verified v = Verify(kSecret, Signed("h1.-9223372036854775808.9223372036854775807"));
   ASSERT_TRUE(v.ok);
   EXPECT_EQ(v.claims.Generation, INT64_MIN);
-  EXPECT_EQ(v.claims.IssuedAt, TimePoint::max());
+  EXPECT_EQ(v.claims.IssuedAt, base::TimePoint::max());
 }
 
 }  // namespace

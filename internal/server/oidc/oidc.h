@@ -73,7 +73,7 @@ class Provider {
  public:
   // GET <issuer without trailing "/">/.well-known/openid-configuration. The document must
   // name `issuer` exactly and give the authorization, token and key-set endpoints. Errors:
-  // "oidc discovery: %w" around the transport error, "HTTP %d", the JSON error, or what
+  // "oidc discovery: <cause>" around the transport error, "HTTP <status>", the JSON error, or what
   // is missing or mismatched.
   static base::Result<std::shared_ptr<const Provider>> Discover(const base::Context& ctx,
                                                                 std::string_view issuer,
@@ -140,7 +140,7 @@ class OAuthClient {
   // authenticates with HTTP Basic (id and secret form-encoded first) and, when the provider
   // refuses that, once more in the form body; the style that worked is kept for later
   // exchanges. Returns the token response (a JSON object holding a non-empty
-  // "access_token"). Errors: ErrTokenRefused ("token endpoint answered HTTP %d (%s)"), the
+  // "access_token"). Errors: ErrTokenRefused ("token endpoint answered HTTP <status> (<error>)"), the
   // transport's, or a malformed answer.
   base::Result<base::JsonNode> Exchange(const base::Context& ctx, std::string_view code,
                                         std::string_view code_verifier) const;

@@ -51,7 +51,7 @@ void Registry::SetHostNetworks(std::string_view host_id, std::vector<std::string
 
 std::optional<HostState> Registry::Get(std::string_view host_id) const {
   Entry entry;
-  TimePoint now;
+  base::TimePoint now;
   {
     std::shared_lock lk(mu_);
     auto it = hosts_.find(host_id);
@@ -60,7 +60,7 @@ std::optional<HostState> Registry::Get(std::string_view host_id) const {
     now = clock_.Now();
   }
   HostState out = *entry;  // deep copy, outside the lock: the stored state never changes
-  if (out.LastSeen != TimePoint{}) {
+  if (out.LastSeen != base::TimePoint{}) {
     out.SinceLastSeen = now - out.LastSeen;
     out.Online = out.SinceLastSeen < OnlineWindow;
     out.Stale = out.SinceLastSeen >= StaleWindow;

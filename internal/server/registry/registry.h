@@ -23,11 +23,10 @@
 #include <vector>
 
 #include "internal/base/clock.h"
+#include "internal/base/duration.h"
+#include "internal/base/timefmt.h"
 
 namespace tarno::server::registry {
-
-using TimePoint = std::chrono::system_clock::time_point;
-using Duration = std::chrono::system_clock::duration;
 
 // A host is online while its last report is younger than this.
 inline constexpr std::chrono::seconds OnlineWindow{30};
@@ -117,7 +116,7 @@ struct Report {
 
 // What Get returns: the latest report's fields, then what the registry keeps beside them.
 struct HostState : Report {
-  TimePoint LastSeen{};  // when the last report was recorded; zero before the first one
+  base::TimePoint LastSeen{};  // when the last report was recorded; zero before the first one
   int64_t Sessions = 0;  // agent sessions opened since the server started
   std::string AgentVersion;               // from the last Hello; empty when it sent none
   std::vector<std::string> HostNetworks;  // as the last Hello listed them
@@ -125,7 +124,7 @@ struct HostState : Report {
   // Derived by Get from LastSeen; all zero while LastSeen is zero.
   bool Online = false;       // last report younger than OnlineWindow
   bool Stale = false;        // last report at least StaleWindow old
-  Duration SinceLastSeen{};  // time since LastSeen
+  base::Duration SinceLastSeen{};  // time since LastSeen
 
   bool operator==(const HostState&) const = default;
 };

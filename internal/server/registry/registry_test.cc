@@ -65,10 +65,10 @@ TEST(RegistryTest, ConnectedButNotReportedIsNeitherOnlineNorStale) {
   auto got = reg.Get("h1");
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->Sessions, 1);
-  EXPECT_EQ(got->LastSeen, TimePoint{});
+  EXPECT_EQ(got->LastSeen, base::TimePoint{});
   EXPECT_FALSE(got->Online);
   EXPECT_FALSE(got->Stale);
-  EXPECT_EQ(got->SinceLastSeen, Duration::zero());
+  EXPECT_EQ(got->SinceLastSeen, base::Duration::zero());
 }
 
 TEST(RegistryTest, ReportReplacesReportFieldsAndKeepsHelloFields) {
@@ -206,7 +206,7 @@ TEST(RegistryTest, ConcurrentReadersAndWriters) {
     threads.emplace_back([&] {
       for (int i = 0; i < 500; i++) {
         if (auto s = reg.Get("h1")) {
-          if (s->LastSeen != TimePoint{}) {
+          if (s->LastSeen != base::TimePoint{}) {
             EXPECT_EQ(s->VMs, SampleReport().VMs);
           }
         }

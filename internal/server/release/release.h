@@ -58,9 +58,9 @@ class Client {
 
   // One fetch. On success the manifest replaces the latest one; on failure that stays.
   // Errors: the fetcher's own for a URL that cannot be made into a request (Is
-  // ErrInvalidURL); "fetch release manifest: %w" for a transport failure or time-out;
-  // "fetch release manifest: HTTP %d" for a status outside 200-299; "decode release
-  // manifest: %w" when the first 1 MiB of the body does not hold one manifest (the cause's
+  // ErrInvalidURL); "fetch release manifest: <cause>" for a transport failure or time-out;
+  // "fetch release manifest: HTTP <status>" for a status outside 200-299; "decode release
+  // manifest: <cause>" when the first 1 MiB of the body does not hold one manifest (the cause's
   // text cut to 256 bytes when longer); "release manifest has no version".
   base::Status Refresh(const base::Context& ctx);
 

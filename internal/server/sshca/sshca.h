@@ -59,19 +59,19 @@ class CA {
 // plaintext private key (OpenSSH format or unencrypted PEM), accepted once and rewritten
 // sealed through "<name>.sealing-<random>", logging "ssh key sealed at rest" with its path.
 // Errors name the path, never key material:
-//   "read ssh key %q: %w", "seal ssh key %q: %w", "create ssh key %q: %w",
-//   "write ssh key %q: %w", "sync ssh key %q: %w", "close ssh key %q: %w",
-//   "ssh key %q is sealed and this server cannot open it (key_encryption_key must be the
-//    one it was sealed with; the key is NOT regenerated): %w",
-//   "parse ssh key %q: unusable key material" (also for an empty, garbage or encrypted file),
-//   "seal ssh key %q: create temp|chmod temp|write temp|sync temp|close temp|rename: %w".
+//   "read ssh key <quoted>: <cause>", "seal ssh key <quoted>: <cause>", "create ssh key <quoted>: <cause>",
+//   "write ssh key <quoted>: <cause>", "sync ssh key <quoted>: <cause>", "close ssh key <quoted>: <cause>",
+//   "ssh key <quoted> is sealed and this server cannot open it (key_encryption_key must be the
+//    one it was sealed with; the key is NOT regenerated): <cause>",
+//   "parse ssh key <quoted>: unusable key material" (also for an empty, garbage or encrypted file),
+//   "seal ssh key <quoted>: create temp|chmod temp|write temp|sync temp|close temp|rename: <cause>".
 // A file that exists is never replaced by a new key.
 base::Result<sshkey::Signer> LoadOrCreate(const std::string& path, std::string_view kek,
                                           base::Logger& log);
 
 // A new Ed25519 key from the system's cryptographic random source: its OpenSSH private-key
 // PEM text (no passphrase, empty comment) and a signer read back from that text.
-// Failures: "generate ssh key: %w", "marshal ssh key: %w", "new signer: %w".
+// Failures: "generate ssh key: <cause>", "marshal ssh key: <cause>", "new signer: <cause>".
 struct GeneratedKey {
   std::string pem;
   sshkey::Signer signer;
@@ -99,7 +99,7 @@ base::Result<sshkey::PublicKey> SignHostCertWith(const sshkey::Signer& ca,
 
 // Creates `path` holding `data` (mode 0600) through a flushed temporary and link(), so that
 // it never exists half-written and never replaces a file: an existing `path` fails with
-// "create ssh key %q: File exists". The temporary is gone on every way out.
+// "create ssh key <quoted>: File exists". The temporary is gone on every way out.
 base::Status CreateKeyFile(const std::string& path, std::string_view data);
 }  // namespace detail
 

@@ -12,7 +12,7 @@ namespace tarno::server::sshserver {
 
 // The key in a "publickey" request, read from its blob and checked against the request's
 // algorithm name: "ssh-ed25519", "ecdsa-sha2-nistp256/384/521", "rsa-sha2-256/512" and
-// their "-cert-v01@openssh.com" forms. Refusals: "ssh: public key algorithm %q is not
+// their "-cert-v01@openssh.com" forms. Refusals: "ssh: public key algorithm <quoted> is not
 // accepted", "ssh: public key: <why it does not parse>", "ssh: public key does not match
 // its algorithm".
 base::Result<sshkey::PublicKey> RequestKey(std::string_view algorithm, std::string_view blob);

@@ -15,11 +15,11 @@ constexpr std::string_view kTokenPrefix = "tarno_pat_";
 }
 
 Result<NewAPIToken> Store::CreateAPIToken(std::string_view tenant, std::string_view name,
-                                          Duration ttl) {
+                                          base::Duration ttl) {
   NewAPIToken tok{std::string(kTokenPrefix) + random_hex_(32), random_hex_(16)};
   const auto now = clock_.Now();
   std::optional<std::string> expires;
-  if (ttl != Duration::zero()) expires = timeText(now + ttl);
+  if (ttl != base::Duration::zero()) expires = timeText(now + ttl);
   auto c = db_->Acquire();
   if (!c) return Failw(c.error(), "create api token");
   auto ins = c->Exec(

@@ -60,8 +60,8 @@ Result<std::vector<AuditEntry>> Store::ListVMEvents(std::string_view tenant,
   return scanAuditRows(*st);
 }
 
-Result<int64_t> Store::PruneAudit(Duration older_than) {
-  if (older_than <= Duration::zero()) return 0;
+Result<int64_t> Store::PruneAudit(base::Duration older_than) {
+  if (older_than <= base::Duration::zero()) return 0;
   std::string cutoff = timeText(clock_.Now() - older_than);
   auto c = db_->Acquire();
   if (!c) return Fail(c.error());

@@ -4,13 +4,13 @@
 #include <fmt/format.h>
 
 #include "internal/base/timefmt.h"
-#include "internal/server/store/testutil_test.h"
+#include "internal/server/store/store_testutil.h"
 
 namespace tarno::server::store {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::StoreFixture;
+using testutil::StoreFixture;
 
 struct AuditTest : StoreFixture {
   std::vector<std::string> Actions(const base::Result<std::vector<AuditEntry>>& r) {
@@ -52,7 +52,7 @@ TEST_F(AuditTest, UnreadableTimeReadsAsZero) {
   Exec("INSERT INTO audit_log (at, tenant, action) VALUES ('yesterday', 't1', 'odd')");
   auto got = store->ListAudit("t1", 1);
   ASSERT_TRUE(got);
-  EXPECT_EQ((*got)[0].At, TimePoint{});
+  EXPECT_EQ((*got)[0].At, base::TimePoint{});
 }
 
 TEST_F(AuditTest, VMEventsSurviveDetailsThatAreNotJSON) {

@@ -1,12 +1,12 @@
 // Capacity: allocations per host and the commitment admission checks against.
 #include <gtest/gtest.h>
 
-#include "internal/server/store/testutil_test.h"
+#include "internal/server/store/store_testutil.h"
 
 namespace tarno::server::store {
 namespace {
 
-using testing::StoreFixture;
+using testutil::StoreFixture;
 
 struct CapacityTest : StoreFixture {
   std::string tenant, host;

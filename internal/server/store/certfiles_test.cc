@@ -6,13 +6,13 @@
 #include <fstream>
 #include <sstream>
 
-#include "internal/server/store/testutil_test.h"
+#include "internal/server/store/store_testutil.h"
 #include "internal/transport/cert.h"
 
 namespace tarno::server::store {
 namespace {
 
-using testing::StoreFixture;
+using testutil::StoreFixture;
 
 std::string Slurp(const std::string& path) {
   std::ifstream f(path, std::ios::binary);

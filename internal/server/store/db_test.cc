@@ -6,13 +6,13 @@
 #include <future>
 #include <thread>
 
-#include "internal/server/store/testutil_test.h"
+#include "internal/server/store/store_testutil.h"
 
 namespace tarno::server::store {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TempDir;
+using testutil::TempDir;
 
 struct DbTest : ::testing::Test {
   TempDir dir;

@@ -5,13 +5,13 @@
 
 #include <functional>
 
-#include "internal/server/store/testutil_test.h"
+#include "internal/server/store/store_testutil.h"
 
 namespace tarno::server::store {
 namespace {
 
-using testing::FailsBare;
-using testing::StoreFixture;
+using testutil::FailsBare;
+using testutil::StoreFixture;
 
 // A small fleet with something for every operation to act on.
 struct World : StoreFixture {
@@ -140,11 +140,11 @@ TEST_P(EpochFailureTest, LeavesNeitherChangeNorBump) {
       "CREATE TRIGGER epoch_frozen BEFORE UPDATE ON meta WHEN NEW.key = 'epoch' "
       "BEGIN SELECT RAISE(ABORT, 'epoch frozen'); END");
   auto db = Raw();
-  const std::string before = testing::DataDump(*db);
+  const std::string before = testutil::DataDump(*db);
   auto st = GetParam().run(*this);
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().Text().find("epoch frozen"), std::string::npos) << st.error().Text();
-  EXPECT_EQ(testing::DataDump(*db), before);
+  EXPECT_EQ(testutil::DataDump(*db), before);
   // The store goes on working once the epoch can move again.
   Exec("DROP TRIGGER epoch_frozen");
   auto again = GetParam().run(*this);

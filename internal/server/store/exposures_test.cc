@@ -1,13 +1,13 @@
 // Exposures: host-port allocation, collisions, listings and deletion.
 #include <gtest/gtest.h>
 
-#include "internal/server/store/testutil_test.h"
+#include "internal/server/store/store_testutil.h"
 
 namespace tarno::server::store {
 namespace {
 
-using testing::FailsBare;
-using testing::StoreFixture;
+using testutil::FailsBare;
+using testutil::StoreFixture;
 
 struct ExposureTest : StoreFixture {
   std::string tenant, host, vm;

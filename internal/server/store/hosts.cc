@@ -158,7 +158,7 @@ Result<Host> Store::RedeemEnrollmentToken(std::string_view token, const EnrollFa
   const std::string hash = hashToken(token);
   auto tx = db_->BeginWrite();
   if (!tx) return Fail(tx.error());
-  const TimePoint now = Now();
+  const base::TimePoint now = Now();
   const std::string now_text = timeText(now);
 
   auto marked = tx->Exec(

@@ -5,14 +5,14 @@
 #include <functional>
 
 #include "internal/server/store/internal.h"
-#include "internal/server/store/testutil_test.h"
+#include "internal/server/store/store_testutil.h"
 #include "internal/server/store/timetext.h"
 
 namespace tarno::server::store {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::StoreFixture;
+using testutil::StoreFixture;
 
 IPPrefix Pool(std::string_view text) {
   auto p = parsePrefix(text);
@@ -227,13 +227,13 @@ TEST_F(HostTest, FailedRedemptionRollsBack) {
     const std::string token = Token();
     c.arrange();
     auto db = Raw();
-    const std::string before = testing::DataDump(*db);
+    const std::string before = testutil::DataDump(*db);
     auto h = store->RedeemEnrollmentToken(token, Facts(c.bridge));
     ASSERT_FALSE(h);
     if (!c.want.empty()) {
       EXPECT_EQ(h.error().Text(), c.want);
     }
-    EXPECT_EQ(testing::DataDump(*db), before);
+    EXPECT_EQ(testutil::DataDump(*db), before);
     Exec(
         "DROP TRIGGER IF EXISTS no_hosts; DROP TRIGGER IF EXISTS no_audit; "
         "UPDATE meta SET value = '10.77.0.0/16' WHERE key = 'cidr_pool'; "
@@ -322,8 +322,8 @@ TEST_F(HostTest, DecommissionTombstonesLiveVMsOnly) {
   const int64_t e = Epoch();
   ASSERT_TRUE(store->DecommissionHost(id));  // again: succeeds and bumps again
   EXPECT_EQ(Epoch(), e + 1);
-  EXPECT_TRUE(testing::FailsBare(store->DecommissionHost("nope"), ErrNotFound));
-  EXPECT_TRUE(testing::FailsBare(store->CreateVM(NewVM(id, "late")), ErrHostNotEnrolled));
+  EXPECT_TRUE(testutil::FailsBare(store->DecommissionHost("nope"), ErrNotFound));
+  EXPECT_TRUE(testutil::FailsBare(store->CreateVM(NewVM(id, "late")), ErrHostNotEnrolled));
 }
 
 TEST_F(HostTest, RemoveHostOnlyWhenDrained) {
@@ -346,8 +346,8 @@ TEST_F(HostTest, RemoveHostOnlyWhenDrained) {
   ASSERT_TRUE(store->HardDeleteVolume(claim.BoundVolumeID));
 
   ASSERT_TRUE(store->RemoveHost(id));
-  EXPECT_TRUE(testing::FailsBare(store->GetHost(id), ErrNotFound));
-  EXPECT_TRUE(testing::FailsBare(store->RemoveHost(id), ErrNotFound));
+  EXPECT_TRUE(testutil::FailsBare(store->GetHost(id), ErrNotFound));
+  EXPECT_TRUE(testutil::FailsBare(store->RemoveHost(id), ErrNotFound));
 }
 
 TEST_F(HostTest, ForceRemoveTakesEverything) {
@@ -369,19 +369,19 @@ TEST_F(HostTest, ForceRemoveTakesEverything) {
   std::sort(vols.begin(), vols.end());
   EXPECT_EQ(*r, (ForceRemoval{2, 2, 1, vols}));
 
-  EXPECT_TRUE(testing::FailsBare(store->GetHost(id), ErrNotFound));
-  EXPECT_TRUE(testing::FailsBare(store->GetVM(vm), ErrNotFound));
+  EXPECT_TRUE(testutil::FailsBare(store->GetHost(id), ErrNotFound));
+  EXPECT_TRUE(testutil::FailsBare(store->GetVM(vm), ErrNotFound));
   auto claim = store->GetVolumeClaim(live.ID);
   ASSERT_TRUE(claim);
   EXPECT_EQ(claim->BoundVolumeID, "");
   EXPECT_EQ(claim->VMID, "");
-  EXPECT_TRUE(testing::FailsBare(store->GetVolumeClaimAny(dead.ID), ErrNotFound));
+  EXPECT_TRUE(testutil::FailsBare(store->GetVolumeClaimAny(dead.ID), ErrNotFound));
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM exposures"), 0);
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM volume_attachments"), 1);
   EXPECT_EQ(store->GetVM(kept)->VolumeIDs, std::vector<std::string>{elsewhere.BoundVolumeID});
-  EXPECT_TRUE(testing::FailsBare(store->ForceRemoveHost(id), ErrNotFound));
+  EXPECT_TRUE(testutil::FailsBare(store->ForceRemoveHost(id), ErrNotFound));
   // The unbound claim can no longer be attached.
-  EXPECT_TRUE(testing::FailsBare(store->CreateVM(NewVM(other, "d", {live.ID})), ErrClaimUnbound));
+  EXPECT_TRUE(testutil::FailsBare(store->CreateVM(NewVM(other, "d", {live.ID})), ErrClaimUnbound));
 }
 
 TEST_F(HostTest, ListHosts) {

@@ -33,10 +33,10 @@ std::string encodeTrustedCAs(const std::vector<TrustedCA>& cas);
 
 // The /24 guest subnet number `index` of the pool ("a.b.c.0/24"): the pool's network
 // address plus index x 256, which must lie wholly inside the pool. Fails with "cidr pool
-// %s exhausted at host index %d" otherwise and for any index above 2^23, and for a pool
+// <text> exhausted at host index <n>" otherwise and for any index above 2^23, and for a pool
 // that is not IPv4.
 base::Result<std::string> subnetForIndex(const IPPrefix& pool, int64_t index);
-// A guest subnet must be an IPv4 prefix: "guest cidr %q: %w" / "guest cidr %q must be IPv4".
+// A guest subnet must be an IPv4 prefix: "guest cidr <quoted>: <cause>" / "guest cidr <quoted> must be IPv4".
 base::Status validGuestCIDR(std::string_view text);
 // An IP address other hosts could reach: not unspecified, loopback, link-local (unicast or
 // multicast) nor multicast. IPv4-mapped IPv6 addresses are judged as IPv4.
@@ -71,7 +71,7 @@ base::Result<VolumeIDsByVM> volumeIDsByVM(Conn& q, std::string_view where_tail,
                                           const std::vector<std::string>& args);
 
 // The VM rows matching `where_tail` (arguments ?1, ?2, ... all texts), all read before
-// returning, each with its VolumeIDs. "read vm volumes: %w" when the volume lists fail.
+// returning, each with its VolumeIDs. "read vm volumes: <cause>" when the volume lists fail.
 base::Result<std::vector<VM>> queryVMs(Conn& q, std::string_view where_tail,
                                        const std::vector<std::string>& args = {});
 

@@ -1,7 +1,7 @@
 // Records that the store reads and writes, one per table row kind.
 //
 // Times are wall-clock points with whole seconds, as the database stores them; a stored
-// time that does not parse reads as the zero TimePoint{} (1970-01-01T00:00:00Z). Field
+// time that does not parse reads as the zero base::TimePoint{} (1970-01-01T00:00:00Z). Field
 // names follow the columns they carry.
 #pragma once
 
@@ -13,9 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/timefmt.h"
 namespace tarno::server::store {
-
-using TimePoint = std::chrono::system_clock::time_point;
 
 // The tenant under which rows that belong to no tenant are written; never a tenant's id.
 inline constexpr std::string_view SystemTenant = "system";
@@ -24,7 +23,7 @@ inline constexpr std::string_view SystemTenant = "system";
 struct Tenant {
   std::string ID;  // dot-free handle; equal to Name for every tenant created here
   std::string Name;
-  TimePoint CreatedAt{};
+  base::TimePoint CreatedAt{};
   std::string OIDCIssuer;
   std::string OIDCSubject;
   std::string Email;  // as reported at creation
@@ -34,7 +33,7 @@ struct Tenant {
 
 // One `audit_log` row as listings return it.
 struct AuditEntry {
-  TimePoint At{};
+  base::TimePoint At{};
   std::string Action;
   std::string Detail;  // as stored; by convention one JSON object of strings
 
@@ -44,7 +43,7 @@ struct AuditEntry {
 // One `revoked_ssh_certs` row of a tenant.
 struct RevokedCert {
   uint64_t Serial = 0;
-  TimePoint RevokedAt{};
+  base::TimePoint RevokedAt{};
   std::string Reason;
 
   bool operator==(const RevokedCert&) const = default;
@@ -57,7 +56,7 @@ struct TenantUserCA {
   std::string Scope;   // "tenant"
   std::string Label;
   std::string AddedBy;
-  TimePoint CreatedAt{};
+  base::TimePoint CreatedAt{};
 
   bool operator==(const TenantUserCA&) const = default;
 };
@@ -66,10 +65,10 @@ struct TenantUserCA {
 struct APIToken {
   std::string ID;
   std::string Name;
-  TimePoint CreatedAt{};
-  std::optional<TimePoint> ExpiresAt;   // absent: never expires
-  std::optional<TimePoint> LastUsedAt;  // absent: never used
-  std::optional<TimePoint> RevokedAt;   // absent: not revoked
+  base::TimePoint CreatedAt{};
+  std::optional<base::TimePoint> ExpiresAt;   // absent: never expires
+  std::optional<base::TimePoint> LastUsedAt;  // absent: never used
+  std::optional<base::TimePoint> RevokedAt;   // absent: not revoked
 
   bool operator==(const APIToken&) const = default;
 };
@@ -111,7 +110,7 @@ struct Host {
   std::string BridgeCIDR;   // IPv4 prefix of the guest subnet; empty when the host has none
   std::string Status;       // HostEnrolled or HostDecommissioning
   int64_t CredGeneration = 1;
-  TimePoint EnrolledAt{};
+  base::TimePoint EnrolledAt{};
   std::string Tenant;  // the tenant that minted the enrollment token
   // Facts from the agent's greeting; empty until reported.
   std::string OSID;
@@ -189,8 +188,8 @@ struct VM {
   std::optional<std::vector<TrustedCA>> TrustedCAs;
   std::vector<std::string> VolumeClaimIDs;  // CreateVM input only: claims to attach, in order
   std::vector<std::string> VolumeIDs;       // reads only: bound volumes in attach order
-  TimePoint CreatedAt{};
-  std::optional<TimePoint> DeletedAt;  // present: tombstoned
+  base::TimePoint CreatedAt{};
+  std::optional<base::TimePoint> DeletedAt;  // present: tombstoned
 
   bool operator==(const VM&) const = default;
 };
@@ -247,7 +246,7 @@ struct Exposure {
   int64_t HostPort = 0;
   std::string Protocol;  // "tcp" or "udp"
   std::string Scope;     // "lan"
-  TimePoint CreatedAt{};
+  base::TimePoint CreatedAt{};
 
   bool operator==(const Exposure&) const = default;
 };
@@ -263,8 +262,8 @@ struct VolumeClaim {
   std::string BoundVolumeID;  // empty when unbound
   std::string HostID;         // host of the bound volume; empty when unbound or gone
   std::string VMID;           // the attached VM; empty when none
-  TimePoint CreatedAt{};
-  std::optional<TimePoint> DeletedAt;
+  base::TimePoint CreatedAt{};
+  std::optional<base::TimePoint> DeletedAt;
 
   bool operator==(const VolumeClaim&) const = default;
 };
@@ -275,8 +274,8 @@ struct Volume {
   std::string HostID;
   std::string ClaimID;
   int64_t SizeGB = 0;
-  TimePoint CreatedAt{};
-  std::optional<TimePoint> DeletedAt;  // present: the host is to delete the bytes
+  base::TimePoint CreatedAt{};
+  std::optional<base::TimePoint> DeletedAt;  // present: the host is to delete the bytes
 
   bool operator==(const Volume&) const = default;
 };

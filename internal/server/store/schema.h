@@ -35,18 +35,18 @@ inline constexpr std::string_view kRetiredIndex = "exposures_host_port";
 inline constexpr std::string_view kRetiredColumnTable = "vms";
 inline constexpr std::string_view kRetiredColumn = "ssh_host_key";
 
-// Adds `column` to `table` unless it is there. "ensure %s.%s: %w" / "add %s.%s: %w".
+// Adds `column` to `table` unless it is there. "ensure <table>.<column>: <cause>" / "add <table>.<column>: <cause>".
 base::Status ensureColumn(Db& db, std::string_view table, std::string_view column,
                           std::string_view declaration);
-// "drop %s: %w".
+// "drop <table>: <cause>".
 base::Status dropTable(Db& db, std::string_view name);
-// "drop index %s: %w".
+// "drop index <index>: <cause>".
 base::Status dropIndex(Db& db, std::string_view name);
 // Drops `column` if it is there and logs "dropped retired column".
-// "check %s.%s: %w" / "drop %s.%s: %w".
+// "check <table>.<column>: <cause>" / "drop <table>.<column>: <cause>".
 base::Status dropColumn(Db& db, base::Logger& log, std::string_view table,
                         std::string_view column);
-// The table's primary-key columns in key order. "read primary key of %s: %w".
+// The table's primary-key columns in key order. "read primary key of <table>: <cause>".
 base::Result<std::vector<std::string>> pkColumns(Db& db, std::string_view table);
 // Rebuilds `revoked_ssh_certs` under the key (tenant, serial) unless it has it already.
 base::Status rekeyRevokedSSHCerts(Db& db, base::Logger& log);

@@ -8,15 +8,15 @@
 #include <fmt/format.h>
 
 #include "internal/server/store/internal.h"
-#include "internal/server/store/testutil_test.h"
+#include "internal/server/store/store_testutil.h"
 
 namespace tarno::server::store {
 namespace {
 
-using testing::DataDump;
-using testing::kPool;
-using testing::SchemaDump;
-using testing::StoreFixture;
+using testutil::DataDump;
+using testutil::kPool;
+using testutil::SchemaDump;
+using testutil::StoreFixture;
 
 constexpr std::string_view kPoolWarning = "--cidr-pool was ignored";
 constexpr std::string_view kRekeyWarning =
@@ -48,7 +48,7 @@ struct OpenTest : StoreFixture {
 
   // The shape a database of a fresh directory has, for comparison.
   std::string FreshSchema() {
-    testing::TempDir other;
+    testutil::TempDir other;
     auto s = Store::Open(other.File("fresh.db"), kPool, Opts());
     EXPECT_TRUE(s) << s.error().Text();
     s->reset();
@@ -134,9 +134,9 @@ TEST_F(OpenTest, DifferentPoolKeepsStoredValueAndWarnsEachStart) {
 }
 
 TEST(OpenEmptyPoolTest, FirstEmptyPoolIsStoredAndLaterValueIgnored) {
-  testing::TempDir dir;
+  testutil::TempDir dir;
   base::FakeClock clock;
-  testing::LogCapture log(clock);
+  testutil::LogCapture log(clock);
   Options o{.clock = &clock, .logger = &log.logger(), .random_hex = {}};
   ASSERT_TRUE(Store::Open(dir.File("d.db"), "", o));
   EXPECT_TRUE(log.Lines().empty());
@@ -148,9 +148,9 @@ TEST(OpenEmptyPoolTest, FirstEmptyPoolIsStoredAndLaterValueIgnored) {
 }
 
 TEST(OpenFailureTest, EachStepNamesItself) {
-  testing::TempDir dir;
+  testutil::TempDir dir;
   base::FakeClock clock;
-  testing::LogCapture log(clock);
+  testutil::LogCapture log(clock);
   Options o{.clock = &clock, .logger = &log.logger(), .random_hex = {}};
 
   auto missing = Store::Open(dir.File("no/such/dir.db"), kPool, o);
@@ -229,7 +229,7 @@ TEST_F(EvolutionTest, EveryOlderShapeReachesTheCurrentOne) {
   const std::string want = FreshSchema();
   for (size_t i = 0; i < kAddedColumns.size(); ++i) {
     SCOPED_TRACE(fmt::format("before {}.{}", kAddedColumns[i].table, kAddedColumns[i].column));
-    testing::TempDir d;
+    testutil::TempDir d;
     std::string path = d.File("old.db");
     ASSERT_TRUE(Store::Open(path, kPool, Opts()));
     {

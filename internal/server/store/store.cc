@@ -29,7 +29,7 @@ Store::Store(std::unique_ptr<Db> db, std::string db_dir, Options options)
 
 Store::~Store() = default;
 
-TimePoint Store::Now() const {
+base::TimePoint Store::Now() const {
   return std::chrono::floor<std::chrono::seconds>(clock_.Now());
 }
 

@@ -23,6 +23,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
+#include "internal/base/duration.h"
 #include "internal/base/error.h"
 #include "internal/base/log.h"
 #include "internal/server/store/errors.h"
@@ -32,8 +33,6 @@ namespace tarno::server::store {
 
 class Db;
 class Conn;
-
-using Duration = std::chrono::nanoseconds;
 
 // The lowercase hex SHA-256 of a secret's whole text: the only form in which enrollment
 // tokens, session values and personal access tokens are stored.
@@ -81,11 +80,11 @@ class Store {
                                                        std::string_view subject);
   base::Result<std::optional<Tenant>> TenantByID(std::string_view id);
   // A new tenant named from the e-mail's local part (alice, alice-2, ...; never "system").
-  // Fails with "identity %q already bound to a tenant" when the identity has one.
+  // Fails with "identity <quoted> already bound to a tenant" when the identity has one.
   base::Result<Tenant> CreateTenantForIdentity(std::string_view issuer, std::string_view subject,
                                                std::string_view email);
   // A new session secret (64 hex characters) for `tenant`, valid for `lifetime`.
-  base::Result<std::string> CreateSession(std::string_view tenant, Duration lifetime);
+  base::Result<std::string> CreateSession(std::string_view tenant, base::Duration lifetime);
   // The tenant of an unexpired session; nullopt for unknown or expired ones.
   base::Result<std::optional<std::string>> SessionTenant(std::string_view secret);
   // Deleting an unknown session is no error.
@@ -103,7 +102,7 @@ class Store {
   base::Result<std::vector<AuditEntry>> ListVMEvents(std::string_view tenant,
                                                      std::string_view vm_id, int64_t limit);
   // Deletes rows older than now - older_than; nothing for older_than <= 0. How many.
-  base::Result<int64_t> PruneAudit(Duration older_than);
+  base::Result<int64_t> PruneAudit(base::Duration older_than);
 
   // ---- Revoked SSH user certificates ----
 
@@ -132,7 +131,7 @@ class Store {
 
   // A ttl of 0 never expires.
   base::Result<NewAPIToken> CreateAPIToken(std::string_view tenant, std::string_view name,
-                                           Duration ttl);
+                                           base::Duration ttl);
   // The tenant of a live (unrevoked, unexpired) token, after recording its use; nullopt
   // when there is none. A failed use record fails the lookup.
   base::Result<std::optional<std::string>> TenantForAPIToken(std::string_view secret);
@@ -147,7 +146,7 @@ class Store {
   // epoch alone; decommissioning and both removals raise it.
 
   // A one-time enrollment token (64 hex characters) of `tenant`, valid for 15 minutes;
-  // only its hash is kept. "unknown tenant %q" when the tenant does not exist.
+  // only its hash is kept. "unknown tenant <quoted>" when the tenant does not exist.
   base::Result<std::string> CreateEnrollmentToken(std::string_view tenant);
   // Redeems an unused, unexpired token: one transaction that marks it used, gives the new
   // host its guest subnet (from the pool unless the agent brings one) and audits
@@ -271,7 +270,7 @@ class Store {
   base::Status Evolve(std::string_view cidr_pool);
   base::Status backfillTrustedCAs();
 
-  TimePoint Now() const;
+  base::TimePoint Now() const;
   std::string NowText() const;
 
   std::unique_ptr<Db> db_;
@@ -291,7 +290,7 @@ int64_t SpecBytesBound(const VM& vm);
 
 // Inside a write transaction: raises the `meta` epoch by one. Every change to what an
 // agent must run calls it in the change's own transaction; the caller wraps a failure as
-// "bump epoch: %w".
+// "bump epoch: <cause>".
 base::Status bumpEpoch(Conn& tx);
 
 }  // namespace tarno::server::store

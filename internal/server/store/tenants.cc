@@ -90,7 +90,7 @@ Result<Tenant> Store::CreateTenantForIdentity(std::string_view issuer, std::stri
   auto tx = db_->BeginWrite();
   if (!tx) return Fail(tx.error());
   const std::string handle = handleFromEmail(email);
-  const TimePoint now = Now();
+  const base::TimePoint now = Now();
   const std::string now_text = timeText(now);
   // alice, alice-2, alice-3, ...: the database's primary key decides which is free, and
   // its identity index that one person never gets two tenants.
@@ -123,7 +123,7 @@ Result<Tenant> Store::CreateTenantForIdentity(std::string_view issuer, std::stri
   }
 }
 
-Result<std::string> Store::CreateSession(std::string_view tenant, Duration lifetime) {
+Result<std::string> Store::CreateSession(std::string_view tenant, base::Duration lifetime) {
   std::string secret = random_hex_(32);
   const auto now = clock_.Now();
   auto c = db_->Acquire();

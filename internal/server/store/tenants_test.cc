@@ -2,13 +2,13 @@
 #include <gtest/gtest.h>
 
 #include "internal/server/store/internal.h"
-#include "internal/server/store/testutil_test.h"
+#include "internal/server/store/store_testutil.h"
 
 namespace tarno::server::store {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::StoreFixture;
+using testutil::StoreFixture;
 
 constexpr std::string_view kIssuer = "https://issuer.test";
 

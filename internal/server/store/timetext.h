@@ -11,16 +11,16 @@
 
 namespace tarno::server::store {
 
-inline std::string timeText(TimePoint t) { return base::FormatTime(t); }
+inline std::string timeText(base::TimePoint t) { return base::FormatTime(t); }
 
-// A stored time; text that does not parse reads as the zero TimePoint{}, never an error.
-inline TimePoint parseTime(std::string_view text) {
+// A stored time; text that does not parse reads as the zero base::TimePoint{}, never an error.
+inline base::TimePoint parseTime(std::string_view text) {
   auto t = base::ParseTime(text);
-  return t ? *t : TimePoint{};
+  return t ? *t : base::TimePoint{};
 }
 
 // A nullable stored time: NULL is absent.
-inline std::optional<TimePoint> parseNullTime(const std::optional<std::string>& text) {
+inline std::optional<base::TimePoint> parseNullTime(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   return parseTime(*text);
 }

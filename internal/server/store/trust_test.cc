@@ -2,13 +2,13 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/timefmt.h"
-#include "internal/server/store/testutil_test.h"
+#include "internal/server/store/store_testutil.h"
 
 namespace tarno::server::store {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::StoreFixture;
+using testutil::StoreFixture;
 
 // ---- Revocations ----
 
@@ -270,7 +270,7 @@ TEST_F(TokenTest, InjectedRandomSourceMakesIdsAndSecrets) {
   Options o = Opts();
   o.random_hex = [&](size_t bytes) { return std::string(bytes * 2, "abc"[n++ % 3]); };
   store.reset();
-  auto s = Store::Open(DbPath(), testing::kPool, o);
+  auto s = Store::Open(DbPath(), testutil::kPool, o);
   ASSERT_TRUE(s);
   auto tok = (*s)->CreateAPIToken(tenant, "x", 0s);
   ASSERT_TRUE(tok);

@@ -3,15 +3,15 @@
 
 #include <algorithm>
 
-#include "internal/server/store/testutil_test.h"
+#include "internal/server/store/store_testutil.h"
 #include "internal/server/store/timetext.h"
 
 namespace tarno::server::store {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FailsBare;
-using testing::StoreFixture;
+using testutil::FailsBare;
+using testutil::StoreFixture;
 
 struct VMTest : StoreFixture {
   std::string tenant, host;

@@ -116,7 +116,7 @@ Result<VolumeClaim> Store::CreateVolumeClaimOnHost(std::string_view tenant, std:
     // Another tenant's host is answered like one that takes no new work.
     if (row->Text(0) != tenant || row->Text(1) != HostEnrolled) return Fail(ErrHostNotEnrolled);
   }
-  const TimePoint now = Now();
+  const base::TimePoint now = Now();
   const std::string now_text = timeText(now);
   VolumeClaim claim;
   claim.ID = random_hex_(16);  // the claim's id first, then its volume's

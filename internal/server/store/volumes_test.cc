@@ -1,16 +1,16 @@
 // Volume claims, volumes and attachments.
 #include <gtest/gtest.h>
 
-#include "internal/server/store/testutil_test.h"
+#include "internal/server/store/store_testutil.h"
 #include "internal/server/store/timetext.h"
 
 namespace tarno::server::store {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FailsBare;
-using testing::FailsWith;
-using testing::StoreFixture;
+using testutil::FailsBare;
+using testutil::FailsWith;
+using testutil::StoreFixture;
 
 struct VolumeTest : StoreFixture {
   std::string tenant, host;
@@ -64,7 +64,7 @@ TEST_F(VolumeTest, CreateRefusalsWriteNothing) {
   ASSERT_TRUE(store->DecommissionHost(leaving));
   MakeClaim(tenant, "taken", host);
   auto db = Raw();
-  const std::string before = testing::DataDump(*db);
+  const std::string before = testutil::DataDump(*db);
   EXPECT_TRUE(
       FailsBare(store->CreateVolumeClaimOnHost(tenant, "a", 1, bob_host), ErrHostNotEnrolled));
   EXPECT_TRUE(FailsBare(store->CreateVolumeClaimOnHost(tenant, "a", 1, "nope"), ErrNotFound));
@@ -72,7 +72,7 @@ TEST_F(VolumeTest, CreateRefusalsWriteNothing) {
       FailsBare(store->CreateVolumeClaimOnHost(tenant, "a", 1, leaving), ErrHostNotEnrolled));
   EXPECT_TRUE(
       FailsBare(store->CreateVolumeClaimOnHost(tenant, "taken", 1, host), ErrClaimNameTaken));
-  EXPECT_EQ(testing::DataDump(*db), before);
+  EXPECT_EQ(testutil::DataDump(*db), before);
   // Another tenant may use the name at any time.
   EXPECT_TRUE(store->CreateVolumeClaimOnHost(bob, "taken", 1, bob_host));
 }
@@ -91,7 +91,7 @@ TEST_F(VolumeTest, BindingRefusals) {
 
   const int64_t e = Epoch();
   auto db = Raw();
-  const std::string before = testing::DataDump(*db);
+  const std::string before = testutil::DataDump(*db);
 
   VM twice = NewVM(host, "twice", {mine.ID, mine.ID});
   twice.ID = "twice-id";
@@ -119,7 +119,7 @@ TEST_F(VolumeTest, BindingRefusals) {
   EXPECT_TRUE(FailsBare(store->CreateVM(NewVM(host, "m", {"missing"})), ErrClaimNotFound));
   EXPECT_TRUE(FailsBare(store->CreateVM(NewVM(host, "u", {unbound.ID})), ErrClaimUnbound));
 
-  EXPECT_EQ(testing::DataDump(*db), before);
+  EXPECT_EQ(testutil::DataDump(*db), before);
   EXPECT_EQ(Epoch(), e);
 }
 

@@ -3,9 +3,9 @@
 
 #include "internal/base/encoding.h"
 #include "internal/server/store/errors.h"
-#include "internal/server/syncsvc/testenv_test.h"
+#include "internal/server/syncsvc/testenv_testutil.h"
 
-namespace tarno::server::syncsvc::testing {
+namespace tarno::server::syncsvc::testutil {
 namespace {
 
 using namespace std::chrono_literals;
@@ -280,4 +280,4 @@ TEST_F(ReportTest, ReportedHostKeysAreCertifiedOncePerKey) {
 }
 
 }  // namespace
-}  // namespace tarno::server::syncsvc::testing
+}  // namespace tarno::server::syncsvc::testutil

@@ -59,7 +59,7 @@ void ConsoleStream::Close() {
 }
 
 Service::Service(store::Store& st, registry::Registry& reg, hub::Hub& hub, std::string secret,
-                 Duration max_cred_age, Options options)
+                 base::Duration max_cred_age, Options options)
     : st_(st),
       reg_(reg),
       hub_(hub),
@@ -77,24 +77,11 @@ Service::Service(store::Store& st, registry::Registry& reg, hub::Hub& hub, std::
 
 Service::~Service() {
   life_.Cancel();
-  std::unique_lock lk(sessions_mu_);
-  sessions_cv_.wait(lk, [&] { return sessions_ == 0; });
+  sessions_.Wait();
 }
 
 void Service::SetHostCertSigner(std::shared_ptr<HostCertSigner> signer) {
   certs_ = std::move(signer);
-}
-
-void Service::SessionStarted() {
-  std::lock_guard lk(sessions_mu_);
-  ++sessions_;
-}
-
-void Service::SessionEnded() {
-  // Notified under the lock: the destructor may free the Service once it gets the lock.
-  std::lock_guard lk(sessions_mu_);
-  --sessions_;
-  sessions_cv_.notify_all();
 }
 
 base::Status Service::Serve(const base::Context& ctx, transport::Listener& ln) {
@@ -106,18 +93,16 @@ base::Status Service::Serve(const base::Context& ctx, transport::Listener& ln) {
     if (!conn) return base::Fail(conn.error());
     auto [ticket, shed] = pending->Add(*conn);
     if (shed) shed->Close(transport::CodeAuthRejected, kNoHello);
-    SessionStarted();
-    std::thread([this, ctx, conn = std::move(*conn), pending, ticket] {
+    sessions_.Go([this, ctx, conn = std::move(*conn), pending, ticket] {
       HandleConn(ctx, conn, *pending, ticket);
-      SessionEnded();
-    }).detach();
+    });
   }
 }
 
 std::pair<bool, bool> Service::CredStale(const hosttoken::Claims& claims,
                                          const store::Host& row) const {
   const bool expired =
-      max_cred_age_ > Duration::zero() && clock_.Now() - claims.IssuedAt > max_cred_age_;
+      max_cred_age_ > base::Duration::zero() && clock_.Now() - claims.IssuedAt > max_cred_age_;
   return {expired || claims.Generation != row.CredGeneration, expired};
 }
 

@@ -2,10 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "internal/server/hosttoken/hosttoken.h"
-#include "internal/server/syncsvc/testenv_test.h"
+#include "internal/server/syncsvc/testenv_testutil.h"
 #include "internal/transport/framing.h"
 
-namespace tarno::server::syncsvc::testing {
+namespace tarno::server::syncsvc::testutil {
 namespace {
 
 using namespace std::chrono_literals;
@@ -334,4 +334,4 @@ TEST_F(SyncTest, OrdinaryEndsCloseWithCodeZero) {
 }
 
 }  // namespace
-}  // namespace tarno::server::syncsvc::testing
+}  // namespace tarno::server::syncsvc::testutil

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "internal/pb/pb.h"
-#include "internal/server/syncsvc/testenv_test.h"
+#include "internal/server/syncsvc/testenv_testutil.h"
 
-namespace tarno::server::syncsvc::testing {
+namespace tarno::server::syncsvc::testutil {
 namespace {
 
 const std::string kCA1 = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIH1mC4Nrph5lIhlfgF7rRGu7MCxao9tQyiBTcmncwn/X";
@@ -100,4 +100,4 @@ TEST_F(SyncTest, DesiredStateBoundCoversTheEncodedSnapshot) {
 }
 
 }  // namespace
-}  // namespace tarno::server::syncsvc::testing
+}  // namespace tarno::server::syncsvc::testutil

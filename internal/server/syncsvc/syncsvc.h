@@ -14,8 +14,9 @@
 // port over the host's live connection) and keeps agent upgrade offers, which ride in every
 // snapshot until the agent says Hello with the offered version.
 //
-// Threads: Serve runs on the caller's task; every connection gets a session thread and
-// every admitted session one push thread. OpenConsole, OpenTCP, the upgrade-offer methods
+// Threads: Serve runs on the caller's task; every connection gets a session thread (a task
+// of the Service's group, joined by the destructor) and every admitted session one push
+// thread. OpenConsole, OpenTCP, the upgrade-offer methods
 // and SetHostCertSigner are safe from any thread (SetHostCertSigner belongs before Serve).
 // The Service does not own the store, registry, hub, listener, clock or logger; they must
 // outlive it. Its destructor closes every connection it still serves and waits for their
@@ -36,8 +37,10 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
+#include "internal/base/duration.h"
 #include "internal/base/error.h"
 #include "internal/base/log.h"
+#include "internal/base/taskgroup.h"
 #include "internal/server/hosttoken/hosttoken.h"
 #include "internal/server/hub/hub.h"
 #include "internal/server/registry/registry.h"
@@ -65,8 +68,6 @@ namespace pb = ::tarno::v1;
 namespace tarno::server::syncsvc {
 
 class PendingHellos;
-
-using Duration = std::chrono::nanoseconds;
 
 // A tunnel was asked for a host without a live agent connection.
 inline const base::Error ErrAgentOffline = base::Error::Sentinel("agent not connected");
@@ -135,16 +136,16 @@ class ConsoleStream final : public transport::Reader, public transport::Writer {
 // A pending upgrade offer as the API lists it.
 struct PendingUpgrade {
   std::string version;
-  Duration age{0};
+  base::Duration age{0};
   bool found = false;
 };
 
 // Collaborators and limits of a Service; unset ones take the real thing and the link's
 // values.
 struct ServiceOptions {
-  Duration write_timeout = DefaultWriteTimeout;
-  Duration handshake_timeout = ConsoleHandshakeTimeout;
-  Duration hello_grace = HelloGrace;
+  base::Duration write_timeout = DefaultWriteTimeout;
+  base::Duration handshake_timeout = ConsoleHandshakeTimeout;
+  base::Duration hello_grace = HelloGrace;
   size_t max_pending_hellos = DefaultMaxPendingHellos;
   const base::Clock* clock = nullptr;    // wall clock: credential age, offer times
   base::Logger* logger = nullptr;        // default: base::Log()
@@ -157,7 +158,7 @@ class Service {
 
   // `secret` is the bytes of host_secret; a max_cred_age of zero or less sets no age limit.
   Service(store::Store& st, registry::Registry& reg, hub::Hub& hub, std::string secret,
-          Duration max_cred_age, Options options = {});
+          base::Duration max_cred_age, Options options = {});
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -171,8 +172,8 @@ class Service {
   void SetHostCertSigner(std::shared_ptr<HostCertSigner> signer);
 
   // Tunnels over the host's live connection. `ctx` bounds only the opening of the stream;
-  // the exchange after it has handshake_timeout. Errors: ErrAgentOffline; "open %s stream:
-  // %w"; "%s open: %w"; "%s reply: %w"; "%s refused: unexpected reply"; "%s refused: %s",
+  // the exchange after it has handshake_timeout. Errors: ErrAgentOffline; "open <kind> stream:
+  // <cause>"; "<kind> open: <cause>"; "<kind> reply: <cause>"; "<kind> refused: unexpected reply"; "<kind> refused: <reason>",
   // with the label "console" or "tcp".
   base::Result<std::unique_ptr<ConsoleStream>> OpenConsole(const base::Context& ctx,
                                                            std::string_view host_id,
@@ -251,9 +252,6 @@ class Service {
   void OfferFor(std::string_view host_id, pb::Snapshot& snap) const;
   void ClearOfferIfDone(std::string_view host_id, std::string_view reported_version);
 
-  void SessionStarted();
-  void SessionEnded();
-
   store::Store& st_;
   registry::Registry& reg_;
   hub::Hub& hub_;
@@ -266,10 +264,10 @@ class Service {
   NetTracker cert_track_;
   NetTracker uplink_track_;
   NetTracker net_ip_track_;
-  const Duration max_cred_age_;
-  const Duration write_timeout_;
-  const Duration handshake_timeout_;
-  const Duration hello_grace_;
+  const base::Duration max_cred_age_;
+  const base::Duration write_timeout_;
+  const base::Duration handshake_timeout_;
+  const base::Duration hello_grace_;
   const size_t max_pending_hellos_;
   const base::Clock& clock_;
   base::Logger& log_;
@@ -280,11 +278,8 @@ class Service {
   mutable std::mutex offers_mu_;  // guards offers_
   std::map<std::string, Offer, std::less<>> offers_;
 
-  // Sessions still running; the destructor waits for none.
-  const base::Context life_;  // cancelled by the destructor
-  std::mutex sessions_mu_;
-  std::condition_variable sessions_cv_;
-  size_t sessions_ = 0;
+  const base::Context life_;  // cancelled by the destructor, which then waits for sessions_
+  base::TaskGroup sessions_;  // one task per connection
 };
 
 }  // namespace tarno::server::syncsvc

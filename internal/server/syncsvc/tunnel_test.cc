@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/server/syncsvc/testenv_test.h"
+#include "internal/server/syncsvc/testenv_testutil.h"
 #include "internal/transport/framing.h"
 #include "internal/transport/tls.h"
 
-namespace tarno::server::syncsvc::testing {
+namespace tarno::server::syncsvc::testutil {
 namespace {
 
 using namespace std::chrono_literals;
@@ -250,7 +250,7 @@ TEST_F(SyncTest, UpgradeOfferRidesInEverySnapshotUntilHelloReportsIt) {
   pending = svc_->PendingAgentUpgrade(h.host.ID);
   EXPECT_FALSE(pending.found);
   EXPECT_EQ(pending.version, "");
-  EXPECT_EQ(pending.age, Duration::zero());
+  EXPECT_EQ(pending.age, base::Duration::zero());
 
   svc_->OfferAgentUpgrade(h.host.ID, "v0.3.0", "u", "s");
   svc_->ClearAgentUpgrade(h.host.ID);
@@ -258,4 +258,4 @@ TEST_F(SyncTest, UpgradeOfferRidesInEverySnapshotUntilHelloReportsIt) {
 }
 
 }  // namespace
-}  // namespace tarno::server::syncsvc::testing
+}  // namespace tarno::server::syncsvc::testutil

@@ -12,7 +12,7 @@
 #include "internal/transport/quic.h"
 #include "internal/transport/tls.h"
 
-namespace tarno::agent::syncclient::testing {
+namespace tarno::agent::syncclient::testutil {
 
 // Bound on anything a test waits for.
 inline constexpr std::chrono::seconds kWait{20};
@@ -47,4 +47,4 @@ class FakeServer {
   std::unique_ptr<transport::Listener> ln_;
 };
 
-}  // namespace tarno::agent::syncclient::testing
+}  // namespace tarno::agent::syncclient::testutil

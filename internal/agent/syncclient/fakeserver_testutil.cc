@@ -1,11 +1,11 @@
-#include "internal/agent/syncclient/fakeserver_test.h"
+#include "internal/agent/syncclient/fakeserver_testutil.h"
 
 #include <gtest/gtest.h>
 
 #include "internal/transport/cert.h"
 #include "internal/transport/framing.h"
 
-namespace tarno::agent::syncclient::testing {
+namespace tarno::agent::syncclient::testutil {
 namespace {
 
 base::Context Ctx(std::chrono::steady_clock::duration d = kWait) {
@@ -70,4 +70,4 @@ FakeServer::Peer FakeServer::Accept(std::chrono::steady_clock::duration d) {
   return p;
 }
 
-}  // namespace tarno::agent::syncclient::testing
+}  // namespace tarno::agent::syncclient::testutil

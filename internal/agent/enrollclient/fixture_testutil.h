@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-namespace tarno::agent::enrollclient::testing {
+namespace tarno::agent::enrollclient::testutil {
 
 struct SeenRequest {
   std::string method;
@@ -56,4 +56,4 @@ class EnrollServer {
 std::string EnrolledBody(const std::string& host_id, const std::string& credential,
                          const std::string& bridge_cidr);
 
-}  // namespace tarno::agent::enrollclient::testing
+}  // namespace tarno::agent::enrollclient::testutil

@@ -19,7 +19,7 @@
 #include "internal/server/store/db.h"
 #include "internal/server/store/store.h"
 
-namespace tarno::server::store::testing {
+namespace tarno::server::store::testutil {
 
 class TempDir {
  public:
@@ -220,4 +220,4 @@ std::string SchemaDump(Db& db);
 // Every row of every table, in a stable order.
 std::string DataDump(Db& db);
 
-}  // namespace tarno::server::store::testing
+}  // namespace tarno::server::store::testutil

@@ -1,10 +1,10 @@
-#include "internal/server/store/testutil_test.h"
+#include "internal/server/store/store_testutil.h"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
-namespace tarno::server::store::testing {
+namespace tarno::server::store::testutil {
 namespace {
 
 std::vector<std::vector<std::string>> Rows(Conn& c, const std::string& sql, std::string_view arg,
@@ -110,4 +110,4 @@ std::string DataDump(Db& db) {
   return out;
 }
 
-}  // namespace tarno::server::store::testing
+}  // namespace tarno::server::store::testutil

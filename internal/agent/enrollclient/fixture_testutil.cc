@@ -1,4 +1,4 @@
-#include "internal/agent/enrollclient/fixture_test.h"
+#include "internal/agent/enrollclient/fixture_testutil.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-namespace tarno::agent::enrollclient::testing {
+namespace tarno::agent::enrollclient::testutil {
 
 EnrollServer::EnrollServer() {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -128,4 +128,4 @@ std::string EnrolledBody(const std::string& host_id, const std::string& credenti
       bridge_cidr, credential, host_id, std::string(64, '0'));
 }
 
-}  // namespace tarno::agent::enrollclient::testing
+}  // namespace tarno::agent::enrollclient::testutil

@@ -1,4 +1,4 @@
-#include "internal/agent/run/flags.h"
+#include "internal/flags/flags.h"
 
 #include <cctype>
 #include <limits>
@@ -8,7 +8,7 @@
 
 #include "internal/base/quote.h"
 
-namespace tarno::agent::run {
+namespace tarno::flags {
 namespace {
 
 const base::Error kParseError("parse error");
@@ -92,6 +92,23 @@ void FlagSet::String(std::string* v, std::string name, std::string usage) {
                                  true};
 }
 
+void FlagSet::Bool(bool* v, std::string name, std::string usage) {
+  Flag f{std::move(usage), "", *v ? "true" : "",
+         [v](std::string_view s) -> base::Status {
+           if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") {
+             *v = true;
+           } else if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" ||
+                      s == "False") {
+             *v = false;
+           } else {
+             return base::Fail(kParseError);
+           }
+           return {};
+         }};
+  f.is_bool = true;
+  flags_[std::move(name)] = std::move(f);
+}
+
 void FlagSet::Duration(base::Duration* v, std::string name, std::string usage) {
   flags_[std::move(name)] = Flag{std::move(usage), "duration",
                                  v->count() == 0 ? "" : base::FormatDuration(*v),
@@ -155,6 +172,7 @@ base::Result<std::vector<std::string>> FlagSet::Parse(const std::vector<std::str
       }
       return base::Fail(Failure("flag provided but not defined: -" + name));
     }
+    if (!value && it->second.is_bool) value = "true";
     if (!value) {
       if (i >= args.size()) return base::Fail(Failure("flag needs an argument: -" + name));
       value = args[i++];
@@ -170,7 +188,8 @@ base::Result<std::vector<std::string>> FlagSet::Parse(const std::vector<std::str
 std::string FlagSet::Usage() const {
   std::string out = fmt::format("Usage of {}:\n", name_);
   for (const auto& [name, f] : flags_) {
-    out += fmt::format("  -{} {}\n    \t{}", name, f.type, f.usage);
+    out += f.type.empty() ? fmt::format("  -{}\n    \t{}", name, f.usage)
+                          : fmt::format("  -{} {}\n    \t{}", name, f.type, f.usage);
     if (!f.def_text.empty()) {
       out += fmt::format(" (default {})", f.quote_default ? base::Quote(f.def_text) : f.def_text);
     }
@@ -179,4 +198,4 @@ std::string FlagSet::Usage() const {
   return out;
 }
 
-}  // namespace tarno::agent::run
+}  // namespace tarno::flags

@@ -1,11 +1,12 @@
-#include "internal/server/syncsvc/testenv_test.h"
+#include "internal/server/syncsvc/testenv_testutil.h"
 
+#include "internal/base/wait_testutil.h"
 #include <stdlib.h>
 
 #include "internal/server/hosttoken/hosttoken.h"
 #include "internal/transport/tls.h"
 
-namespace tarno::server::syncsvc::testing {
+namespace tarno::server::syncsvc::testutil {
 
 LogLines::LogLines()
     : logger_(
@@ -216,14 +217,14 @@ std::unique_ptr<Agent> SyncTest::Connect(const std::string& credential) {
 }
 
 bool SyncTest::WaitReported(const std::string& host_id, uint64_t epoch) {
-  auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto s = reg_.Get(host_id);
-    if (s && s->LastSeen != registry::TimePoint{} && s->LastSeenEpoch == epoch) return true;
-    // The registry has no notification; a short poll keeps the wait bounded.
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
+  // The registry has no notification; a short poll keeps the wait bounded.
+  return base::testutil::WaitUntil(
+      [&] {
+        auto s = reg_.Get(host_id);
+        return s && s->LastSeen != base::TimePoint{} && s->LastSeenEpoch == epoch;
+      },
+      std::chrono::duration_cast<std::chrono::milliseconds>(kWait),
+      std::chrono::milliseconds(5));
 }
 
 uint64_t SyncTest::Epoch() {
@@ -231,4 +232,4 @@ uint64_t SyncTest::Epoch() {
   return spec ? spec->Epoch : 0;
 }
 
-}  // namespace tarno::server::syncsvc::testing
+}  // namespace tarno::server::syncsvc::testutil

@@ -1,12 +1,14 @@
-// A command-line flag set with the syntax operators of our programs expect.
+// The one command-line flag parser of our programs, tools and benchmarks.
 //
-// Flags are written "-name value", "-name=value", "--name value" or "--name=value". Parsing
-// stops at the first argument that is not a flag ("-" alone included) or after "--", and
-// the arguments from there on are left over. On a bad flag the set writes its message and
-// then the usage text to its output and fails with the same message; "-h" and "-help"
-// (unless defined) write only the usage and fail with ErrHelp.
+// Flags are written "-name value", "-name=value", "--name value" or "--name=value"; a Bool
+// flag takes no separate value ("-name" sets it, "-name=false" clears it). Parsing stops at
+// the first argument that is not a flag ("-" alone included) or after "--", and the
+// arguments from there on are left over. On a bad flag the set writes its message and then
+// the usage text to its output and fails with the same message; "-h" and "-help" (either
+// with one or two dashes, unless defined) write only the usage and fail with ErrHelp.
 //
-// Thread-safety: a FlagSet is used by one thread.
+// Thread-safety: a FlagSet is used by one thread. It owns nothing but its table; the
+// variables it writes belong to the caller.
 #pragma once
 
 #include <cstdint>
@@ -19,8 +21,10 @@
 #include "internal/base/duration.h"
 #include "internal/base/error.h"
 
-namespace tarno::agent::run {
+namespace tarno::flags {
 
+// A help request: the usage has been written. Programs print nothing more; whether that
+// is a failure is theirs to decide.
 inline const base::Error ErrHelp = base::Error::Sentinel("flag: help requested");
 
 class FlagSet {
@@ -32,6 +36,8 @@ class FlagSet {
   // Each flag writes into the variable it is given, which must outlive Parse. The variable
   // holds the default when it is registered.
   void String(std::string* v, std::string name, std::string usage);
+  // "true"/"false" and their spellings 1, t, T, TRUE, True, 0, f, F, FALSE, False.
+  void Bool(bool* v, std::string name, std::string usage);
   void Duration(base::Duration* v, std::string name, std::string usage);
   // Integers with Go-style base prefixes: "0x", "0o" or a leading "0", "0b", and "_"
   // between digits.
@@ -48,10 +54,11 @@ class FlagSet {
  private:
   struct Flag {
     std::string usage;
-    std::string type;      // "string", "duration", "int", "value"
+    std::string type;      // "string", "duration", "int", "value"; empty for a Bool
     std::string def_text;  // shown as the default; empty: not shown
     std::function<base::Status(std::string_view)> set;
     bool quote_default = false;
+    bool is_bool = false;
   };
   base::Error Failure(std::string msg);
 
@@ -63,4 +70,4 @@ class FlagSet {
 // Go's strconv.ParseInt(s, 0, 64): the error texts "parse error" and "value out of range".
 base::Result<int64_t> ParseInt(std::string_view s);
 
-}  // namespace tarno::agent::run
+}  // namespace tarno::flags

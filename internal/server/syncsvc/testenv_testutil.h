@@ -27,7 +27,7 @@
 #include "internal/transport/quic.h"
 #include "tools/fakeagent/agent.h"
 
-namespace tarno::server::syncsvc::testing {
+namespace tarno::server::syncsvc::testutil {
 
 namespace fakeagent = ::tarno::tools::fakeagent;
 
@@ -90,7 +90,7 @@ class SyncTest : public ::testing::Test {
  protected:
   // Options the Service is made with; tests change them before StartService.
   ServiceOptions options;
-  Duration max_cred_age{0};
+  base::Duration max_cred_age{0};
 
   void SetUp() override;
   void TearDown() override;
@@ -126,4 +126,4 @@ class SyncTest : public ::testing::Test {
   int tenants_ = 0;
 };
 
-}  // namespace tarno::server::syncsvc::testing
+}  // namespace tarno::server::syncsvc::testutil
