@@ -46,7 +46,8 @@ bool SysfsIsTapAt(const std::string& root, const std::string& name) {
   if (!in) return false;
   std::stringstream ss;
   ss << in.rdbuf();
-  std::string_view text = Trim(ss.str());
+  const std::string raw = ss.str();  // the view below must not outlive it
+  std::string_view text = Trim(raw);
   if (text.starts_with("0x")) text = Trim(text.substr(2));
   unsigned long long flags = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), flags, 16);
