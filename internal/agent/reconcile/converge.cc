@@ -29,7 +29,7 @@ void Engine::converge(const base::Context& ctx, const std::string& vmID, const p
   auto report = [&](std::string_view power, std::string_view phase, std::string_view err) {
     res.vm = newVMStatus(vmID, addrsOf(rec), power, phase, err);
   };
-  // Boots the VM from its stored specification; false when the pass failed.
+  // Boots the VM from its stored VM definition; false when the pass failed.
   auto boot = [&]() -> bool {
     if (auto st = volumesMaterialized(rec.Spec); !st) {
       failConverge(vmID, st.error(), rec, res);

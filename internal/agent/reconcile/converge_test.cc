@@ -137,7 +137,7 @@ TEST_F(ConvergeTest, AFailedBootThenDesiredStoppedIsReadyWithItsLastError) {
   EXPECT_EQ(VMOf(r, vm)->last_error(), "no tap");
 }
 
-// A created VM keeps its stored specification; a later one never reaches it.
+// A created VM keeps its stored VM definition; a later one never reaches it.
 TEST_F(ConvergeTest, AChangedSpecificationDoesNotReachACreatedVM) {
   NewEngine();
   const std::string vm = VMID(1);

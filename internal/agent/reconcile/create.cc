@@ -1,4 +1,4 @@
-// The create pass: from a desired specification to a root disk, a seed disk and, desired
+// The create pass: from a desired VM definition to a root disk, a seed disk and, desired
 // running, a booted VM; with its host-key wait, admission, attempt count and progress.
 #include "internal/agent/permanent/permanent.h"
 #include "internal/agent/reconcile/engine.h"
@@ -45,7 +45,7 @@ void Engine::create(const base::Context& ctx, const std::string& vmID, const pb:
   }
   state::VMSpec spec = specFromWire(desired);
   if (found && !rec.Spec.Equal(spec)) {
-    rec.CreateAttempts = 0;  // a new specification starts over
+    rec.CreateAttempts = 0;  // a new VM definition starts over
     rec.LastError.clear();
   }
   if (found && rec.CreateAttempts >= cfg_.MaxCreateAttempts) {

@@ -165,7 +165,7 @@ TEST_F(CreateTest, FailuresCountAttemptsUntilTheVMFails) {
       EXPECT_EQ(s->last_error(), "it broke");
       EXPECT_EQ(RecordOf(vm)->CreateAttempts, attempt);
     }
-    // Used up: no further attempt until the specification changes.
+    // Used up: no further attempt until the VM definition changes.
     c.arm(vm, false);
     auto r = Pass(Snap(n, {VM(vm)}));
     EXPECT_EQ(VMOf(r, vm)->phase(), "failed");

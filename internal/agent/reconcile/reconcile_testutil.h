@@ -61,7 +61,7 @@ class FakeProvisioner final : public Provisioner {
 
   std::vector<std::string> Calls() const;
   int Count(const std::string& op, const std::string& vm) const;
-  // The specification of the VM's last Boot.
+  // The VM definition of the VM's last Boot.
   std::optional<state::VMSpec> Booted(const std::string& vm) const;
   bool IsRunning(const std::string& vm) const;
   // PrepareRootDisk calls running at once, at most, over the fake's life.

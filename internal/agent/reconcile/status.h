@@ -31,7 +31,7 @@ addrs addrsOf(const state::Record& rec);
 pb::VMStatus newVMStatus(const std::string& vmID, const addrs& a, std::string_view powerState,
                          std::string_view phase, std::string_view lastError);
 
-// The stored specification of a wire one: the eleven fields the record keeps.
+// The stored VM definition of a wire one: the eleven fields the record keeps.
 state::VMSpec specFromWire(const pb::VMSpec& v);
 
 // Each line without its trailing carriage returns and line feeds and with one "\n"; "" for

@@ -251,7 +251,7 @@ TEST_F(StepTest, AHeldPassAndThreeStepsGiveOneMorePassWithTheNewestSpec) {
   EXPECT_EQ(Passes(vm), 0);
   prov_.boot_gate.Open();
   ASSERT_TRUE(WaitPasses(vm, 2));
-  // The second pass saw name-4; it changed the stored specification of a VM not yet created
+  // The second pass saw name-4; it changed the stored VM definition of a VM not yet created
   // (the first pass completed it), so it converged and left the VM as it was.
   auto r = StepAndWait(Snap(4, {VM(vm)}));
   EXPECT_EQ(Passes(vm), 3);

@@ -337,7 +337,7 @@ TEST(StateSpec, EqualTreatsEmptyAndAbsentVolumesAlike) {
 }
 
 
-// The spec's compact form, as quarantine entries carry it: the record's keys and escapes,
+// The VM definition's compact form, as quarantine entries carry it: the record's keys and escapes,
 // and text that is not UTF-8 (a cloud-init payload, say) repaired rather than thrown on.
 TEST(StateSpec, EncodeSpecIsCompactEscapedAndNeverThrows) {
   VMSpec s;

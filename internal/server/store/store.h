@@ -176,7 +176,7 @@ class Store {
   // and deletes the tombstoned ones among them. ErrNotFound for an unknown host.
   base::Result<ForceRemoval> ForceRemoveHost(std::string_view host_id);
 
-  // ---- VMs and host specifications ----
+  // ---- VMs and what each host is sent ----
   //
   // Every change of desired state (create, power, tombstone, restore, both deletions)
   // raises the epoch in its own transaction; recording what agents report never does.
