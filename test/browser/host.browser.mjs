@@ -1,0 +1,89 @@
+// A host enrolled from the console: the join blob of the add-host panel given to the real
+// agent (tarno-fakehv as its hypervisor), the host online in the fleet and on its own page;
+// the create-VM dialog refusing two keys in one field without a request.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import { Fleet, Watched, agentSkip, api, eventually, launchBrowser, signIn } from './harness.mjs';
+
+const skip = agentSkip();
+const kCA = 'ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIH1mC4Nrph5lIhlfgF7rRGu7MCxao9tQyiBTcmncwn/X';
+const kKey = 'ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIKaP9pAzFtdCHVdyFj+xgTsTFQAtLvuRBYx/tbnWuchS alice@laptop';
+
+let fleet, browser, w, hostID;
+before(async () => {
+  if (skip) return;
+  fleet = await Fleet.start();
+  browser = await launchBrowser();
+  w = await Watched.open(browser, fleet);
+  await signIn(w, fleet);
+});
+after(async () => {
+  await w?.close();
+  await browser?.close();
+  await fleet?.stop();
+});
+
+// The host's row once the fleet shows it online: at once with the live stream, else
+// after a reload.
+async function onlineRow(id) {
+  const row = w.page.locator(`tr[data-host-id="${id}"]`);
+  const online = () => row.locator('td:nth-child(2)', { hasText: /^enrolled$/ }).count();
+  if (fleet.serves('/api/v1/stream-tickets')) {
+    await row.locator('td:nth-child(2)', { hasText: /^enrolled$/ }).waitFor({ timeout: 30000 });
+  } else {
+    await eventually(async () => (await online()) > 0 || (await w.page.reload(), false), 'the host online', 30000, 500);
+  }
+  return row;
+}
+
+test("the add-host panel's join blob enrolls the agent, whose host comes online", { skip }, async () => {
+  await w.page.getByRole('button', { name: 'Add your first host' }).click();
+  const recipe = w.page.getByTestId('install-recipe');
+  await recipe.waitFor();
+  await w.shot('fleet-add-host');
+  const blob = /tarno-agent --state-dir \/var\/lib\/tarno-agent join (\S+)/.exec(await recipe.textContent())?.[1];
+  assert.ok(blob, await recipe.textContent());
+  hostID = await fleet.startAgent(blob);
+  const row = await onlineRow(hostID).catch((e) => assert.fail(`${e.message}\n${fleet.logs()}`));
+  const hosts = await api(w, fleet, 'GET', '/api/v1/hosts');
+  assert.deepEqual(hosts.json.map((h) => [h.id, h.online]), [[hostID, true]]);
+  await w.shot('fleet-host');
+
+  await row.getByRole('link').first().click();
+  await w.page.getByText(hostID).first().waitFor();
+  assert.equal(new URL(w.page.url()).pathname, `/hosts/${hostID}`);
+  await w.shot('host');
+  w.check();
+});
+
+test('two keys in the SSH key field are refused without a request', { skip }, async () => {
+  assert.ok(hostID, 'the enrollment test ran first');
+  await api(w, fleet, 'POST', `/api/v1/tenants/${(await api(w, fleet, 'GET', '/api/v1/me')).json.tenant}/user-cas`, {
+    public_key: kCA
+  });
+  await w.page.goto(`${fleet.url}/`);
+  const posts = [];
+  w.page.on('request', (r) => {
+    if (r.method() === 'POST' && new URL(r.url()).pathname === '/api/v1/vms') posts.push(r.postData());
+  });
+  await w.page.getByRole('button', { name: '+ Create VM' }).click();
+  const dialog = w.page.getByRole('dialog', { name: 'Create VM' });
+  const field = dialog.getByLabel('SSH public key');
+  await field.fill(`${kKey}\n${kKey}`);
+  const refusal = 'Paste one complete OpenSSH public key from your .pub file (Ed25519, RSA, ECDSA or a security key).';
+  await dialog.getByText(refusal).waitFor();
+  await dialog.getByRole('button', { name: 'Create', exact: true }).click();
+  await eventually(() => field.evaluate((el) => el === document.activeElement), 'focus on the key field');
+  assert.equal(await dialog.isVisible(), true);
+  await w.shot('create-vm-two-keys');
+  assert.deepEqual(posts, []);
+  // One key is accepted: the refusal goes.
+  await field.fill(kKey);
+  await dialog.getByText(refusal).waitFor({ state: 'detached' }).catch(async () => {
+    assert.equal((await dialog.locator('#ssh-key-check').textContent()).trim(), '');
+  });
+  await w.page.keyboard.press('Escape');
+  await dialog.waitFor({ state: 'hidden' });
+  assert.deepEqual(posts, []);
+  w.check();
+});
