@@ -129,6 +129,28 @@ export function agentSkip() {
   return '';
 }
 
+// This end of the agent's veth pair; the agent's end is .2.
+const kHere = '10.254.77.1';
+
+async function makeAgentNet(ns) {
+  // One left by a file of this run that ended without its clean-up.
+  await runToEnd('ip', ['ip', 'netns', 'del', ns]);
+  const steps = [
+    ['ip', 'netns', 'add', ns],
+    ['ip', 'link', 'add', 'tb-agent', 'type', 'veth', 'peer', 'name', 'eth0', 'netns', ns],
+    ['ip', 'addr', 'add', `${kHere}/30`, 'dev', 'tb-agent'],
+    ['ip', 'link', 'set', 'tb-agent', 'up'],
+    ['ip', '-n', ns, 'link', 'set', 'lo', 'up'],
+    ['ip', '-n', ns, 'addr', 'add', '10.254.77.2/30', 'dev', 'eth0'],
+    ['ip', '-n', ns, 'link', 'set', 'eth0', 'up'],
+    ['ip', '-n', ns, 'route', 'add', 'default', 'via', kHere]
+  ];
+  for (const argv of steps) {
+    const r = await runToEnd(argv.join(' '), argv);
+    assert.equal(r.code, 0, `${argv.join(' ')}: ${r.output}`);
+  }
+}
+
 // The image new VMs boot: tarno-fakehv never reads it.
 const image = Buffer.alloc(1 << 20);
 
@@ -138,12 +160,19 @@ export class Fleet {
     const f = new Fleet();
     // Short: the hypervisors' sockets live below it, and socket paths have a small limit.
     f.dir = fs.mkdtempSync('/tmp/tb-');
+    // The agent runs in a namespace of its own, joined to this one by a veth pair: the
+    // bridge and taps it makes would otherwise count as network changes to chromium, which
+    // fails requests under way with ERR_NETWORK_CHANGED. It reaches the server's QUIC
+    // listener and the image server at this end's address.
+    f.agentNet = agentSkip() ? '' : `${process.env.TARNO_NETNS_RUN}-a`;
+    const here = f.agentNet ? kHere : '127.0.0.1';
+    if (f.agentNet) await makeAgentNet(f.agentNet);
     f.images = http.createServer((req, res) => {
       if (req.url !== '/dev.img') return res.writeHead(404).end();
       res.writeHead(200, { 'Content-Length': image.length }).end(image);
     });
-    await new Promise((r) => f.images.listen(0, '127.0.0.1', r));
-    const imageURL = `http://127.0.0.1:${f.images.address().port}/dev.img`;
+    await new Promise((r) => f.images.listen(0, here, r));
+    const imageURL = `http://${here}:${f.images.address().port}/dev.img`;
 
     const httpPort = await freePort();
     f.url = `http://127.0.0.1:${httpPort}`;
@@ -154,7 +183,7 @@ export class Fleet {
       '-redirect-uri', `${f.url}/auth/callback`, '-user', f.user
     ]);
     const issuer = (await f.oidc.waitFor('issuer ')).slice('issuer '.length).trim();
-    const quic = `127.0.0.1:${await freePort(true)}`;
+    const quic = `${here}:${await freePort(true)}`;
     const sha256 = crypto.createHash('sha256').update(image).digest('hex');
     const config = {
       http_listen: `127.0.0.1:${httpPort}`,
@@ -194,8 +223,9 @@ export class Fleet {
     assert.ok(id, join.output);
     fs.mkdirSync(path.join(this.dir, 'fakehv'), { recursive: true });
     fs.writeFileSync(path.join(this.dir, 'fw'), 'firmware');
+    assert.ok(this.agentNet, agentSkip());
     this.agent = new Program('tarno-agent', [
-      agent, '--state-dir', state, '--bootstrap-url', '', '--ch-bin', path.join(buildDir, 'tools/fakehv/tarno-fakehv'),
+      'ip', 'netns', 'exec', this.agentNet, agent, '--state-dir', state, '--bootstrap-url', '', '--ch-bin', path.join(buildDir, 'tools/fakehv/tarno-fakehv'),
       '--firmware', path.join(this.dir, 'fw')
     ], { FAKEHV_DIR: path.join(this.dir, 'fakehv') });
     return id;
@@ -207,9 +237,9 @@ export class Fleet {
     if (this.agent) {
       await this.agent.stop();
       killHypervisors(this.dir);
-      await runToEnd('ip', ['ip', 'link', 'del', 'tarno0']);
-      await runToEnd('nft', ['nft', 'flush', 'ruleset']);
     }
+    // The agent's bridge, taps and rules go with its namespace.
+    if (this.agentNet) await runToEnd('ip', ['ip', 'netns', 'del', this.agentNet]);
     await this.server?.stop();
     await this.oidc?.stop();
     await new Promise((r) => this.images.close(r));
@@ -255,7 +285,7 @@ export async function launchBrowser() {
   });
 }
 
-const kMaybeUnserved = ['/api/v1/stream-tickets', '/api/v1/volume-claims'];
+const kMaybeUnserved = ['/api/v1/stream-tickets', '/api/v1/volume-claims', '/api/v1/vms/*/events', '/api/v1/vms/*/exposures'];
 
 // A page in a fresh context with every problem it reports collected.
 export class Watched {
@@ -275,7 +305,7 @@ export class Watched {
       if (m.type() === 'error') w.problems.push(`console error: ${m.text()} (${m.location().url})`);
     });
     // Routes the console uses that this server may not serve yet (the live state stream's
-    // tickets, volume claims): the real answer passes through; a 404 of the route itself
+    // tickets, volume claims, a VM's history and exposures): the real answer passes through; a 404 of the route itself
     // is held unanswered instead, so the view waits as it would on a slow server rather
     // than logging a failed request on every retry.
     for (const route of kMaybeUnserved) {

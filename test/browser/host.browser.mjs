@@ -1,6 +1,7 @@
 // A host enrolled from the console: the join blob of the add-host panel given to the real
 // agent (tarno-fakehv as its hypervisor), the host online in the fleet and on its own page;
-// the create-VM dialog refusing two keys in one field without a request.
+// the create-VM dialog refusing two keys in one field without a request; a VM made by
+// keyboard alone reaching "ready" on that host.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { Fleet, Watched, agentSkip, api, eventually, launchBrowser, signIn } from './harness.mjs';
@@ -23,6 +24,13 @@ after(async () => {
   await fleet?.stop();
 });
 
+// Waits until `locator` matches, at once with the live stream, else reloading the page
+// between looks.
+async function shown(locator, what, within = 30000) {
+  if (fleet.serves('/api/v1/stream-tickets')) return locator.waitFor({ timeout: within });
+  await eventually(async () => (await locator.count()) > 0 || (await w.page.reload(), false), what, within, 500);
+}
+
 // The host's row once the fleet shows it online: at once with the live stream, else
 // after a reload.
 async function onlineRow(id) {
@@ -36,7 +44,7 @@ async function onlineRow(id) {
   return row;
 }
 
-test("the add-host panel's join blob enrolls the agent, whose host comes online", { skip }, async () => {
+test("the add-host panel's join blob enrolls the agent, whose host comes online", { skip: skip || false }, async () => {
   await w.page.getByRole('button', { name: 'Add your first host' }).click();
   const recipe = w.page.getByTestId('install-recipe');
   await recipe.waitFor();
@@ -56,7 +64,7 @@ test("the add-host panel's join blob enrolls the agent, whose host comes online"
   w.check();
 });
 
-test('two keys in the SSH key field are refused without a request', { skip }, async () => {
+test('two keys in the SSH key field are refused without a request', { skip: skip || false }, async () => {
   assert.ok(hostID, 'the enrollment test ran first');
   await api(w, fleet, 'POST', `/api/v1/tenants/${(await api(w, fleet, 'GET', '/api/v1/me')).json.tenant}/user-cas`, {
     public_key: kCA
@@ -85,5 +93,43 @@ test('two keys in the SSH key field are refused without a request', { skip }, as
   await w.page.keyboard.press('Escape');
   await dialog.waitFor({ state: 'hidden' });
   assert.deepEqual(posts, []);
+  w.check();
+});
+
+test('a VM created by keyboard alone reaches ready', { skip: skip || false }, async () => {
+  assert.ok(hostID, 'the enrollment test ran first');
+  await w.page.goto(`${fleet.url}/`);
+  const open = w.page.getByRole('button', { name: '+ Create VM' });
+  await open.waitFor();
+  // Tab to the button from the page's start.
+  await eventually(async () => {
+    await w.page.keyboard.press('Tab');
+    return open.evaluate((el) => el === document.activeElement);
+  }, 'focus on + Create VM', 10000, 0);
+  await w.page.keyboard.press('Enter');
+  const dialog = w.page.getByRole('dialog', { name: 'Create VM' });
+  await dialog.waitFor();
+  const name = dialog.getByLabel('Name (optional)');
+  await eventually(async () => {
+    await w.page.keyboard.press('Tab');
+    return name.evaluate((el) => el === document.activeElement);
+  }, 'focus on the name field', 10000, 0);
+  await w.page.keyboard.type('kb-vm');
+  const made = w.page.waitForResponse((r) => r.request().method() === 'POST' && new URL(r.url()).pathname === '/api/v1/vms');
+  await w.page.keyboard.press('Enter');
+  assert.equal((await made).status(), 201);
+  await dialog.waitFor({ state: 'hidden' });
+  // Focus went back to the button that opened the dialog.
+  assert.equal(await open.evaluate((el) => el === document.activeElement), true);
+  const row = w.page.locator('tr[data-vm-id]').filter({ hasText: 'kb-vm' });
+  await shown(row.and(w.page.locator('[data-lifecycle="ready"]')), 'the VM ready', 60000).catch((e) =>
+    assert.fail(`${e.message}\n${fleet.logs()}`)
+  );
+  const vms = await api(w, fleet, 'GET', '/api/v1/vms');
+  assert.deepEqual(vms.json.map((v) => [v.name, v.host_id, v.lifecycle]), [['kb-vm', hostID, 'ready']]);
+  await w.shot('fleet-vm');
+  await row.getByRole('link').first().click();
+  await w.page.getByTestId('vm-lifecycle').filter({ hasText: 'ready' }).waitFor();
+  await w.shot('vm');
   w.check();
 });
