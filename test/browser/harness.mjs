@@ -226,7 +226,7 @@ export class Fleet {
     assert.ok(this.agentNet, agentSkip());
     this.agent = new Program('tarno-agent', [
       'ip', 'netns', 'exec', this.agentNet, agent, '--state-dir', state, '--bootstrap-url', '', '--ch-bin', path.join(buildDir, 'tools/fakehv/tarno-fakehv'),
-      '--firmware', path.join(this.dir, 'fw')
+      '--firmware', path.join(this.dir, 'fw'), '--tombstone-grace', '1s'
     ], { FAKEHV_DIR: path.join(this.dir, 'fakehv') });
     return id;
   }

@@ -1,7 +1,8 @@
 // A host enrolled from the console: the join blob of the add-host panel given to the real
 // agent (tarno-fakehv as its hypervisor), the host online in the fleet and on its own page;
 // the create-VM dialog refusing two keys in one field without a request; a VM made by
-// keyboard alone reaching "ready" on that host.
+// keyboard alone reaching "ready" on that host, deleted from its page, and that page once
+// the host has destroyed it.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { Fleet, Watched, agentSkip, api, eventually, launchBrowser, signIn } from './harness.mjs';
@@ -131,5 +132,21 @@ test('a VM created by keyboard alone reaches ready', { skip: skip || false }, as
   await row.getByRole('link').first().click();
   await w.page.getByTestId('vm-lifecycle').filter({ hasText: 'ready' }).waitFor();
   await w.shot('vm');
+  w.check();
+});
+
+test('a VM deleted from its page is gone from the fleet, and its page says so', { skip: skip || false }, async () => {
+  const vm = (await api(w, fleet, 'GET', '/api/v1/vms')).json.find((v) => v.name === 'kb-vm');
+  assert.ok(vm, 'the keyboard test made kb-vm');
+  await w.page.goto(`${fleet.url}/vms/${vm.id}`);
+  await w.page.getByRole('button', { name: 'Delete' }).click();
+  const confirm = w.page.getByTestId('confirm');
+  await confirm.getByText('Delete VM kb-vm?').waitFor();
+  await confirm.getByRole('button', { name: 'Confirm' }).click();
+  await eventually(async () => !(await api(w, fleet, 'GET', '/api/v1/vms')).json.some((v) => v.id === vm.id), 'the VM reaped', 60000, 250)
+    .catch((e) => assert.fail(`${e.message}\n${fleet.logs()}`));
+  const gone = w.page.getByTestId('not-found').filter({ hasText: 'VM not found—it may have been destroyed.' });
+  await shown(gone, 'the not-found page');
+  await w.shot('vm-reaped');
   w.check();
 });
