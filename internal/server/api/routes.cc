@@ -53,7 +53,7 @@ const std::array<Route, 39> kRoutes = {{
     {"POST", "/api/v1/stream-tickets", AuthUser, KindJSON, None, R("StreamTicketResponse"), 201, {},
      "Mint a one-time short-TTL ticket for the SSE stream or console WebSocket — the only "
      "credential that ever rides in a URL.",
-     nullptr},
+     &API::handleMintStreamTicket},
     {"GET", "/api/v1/vms", AuthUser, KindJSON, None, ListOf("VM"), 200, {},
      "List VMs: durable rows merged with live agent-reported actual state.", &API::handleListVMs},
     {"POST", "/api/v1/vms", AuthUser, KindJSON, R("CreateVMRequest"), R("CreateVMResponse"), 201, {},
