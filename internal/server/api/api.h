@@ -206,6 +206,8 @@ class API {
   void Close();
 
   // ---- Route handlers, bound to their rows in routeTable ----
+  // GET /api/v1/vms/{id}/console/ws (consolews.cc).
+  void handleConsoleWS(httpserver::ResponseWriter& w, const httpserver::Request& r);
   void handleMe(httpserver::ResponseWriter& w, const httpserver::Request& r);
   void handleCreateAPIToken(httpserver::ResponseWriter& w, const httpserver::Request& r);
   void handleListAPITokens(httpserver::ResponseWriter& w, const httpserver::Request& r);
