@@ -3,12 +3,17 @@
 // tarno-fakehv guests made through the API.
 //   echo        keystroke echo round trip p50/p99 on one open console, then over 50 open
 //               consoles on 5 VMs (each keystroke on the next console in turn)
-//   flood       output throughput of "!flood" to one reading browser
-//   paste       a 16 MiB paste in (one message), until its echo is back
+//   flood       output throughput of "!flood" to one reading browser, from guests whose
+//               serial ports run at 16, 32 and 64 MiB/s and at memory speed
+//   paste       a 16 MiB paste in (one message), until its echo is back (the echoing
+//               guest's port at memory speed unless --paste-rate)
 //   footprint   server and agent resident memory and CPU per open console (50 open, idle
 //               for a while, then each typing)
 //
-//   tarno_console_bench [--samples N] [--flood-mib N] [--serial-rate BYTES_PER_S]
+//   tarno_console_bench [--samples N] [--flood-mib N] [--serial-rates R1,R2,...]
+//                       [--paste-rate R]
+//   (the flooding and the echoing guests' serial speeds in bytes per second; 0 is memory
+//   speed)
 #include <unistd.h>
 
 #include <algorithm>
@@ -122,7 +127,11 @@ void Echo(ConsoleChain& chain, const std::vector<std::string>& vms, int samples)
   std::printf("echo, 50 open consoles:  %s\n", Percentiles(lat).c_str());
 }
 
-void Flood(ConsoleChain& chain, const std::string& vm, size_t mib) {
+std::string RateText(long rate) {
+  return rate == 0 ? "memory speed" : fmt::format("{} MiB/s", rate >> 20);
+}
+
+void Flood(ConsoleChain& chain, const std::string& vm, size_t mib, long rate) {
   auto ws = Must(chain.Open(vm), "open console");
   std::string got;
   Must(ws->ReadUntil("\r\n", got, 20s), "banner");
@@ -135,11 +144,12 @@ void Flood(ConsoleChain& chain, const std::string& vm, size_t mib) {
   auto st = ws->ReadBytes(want, got, 32 * 1024, 20s);
   const auto took = Clock::now() - start;
   if (!st) {
-    std::printf("flood %zu MiB: the viewer was let go after %.1f MiB (%s)\n", mib,
-                static_cast<double>(got.size()) / (1 << 20), st.error().Text().c_str());
+    std::printf("flood %zu MiB, guest at %s: the viewer was let go after %.1f MiB (%s)\n", mib,
+                RateText(rate).c_str(), static_cast<double>(got.size()) / (1 << 20),
+                st.error().Text().c_str());
     return;
   }
-  std::printf("flood %zu MiB out:        %.1f MiB/s (%.0f ms)\n", mib,
+  std::printf("flood %zu MiB out, guest at %s: %.1f MiB/s (%.0f ms)\n", mib, RateText(rate).c_str(),
               static_cast<double>(want) / (1 << 20) / std::chrono::duration<double>(took).count(),
               Ms(took));
 }
@@ -152,16 +162,18 @@ void Paste(ConsoleChain& chain, const std::string& vm) {
   got.clear();
   got.reserve(paste.size());
   const auto start = Clock::now();
-  std::thread sender([&] { Must(ws->Send(paste), "send paste"); });
+  base::Status sent;
+  std::thread sender([&] { sent = ws->Send(paste); });
   auto st = ws->ReadBytes(paste.size(), got, 32 * 1024, 20s);
   const auto took = Clock::now() - start;
   sender.join();
   if (!st) {
-    std::printf("paste 16 MiB: echo cut after %.1f MiB (%s)\n", static_cast<double>(got.size()) / (1 << 20),
-                st.error().Text().c_str());
+    std::printf("paste 16 MiB: echo cut after %.1f MiB (%s)%s\n",
+                static_cast<double>(got.size()) / (1 << 20), st.error().Text().c_str(),
+                sent ? "" : "; the paste was not taken whole");
     return;
   }
-  std::printf("paste 16 MiB in, echoed: %.1f MiB/s (%.0f ms)\n",
+  std::printf("paste 16 MiB in, echoed:  %.1f MiB/s (%.0f ms)\n",
               16 / std::chrono::duration<double>(took).count(), Ms(took));
 }
 
@@ -196,7 +208,8 @@ void Footprint(ConsoleChain& chain, const std::vector<std::string>& vms) {
 int Main(int argc, char** argv) {
   int samples = 500;
   size_t flood_mib = 64;
-  long serial_rate = 0;
+  std::vector<long> rates = {16L << 20, 32L << 20, 64L << 20, 0};
+  long paste_rate = 0;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     auto next = [&]() -> std::string {
@@ -207,23 +220,32 @@ int Main(int argc, char** argv) {
       samples = std::stoi(next());
     } else if (a == "--flood-mib") {
       flood_mib = std::stoul(next());
-    } else if (a == "--serial-rate") {
-      serial_rate = std::stol(next());
+    } else if (a == "--paste-rate") {
+      paste_rate = std::stol(next());
+    } else if (a == "--serial-rates") {
+      rates.clear();
+      std::istringstream in(next());
+      for (std::string r; std::getline(in, r, ',');) rates.push_back(std::stol(r));
     } else {
       Die("unknown argument " + a);
     }
   }
   std::printf("cores: %u\n", std::thread::hardware_concurrency());
-  auto chain = Must(ConsoleChain::Start(), "start the chain");
+  auto chain = Must(ConsoleChain::Start(/*debug_log=*/false), "start the chain");
   std::vector<std::string> vms;
   for (int i = 0; i < 5; i++) {
     vms.push_back(Must(chain->CreateVM(fmt::format("bench{}", i)), "create VM"));
   }
-  // The guest that floods sends as fast as its reader takes it, or at --serial-rate.
-  const std::string fast = Must(chain->CreateVM("fast", {{"serial_rate", serial_rate}}), "create VM");
+  // One flooding guest per serial speed (0: memory speed), and one that echoes a paste as
+  // fast as it comes.
+  std::vector<std::string> floods;
+  for (size_t i = 0; i < rates.size(); i++) {
+    floods.push_back(Must(chain->CreateVM(fmt::format("flood{}", i), {{"serial_rate", rates[i]}}), "create VM"));
+  }
+  const std::string paste = Must(chain->CreateVM("paste", {{"serial_rate", paste_rate}}), "create VM");
   Echo(*chain, vms, samples);
-  Flood(*chain, fast, flood_mib);
-  Paste(*chain, fast);
+  for (size_t i = 0; i < rates.size(); i++) Flood(*chain, floods[i], flood_mib, rates[i]);
+  Paste(*chain, paste);
   Footprint(*chain, vms);
   return 0;
 }

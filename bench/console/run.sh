@@ -5,17 +5,20 @@
 # The namespace (and with it the agent's bridge) is removed on every way out.
 #
 #   bench/console/run.sh
-#   SAMPLES=2000 FLOOD_MIB=128 SERIAL_RATE=0 BUILD_DIR=build-bench bench/console/run.sh
+#   SAMPLES=2000 FLOOD_MIB=128 SERIAL_RATES=0,67108864 PASTE_RATE=33554432 \
+#     BUILD_DIR=build-bench bench/console/run.sh
 #
-# SERIAL_RATE is the flooding guest's serial speed in bytes per second (0: as fast as the
-# chain takes it).
+# SERIAL_RATES are the flooding guests' serial speeds in bytes per second (0: memory speed;
+# a viewer that falls 64 chunks behind its guest is let go, so that one measures where the
+# chain gives up).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 BUILD_DIR=${BUILD_DIR:-build}
 SAMPLES=${SAMPLES:-500}
 FLOOD_MIB=${FLOOD_MIB:-64}
-SERIAL_RATE=${SERIAL_RATE:-0}
+SERIAL_RATES=${SERIAL_RATES:-16777216,33554432,67108864,0}
+PASTE_RATE=${PASTE_RATE:-0}
 
 [[ $(id -u) -eq 0 ]] || { echo "run.sh: needs root (network namespaces, the agent's bridge)" >&2; exit 1; }
 if [[ ! -f "$BUILD_DIR/build.ninja" ]]; then
@@ -33,4 +36,4 @@ cleanup() {
 trap cleanup EXIT INT TERM
 ip netns exec "$ns" ip link set lo up
 TARNO_BUILD_DIR=$(cd "$BUILD_DIR" && pwd) ip netns exec "$ns" "$BUILD_DIR/bench/console/tarno_console_bench" \
-  --samples "$SAMPLES" --flood-mib "$FLOOD_MIB" --serial-rate "$SERIAL_RATE"
+  --samples "$SAMPLES" --flood-mib "$FLOOD_MIB" --serial-rates "$SERIAL_RATES" --paste-rate "$PASTE_RATE"

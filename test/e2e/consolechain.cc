@@ -41,13 +41,13 @@ void KillFake(long pid) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<ConsoleChain>> ConsoleChain::Start() {
+base::Result<std::unique_ptr<ConsoleChain>> ConsoleChain::Start(bool debug_log) {
   std::unique_ptr<ConsoleChain> c(new ConsoleChain());
-  if (auto st = c->Boot(); !st) return base::Fail(st.error());
+  if (auto st = c->Boot(debug_log); !st) return base::Fail(st.error());
   return c;
 }
 
-base::Status ConsoleChain::Boot() {
+base::Status ConsoleChain::Boot(bool debug_log) {
   static std::atomic<int> n{0};
   dir_ = fs::path("/tmp") / fmt::format("tc{}-{}", ::getpid(), ++n);
   fs::remove_all(dir_);
@@ -86,8 +86,8 @@ base::Status ConsoleChain::Boot() {
        .ServerCertSHA256 = enrolled->pin});
   if (!saved) return base::Fail(saved.error());
 
-  // Debug logs: the server logs each console session's end.
-  const std::string images = ",\"log_level\":\"debug\",\"default_images\":{\"amd64\":{\"url\":\"" +
+  const std::string images = std::string(debug_log ? ",\"log_level\":\"debug\"" : "") +
+                             ",\"default_images\":{\"amd64\":{\"url\":\"" +
                              images_.URL("/base.img") + "\",\"sha256\":\"" +
                              base::Sha256Hex(kImage) + "\"}}";
   const std::string config = (dir_ / "server.json").string();

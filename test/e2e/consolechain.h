@@ -32,8 +32,9 @@ namespace tarno::e2e {
 class ConsoleChain {
  public:
   // Starts the server and the agent in a fresh directory under /tmp (short, for the Unix
-  // sockets under it) and waits until the host is online.
-  static base::Result<std::unique_ptr<ConsoleChain>> Start();
+  // sockets under it) and waits until the host is online. With `debug_log` the server logs
+  // at debug level (each console session's end); benchmarks measure it without.
+  static base::Result<std::unique_ptr<ConsoleChain>> Start(bool debug_log = true);
   ~ConsoleChain();  // stops the programs and kills the fakes they left
   ConsoleChain(const ConsoleChain&) = delete;
   ConsoleChain& operator=(const ConsoleChain&) = delete;
@@ -78,7 +79,7 @@ class ConsoleChain {
 
  private:
   ConsoleChain() = default;
-  base::Status Boot();
+  base::Status Boot(bool debug_log);
   bool WaitOnline(bool online);
   base::Result<nlohmann::json> VMRow(const std::string& id);
   void KillHypervisors();
