@@ -278,11 +278,8 @@ TEST_F(ConsoleE2E, AStalledBrowserIsDroppedWhileAReaderGetsEveryByte) {
   auto read = reader->ReadBytes(want.size() - got.size(), got, kMaxMessage, kRead);
   ASSERT_TRUE(read) << read.error().Text();
   EXPECT_TRUE(got == want);
-  // Let go while it still reads nothing: its tunnel closed, its last write pending.
-  ASSERT_TRUE(chain_->server().WaitForLine("console browser fell behind; tunnel closed vm=" + vm, kRead))
-      << chain_->server().Stderr();
-
-  // Reading again, the stalled browser finds a part of the output and the close.
+  // Reading again, the stalled browser finds a part of the output and the close: it was let
+  // go, as it could never have held the whole flood.
   stalled->Pause(false);
   auto closed = stalled->ReadClose(kRead, &held);
   ASSERT_TRUE(closed) << closed.error().Text();

@@ -17,9 +17,10 @@
 
 namespace tarno::tools::fakehv {
 
-// The serial port's default speed: far above a real UART, so that tests of large outputs
-// stay quick, far below what a console viewer over the agent link takes.
-inline constexpr long kDefaultSerialRate = 8L << 20;
+// The serial port's default speed: far above a real UART (about 11 KiB/s), so that tests
+// of large outputs stay quick, yet slow enough that a viewer's 64-chunk queue at the pump
+// covers a pause of its reader of about 128 ms, as a loaded test machine makes them.
+inline constexpr long kDefaultSerialRate = 2L << 20;
 
 struct Faults {
   std::string boot_error;             // non-empty: refuse to boot with this text
