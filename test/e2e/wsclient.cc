@@ -48,12 +48,12 @@ struct WsClient::Impl {
       reading = false;
       std::lock_guard l(mu);
       if (ec == websocket::error::closed) {
-        inbox.push_back({.closed = WsClose{ws.reason().code, std::string(ws.reason().reason.c_str())}});
+        inbox.push_back({.data = {}, .closed = WsClose{ws.reason().code, std::string(ws.reason().reason.c_str())}});
       } else if (ec) {
         // A connection that ends without a close frame is how a dropped session looks.
         if (ec == asio::error::eof || ec == asio::error::connection_reset ||
             ec == beast::error::timeout) {
-          inbox.push_back({.closed = WsClose{}});
+          inbox.push_back({.data = {}, .closed = WsClose{}});
         } else {
           failed = ec.message();
         }
