@@ -51,6 +51,9 @@ API::API(Config cfg, store::Store& st, registry::Registry& reg, hub::Hub& hub, O
   oidc::Options oidc_options = options.oidc;
   if (oidc_options.clock == nullptr) oidc_options.clock = &clock_;
   auth_ = std::make_unique<authFlow>(st_, cfg_.OIDC, log_, random_hex_, oidc_options);
+  snap_ = std::make_unique<SnapshotHub>(
+      [this](const std::vector<std::string>& tenants) { return marshalSnapshots(tenants); },
+      notif_, options.live_tick);
 }
 
 API::~API() = default;
@@ -154,7 +157,8 @@ std::string API::URL(std::string_view path) const {
 }
 
 void API::Close() {
-  // Nothing of the API runs on its own yet; the live state's hub will stop here.
+  // After the HTTP server's drain, so no event stream holds a subscription any more.
+  snap_->Close();
 }
 
 void API::audit(std::string_view tenant, std::string_view action,

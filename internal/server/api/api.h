@@ -11,7 +11,8 @@
 // Who may call: New, the setters and Close from start-up's thread; Handler, AuthHandler,
 // UserAuth, URL and the route handlers from any thread (handlers run concurrently, one per
 // request). Ownership: the API does not own the store, registry, hub, clock or logger;
-// they must outlive it. It owns its notifier and the sign-in flow.
+// they must outlive it. It owns its notifier, the sign-in flow, the stream tickets and the
+// live state's snapshot hub, whose thread runs from New until Close.
 #pragma once
 
 #include <functional>
@@ -30,6 +31,7 @@
 #include "internal/server/api/console.h"
 #include "internal/server/api/limiter.h"
 #include "internal/server/api/notifier.h"
+#include "internal/server/api/snapshot_hub.h"
 #include "internal/server/api/tickets.h"
 #include "internal/server/api/types/types.h"
 #include "internal/server/httpserver/request.h"
@@ -131,6 +133,11 @@ inline constexpr size_t kMaxCloudInitBytes = 256 * 1024;
 inline constexpr std::chrono::seconds kSweepInterval{2};
 inline constexpr std::chrono::minutes kAbandonedVMReapGrace{15};
 
+// The live state: rebuilt once per kLiveTick besides on every notification; an event
+// stream with nothing new sends a keep-alive comment every kEventPingEvery.
+inline constexpr std::chrono::seconds kLiveTick{1};
+inline constexpr std::chrono::seconds kEventPingEvery{15};
+
 // Collaborators of the API besides its required arguments; unset ones take the real thing.
 struct Options {
   const base::Clock* clock = nullptr;  // default: base::SystemClock()
@@ -139,6 +146,8 @@ struct Options {
   // default: random::Hex.
   std::function<std::string(size_t)> random_hex;
   oidc::Options oidc;  // the sign-in client's clock, time-out and answer cap
+  // How often the live state is rebuilt without a notification (what agents report).
+  std::chrono::milliseconds live_tick = kLiveTick;
 };
 
 class API {
@@ -234,6 +243,9 @@ class API {
   void handleDeleteVM(httpserver::ResponseWriter& w, const httpserver::Request& r);
   void handleRestoreVM(httpserver::ResponseWriter& w, const httpserver::Request& r);
   void handleMintStreamTicket(httpserver::ResponseWriter& w, const httpserver::Request& r);
+  void handleEvents(httpserver::ResponseWriter& w, const httpserver::Request& r);
+  void handleListAudit(httpserver::ResponseWriter& w, const httpserver::Request& r);
+  void handleListVMEvents(httpserver::ResponseWriter& w, const httpserver::Request& r);
 
   // The tenant of the request's "ticket" query parameter (its first value; absent reads as
   // ""), spending the ticket; nothing when it is missing, unknown, spent or expired. The
@@ -256,6 +268,20 @@ class API {
                          const std::optional<registry::HostState>& live) const;
   // The version of the latest manifest; "" without a source or before the first fetch.
   std::string latestVersion() const;
+
+  // Registry readings by host id, each host read once per answer so that one answer is
+  // consistent with itself; hostsOf and vmsOf add the ones they miss.
+  using HostStates = std::map<std::string, std::optional<registry::HostState>, std::less<>>;
+  // The listings of GET /api/v1/hosts and GET /api/v1/vms for `tenant`, from rows already
+  // read, in their order; the live state snapshots are made of the very same.
+  std::vector<types::Host> hostsOf(std::string_view tenant, const store::FleetSnapshot& fleet,
+                                   HostStates& states, std::string_view latest_version) const;
+  std::vector<types::VM> vmsOf(std::string_view tenant, const std::vector<store::VM>& vms,
+                               HostStates& states) const;
+  // The live state of each of `tenants`: one store snapshot, one registry reading per
+  // host, one encoded StateSnapshot per tenant. The snapshot hub's build.
+  base::Result<std::map<std::string, Snapshot>> marshalSnapshots(
+      const std::vector<std::string>& tenants) const;
 
   // Answers 409 with the agent-version floor refusal and returns true when the host's agent
   // is not known to carry `feature`: it reports a version below the gate, or none, or (with
@@ -284,6 +310,8 @@ class API {
 
   // The change notifier, for the live state that subscribes to it.
   notifier& changes() { return notif_; }
+  // The live state's hub, which the event streams subscribe to.
+  SnapshotHub& snapshots() { return *snap_; }
 
  private:
   API(Config cfg, store::Store& st, registry::Registry& reg, hub::Hub& hub, Options options);
@@ -338,6 +366,8 @@ class API {
   std::map<std::string, int64_t> volumeStuck_;
   base::Logger& log_;
   std::unique_ptr<authFlow> auth_;
+  // Last: its loop builds through the members above from the moment it exists.
+  std::unique_ptr<SnapshotHub> snap_;
 };
 
 // The tenant of the Principal that user authentication attached to `r`; "" when none.

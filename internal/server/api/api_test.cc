@@ -57,7 +57,20 @@ TEST(Routing, AuthenticationAndUnknownRoutes) {
     int status;
     std::string body;
     std::string allow;
-  } cases[] = {
+  };
+  // A user row without a handler yet answers as an unknown path; while every row has one,
+  // an unknown path stands in.
+  std::pair<std::string, std::string> unserved{"GET", "/api/v1/nothing"};
+  for (const Route& row : routeTable()) {
+    if (row.Auth != AuthUser || row.handler != nullptr) continue;
+    std::string path(row.Path);
+    for (auto at = path.find('{'); at != std::string::npos; at = path.find('{')) {
+      path.replace(at, path.find('}', at) - at + 1, "x");
+    }
+    unserved = {std::string(row.Method), path};
+    break;
+  }
+  const Case cases[] = {
       {"no credential", "GET", "/api/v1/tokens", {}, 401, "sign in required\n", ""},
       {"session cookie", "GET", "/api/v1/tokens", {Cookie(alice.session)}, 200, "[]\n", ""},
       {"unknown session", "GET", "/api/v1/tokens", {Cookie(std::string(64, 'a'))}, 401,
@@ -75,7 +88,8 @@ TEST(Routing, AuthenticationAndUnknownRoutes) {
        "not found\n", ""},
       {"unknown path", "GET", "/api/v1/nothing", {}, 401, "sign in required\n", ""},
       {"unknown path signed in", "GET", "/api/v1/nothing", {Cookie(alice.session)}, 404, "not found\n", ""},
-      {"a route not served yet", "GET", "/api/v1/audit", {Cookie(alice.session)}, 404, "not found\n", ""},
+      {"a route not served yet", unserved.first, unserved.second, {Cookie(alice.session)}, 404,
+       "not found\n", ""},
       {"outside v1", "GET", "/api/v2/tokens", {Cookie(alice.session)}, 404, "not found\n", ""},
       {"method not allowed", "PUT", "/api/v1/tokens", {Cookie(alice.session)}, 405,
        "method not allowed\n", "GET, HEAD, POST"},

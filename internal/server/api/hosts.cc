@@ -131,22 +131,24 @@ types::Host API::toHostResponse(const store::Host& h, const store::Alloc& alloca
 }
 
 void API::handleListHosts(httpserver::ResponseWriter& w, const httpserver::Request& r) {
-  const std::string tenant = principalFromContext(r);
   auto snap = st_.Snapshot();
   if (!snap) return internalError(log_, w, "list hosts", snap.error());
-  const std::string latest = latestVersion();
-  // One registry reading per host, so one answer is consistent with itself.
-  std::map<std::string, std::optional<registry::HostState>, std::less<>> states;
+  HostStates states;
+  writeJSON(w, 200, hostsOf(principalFromContext(r), *snap, states, latestVersion()));
+}
+
+std::vector<types::Host> API::hostsOf(std::string_view tenant, const store::FleetSnapshot& fleet,
+                                      HostStates& states, std::string_view latest_version) const {
   std::vector<types::Host> out;
-  for (const store::Host& h : snap->Hosts) {
+  for (const store::Host& h : fleet.Hosts) {
     if (h.Tenant.empty() || h.Tenant != tenant) continue;
     auto it = states.find(h.ID);
     if (it == states.end()) it = states.emplace(h.ID, reg_.Get(h.ID)).first;
-    auto alloc = snap->Allocated.find(h.ID);
-    out.push_back(toHostResponse(h, alloc == snap->Allocated.end() ? store::Alloc{} : alloc->second,
-                                 it->second, latest));
+    auto alloc = fleet.Allocated.find(h.ID);
+    out.push_back(toHostResponse(h, alloc == fleet.Allocated.end() ? store::Alloc{} : alloc->second,
+                                 it->second, latest_version));
   }
-  writeJSON(w, 200, out);
+  return out;
 }
 
 std::optional<store::Host> API::ownedHost(httpserver::ResponseWriter& w,

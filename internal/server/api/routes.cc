@@ -27,7 +27,7 @@ const std::array<Route, 39> kRoutes = {{
      &API::handleSSHCA},
     {"GET", "/api/v1/events", AuthTicket, KindSSE, None, R("StateSnapshot"), 200, kTicket,
      "Live fleet state stream (Server-Sent Events); each 'state' event carries a StateSnapshot.",
-     nullptr},
+     &API::handleEvents},
     {"GET", "/api/v1/vms/{id}/console/ws", AuthTicket, KindWS, None, None, 101, kTicket,
      "Serial-console WebSocket: raw byte pipe to the VM's serial console.",
      &API::handleConsoleWS},
@@ -50,7 +50,7 @@ const std::array<Route, 39> kRoutes = {{
      "human-controlled rollout).",
      &API::handleUpgradeAgent},
     {"GET", "/api/v1/audit", AuthUser, KindJSON, None, ListOf("AuditEvent"), 200, kLimit,
-     "Newest audit log rows.", nullptr},
+     "Newest audit log rows.", &API::handleListAudit},
     {"POST", "/api/v1/stream-tickets", AuthUser, KindJSON, None, R("StreamTicketResponse"), 201, {},
      "Mint a one-time short-TTL ticket for the SSE stream or console WebSocket — the only "
      "credential that ever rides in a URL.",
@@ -72,7 +72,7 @@ const std::array<Route, 39> kRoutes = {{
     {"GET", "/api/v1/vms/{id}/events", AuthUser, KindJSON, None, ListOf("AuditEvent"), 200, kLimit,
      "One VM's lifecycle timeline (audit rows carrying its vm_id), newest first; survives the VM "
      "row being reaped.",
-     nullptr},
+     &API::handleListVMEvents},
     {"POST", "/api/v1/vms/{id}/exposures", AuthUser, KindJSON, R("CreateExposureRequest"),
      R("Exposure"), 201, {},
      "Publish a guest port on the VM's host over \"tcp\" (the default) or \"udp\". Omit host_port "

@@ -95,18 +95,22 @@ types::VM API::toVMResponse(const store::VM& vm,
 }
 
 void API::handleListVMs(httpserver::ResponseWriter& w, const httpserver::Request& r) {
-  const std::string tenant = principalFromContext(r);
   auto vms = st_.ListVMs();
   if (!vms) return internalError(log_, w, "list vms", vms.error());
-  std::map<std::string, std::optional<registry::HostState>, std::less<>> states;
+  HostStates states;
+  writeJSON(w, 200, vmsOf(principalFromContext(r), *vms, states));
+}
+
+std::vector<types::VM> API::vmsOf(std::string_view tenant, const std::vector<store::VM>& vms,
+                                  HostStates& states) const {
   std::vector<types::VM> out;
-  for (const store::VM& vm : *vms) {
+  for (const store::VM& vm : vms) {
     if (vm.Tenant.empty() || vm.Tenant != tenant) continue;
     auto it = states.find(vm.HostID);
     if (it == states.end()) it = states.emplace(vm.HostID, reg_.Get(vm.HostID)).first;
     out.push_back(toVMResponse(vm, it->second));
   }
-  writeJSON(w, 200, out);
+  return out;
 }
 
 void API::handleCreateVM(httpserver::ResponseWriter& w, const httpserver::Request& r) {

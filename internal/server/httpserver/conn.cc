@@ -1,3 +1,5 @@
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -81,8 +83,17 @@ void Conn::OnTimer() {
   auto now = Clock::now();
   int64_t d = deadline_.load();
   if (d != 0 && Ticks(now) >= d) {
-    CloseNow();
-    return;
+    // A streamed write waits for room in the socket's buffer, which the kernel offers only
+    // in large steps: a reader that still takes bytes shows as a shorter queue of unsent
+    // bytes, and is given another stall period.
+    const int unsent = stall_watch_ ? Unsent() : -1;
+    if (unsent < 0 || unsent >= unsent_mark_) {
+      CloseNow();
+      return;
+    }
+    unsent_mark_ = unsent;
+    SetDeadline(core_->opts.stream_stall_timeout);
+    d = deadline_.load();
   }
   auto period = std::min(core_->opts.header_read_timeout, core_->opts.idle_timeout);
   auto next = now + period;
@@ -303,13 +314,35 @@ error_code Conn::WriteAndWait(std::string data) {
       w->Complete(asio::error::not_connected);
       return;
     }
-    asio::async_write(self->sock_, asio::buffer(*buf),
-                      self->Guarded([self = self.get(), w, buf](error_code ec, size_t) {
-                        if (ec) self->peer_gone_ = true;
-                        w->Complete(ec);
-                      }));
+    self->WriteSome(buf, 0, w);
   });
   return w->Wait();
+}
+
+// Writes buf from `off` piece by piece, each piece under the stall deadline: a client that
+// keeps its connection but takes no byte for stream_stall_timeout would otherwise pin this
+// worker and the socket for ever. Any progress moves the deadline, so a slow reader is
+// never cut.
+void Conn::WriteSome(std::shared_ptr<std::string> buf, size_t off,
+                     std::shared_ptr<Waiter<error_code>> w) {
+  const auto at = Clock::now() + core_->opts.stream_stall_timeout;
+  deadline_.store(Ticks(at));
+  stall_watch_ = true;
+  unsent_mark_ = Unsent();
+  if (timer_.expiry() > at) ArmTimer(at);
+  sock_.async_write_some(
+      asio::buffer(buf->data() + off, buf->size() - off),
+      Guarded([this, buf, off, w](error_code ec, size_t n) {
+        if (!ec && off + n < buf->size() && state_ == State::kHandling) {
+          WriteSome(buf, off + n, w);
+          return;
+        }
+        stall_watch_ = false;
+        if (state_ == State::kHandling) ClearDeadline();
+        if (!ec && off + n < buf->size()) ec = asio::error::not_connected;  // closed meanwhile
+        if (ec) peer_gone_ = true;
+        w->Complete(ec);
+      }));
 }
 
 void Conn::Finish(std::string head, std::string body, bool keep_alive) {
@@ -417,6 +450,13 @@ void Conn::Drain() {
 
 void Conn::ForceClose() {
   OnStrand([self = shared_from_this()] { self->CloseNow(); });
+}
+
+int Conn::Unsent() {
+  std::lock_guard lk(fd_mu_);
+  int n = 0;
+  if (!fd_open_ || ::ioctl(fd_, SIOCOUTQ, &n) != 0) return -1;
+  return n;
 }
 
 void Conn::CloseFd() {

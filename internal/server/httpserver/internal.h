@@ -141,7 +141,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void Drain();
   void ForceClose();
 
-  // From a worker: write `data` and wait until it is written. Returns the write's error.
+  // From a worker: write `data` and wait until it is written. Returns the write's error;
+  // a write the client takes no byte of for Options::stream_stall_timeout closes the
+  // connection and fails.
   error_code WriteAndWait(std::string data);
   // From a worker: the exchange is over; send its last bytes and carry on.
   void Finish(std::string head, std::string body, bool keep_alive);
@@ -171,6 +173,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Any thread: the response has been written.
   void Completed(bool keep_alive);
   void WriteCoreError(int status, std::string_view msg, bool close, const Header* extra = nullptr);
+  void WriteSome(std::shared_ptr<std::string> buf, size_t off,
+                 std::shared_ptr<Waiter<error_code>> w);
+  // Bytes written to the socket that the peer has not acknowledged; -1 once closed.
+  int Unsent();
   void SetDeadline(std::chrono::steady_clock::duration from_now);
   void ClearDeadline() { deadline_.store(0); }
   void ArmTimer(std::chrono::steady_clock::time_point at);
@@ -220,6 +226,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::function<void()> after_read_;   // runs instead when the read ends (upgrade)
   std::shared_ptr<Exchange> exchange_;  // the request being handled
   std::array<char, 512> linger_buf_;
+  // While a streamed write waits: the unsent bytes when it last made progress, which the
+  // stall check compares against.
+  bool stall_watch_ = false;
+  int unsent_mark_ = 0;
 
   // Shared with the worker that runs the current handler.
   std::atomic<unsigned> sync_{0};
@@ -240,6 +250,7 @@ class Exchange final : public ResponseWriter {
   void WriteHeader(int status) override;
   base::Status Write(std::string_view data) override;
   base::Status Flush() override;
+  bool CanStream() const override { return true; }
   base::Result<std::unique_ptr<WebSocket>> AcceptWebSocket(const Request& r) override;
 
   // Runs the handler and finishes the exchange (on a worker).

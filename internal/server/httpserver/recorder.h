@@ -16,6 +16,7 @@ class Recorder final : public ResponseWriter {
   void WriteHeader(int status) override;
   base::Status Write(std::string_view data) override;
   base::Status Flush() override;
+  bool CanStream() const override { return false; }
   base::Result<std::unique_ptr<WebSocket>> AcceptWebSocket(const Request& r) override;
 
   // 200 when the handler wrote without setting one, 0 when it did nothing.

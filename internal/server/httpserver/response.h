@@ -57,6 +57,11 @@ class ResponseWriter {
   // when the client has gone.
   virtual base::Status Flush() = 0;
 
+  // Whether Flush sends what was written while the handler goes on (a real connection);
+  // false where the response is only collected (an in-process call), so a handler that
+  // streams refuses instead of never answering.
+  virtual bool CanStream() const = 0;
+
   // Upgrades this request's connection to a WebSocket. Checks the Origin header first: a
   // request whose Origin names another host than its Host header is refused with 403. On
   // any refusal the answer has been written (error ErrUpgradeRefused, possibly wrapped) and

@@ -7,7 +7,10 @@
 // Time-outs: a connection that has not sent a whole request header within
 // header_read_timeout of its first byte (or of being accepted) is closed, as is a
 // keep-alive connection idle for idle_timeout between requests. Bodies and responses have
-// no time limit; streams and uploads take as long as they take.
+// no overall time limit; streams and uploads take as long as they take. A streamed flush
+// during which the client takes no byte for stream_stall_timeout closes the connection and
+// fails (the handler sees the flush fail and its context end); a slow reader that still
+// takes bytes is never cut.
 //
 // Request bodies are read whole before the handler runs, up to max_body_bytes or the
 // route's own limit (inspect_head); a body announced or found larger is answered 413 and
@@ -62,6 +65,7 @@ struct Options {
   std::string address = ":0";
   std::chrono::milliseconds header_read_timeout = std::chrono::seconds(20);
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(120);
+  std::chrono::milliseconds stream_stall_timeout = std::chrono::seconds(30);
   size_t max_header_bytes = 1 << 20;
   size_t max_body_bytes = 8 << 20;
   // 0 picks from the machine's cores (at most 4).

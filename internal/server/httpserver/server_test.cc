@@ -72,9 +72,11 @@ std::pair<std::string, uint16_t> SplitAddr(const std::string& addr) {
 // A blocking TCP client whose reads all have deadlines.
 class Client {
  public:
-  explicit Client(const std::string& addr) {
+  // With `rcvbuf` > 0 the receive buffer is set that small before connecting.
+  explicit Client(const std::string& addr, int rcvbuf = 0) {
     auto [host, port] = SplitAddr(addr);
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
@@ -202,6 +204,8 @@ uint64_t Sum(std::string_view data) {
 struct Fixture {
   Event slow_entered, slow_release;
   Event stream_release;
+  Event flood_failed, flood_done;
+  std::atomic<bool> flood_ctx_done{false};
   Event cancel_entered, cancel_finished;
   std::atomic<bool> cancel_seen{false};
   Event ws_closed;
@@ -277,6 +281,19 @@ struct Fixture {
       cancel_entered.Set();
       cancel_seen = q.Ctx().WaitFor(30s);
       cancel_finished.Set();
+    }));
+    // Flushes 64 KiB pieces, `total` bytes of them (endless without); notes how it ended.
+    ok(r.Handle("GET /flood", [this](ResponseWriter& w, const Request& q) {
+      const size_t total = std::stoul(q.QueryValue("total").value_or("0"));
+      const std::string piece(65536, 'f');
+      for (size_t sent = 0; total == 0 || sent < total; sent += piece.size()) {
+        if (!w.Write(piece) || !w.Flush()) {
+          flood_ctx_done = q.Ctx().Done();
+          flood_failed.Set();
+          return;
+        }
+      }
+      flood_done.Set();
     }));
     ok(r.Handle("GET /events", [](ResponseWriter& w, const Request& q) {
       (void)w.Write(": ping\n\n");
@@ -857,6 +874,38 @@ TEST_F(ServerTest, TimeOutsCloseSilentConnections) {
   EXPECT_TRUE(partial.WaitClosed());
   EXPECT_TRUE(idle.WaitClosed());
   EXPECT_TRUE(partial.buffer().empty());  // closed without an answer
+}
+
+TEST_F(ServerTest, AStreamThatTakesNoBytesIsCut) {
+  Options o;
+  o.stream_stall_timeout = 300ms;
+  Start(o);
+  Client stalled(addr_, 4096);
+  stalled.Send(Get("/flood"));
+  // It never reads: the flush that fills the buffers fails at the stall limit.
+  ASSERT_TRUE(fx_.flood_failed.WaitFor(kWait));
+  EXPECT_TRUE(fx_.flood_ctx_done) << "the request's context ends with the connection";
+  EXPECT_TRUE(stalled.WaitClosed());
+}
+
+TEST_F(ServerTest, ASlowReaderThatTakesBytesIsNotCut) {
+  Options o;
+  o.stream_stall_timeout = 1s;
+  Start(o);
+  Client slow(addr_, 4096);
+  constexpr size_t kTotal = 4 << 20;
+  slow.Send(Get("/flood?total=" + std::to_string(kTotal)));
+  // A little at a time, never pausing as long as the stall limit, well past the point
+  // where the buffers between us filled and each flush waited on this reader.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!fx_.flood_done.WaitFor(0ms) && !fx_.flood_failed.WaitFor(0ms)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(50ms);
+    slow.buffer().clear();
+    for (int i = 0; i < 4; ++i) (void)slow.ReadMore(std::chrono::steady_clock::now() + 10ms);
+  }
+  EXPECT_TRUE(fx_.flood_done.WaitFor(0ms)) << "a reader that takes bytes is never cut";
+  EXPECT_FALSE(fx_.flood_failed.WaitFor(0ms));
 }
 
 TEST_F(ServerTest, WebSocketEchoesAndCloses) {

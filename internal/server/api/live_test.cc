@@ -1,0 +1,139 @@
+// The live state in-process over a real store file with an hour-long tick, so every event
+// below comes from a notification: each change a tenant can see wakes its subscribers, the
+// snapshot equals the two listings, and another tenant's subscription stays quiet.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/server/api/api.h"
+#include "internal/server/api/api_testutil.h"
+#include "internal/version/version.h"
+
+namespace tarno::server::api {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::ordered_json;
+using testutil::Fixture;
+
+std::string Cookie(const std::string& session) { return "Cookie: tarno_session=" + session; }
+
+Options HourTick() {
+  Options o;
+  o.live_tick = std::chrono::hours(1);
+  return o;
+}
+
+class Live : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    alice_ = f_.SignUp("alice@example.test");
+    bob_ = f_.SignUp("bob@example.test");
+    f_.AddUserCA(alice_.tenant);
+    host_ = f_.AddHost(alice_.tenant, "h1");
+    bob_host_ = f_.AddHost(bob_.tenant, "b1");
+  }
+  httpserver::Recorder Do(const std::string& method, const std::string& target,
+                          const std::string& body = "") {
+    return f_.Serve(method, target, {Cookie(alice_.session)}, body);
+  }
+  // The next snapshot of `s`, parsed; null when none comes within a while.
+  static json Next(SnapshotHub::Subscription& s) {
+    auto snap = s.Next(base::Context::Background(), base::Context::Clock::now() + 10s);
+    return snap ? json::parse(*snap) : json(nullptr);
+  }
+
+  Fixture f_{Fixture::DefaultConfig(), HourTick()};
+  Fixture::SignedIn alice_, bob_;
+  store::Host host_, bob_host_;
+};
+
+TEST_F(Live, FirstSnapshotEqualsTheListings) {
+  auto s = f_.api->snapshots().Subscribe(alice_.tenant);
+  auto raw = s->TryNext();
+  ASSERT_NE(raw, nullptr) << "a new subscription holds the tenant's snapshot at once";
+  const json snap = json::parse(*raw);
+  EXPECT_EQ(snap["hosts"].dump() + "\n", Do("GET", "/api/v1/hosts").body());
+  EXPECT_EQ(snap["vms"].dump() + "\n", Do("GET", "/api/v1/vms").body());
+  EXPECT_EQ(snap["server_version"], std::string(version::Version()));
+  EXPECT_EQ(snap["latest_version"], "");
+  const std::string keys[] = {"hosts", "vms", "server_version", "latest_version"};
+  size_t at = 0;
+  for (const auto& k : keys) {
+    size_t pos = raw->find("\"" + k + "\":");
+    ASSERT_NE(pos, std::string::npos) << k;
+    EXPECT_GT(pos, at) << "keys in declared order";
+    at = pos;
+  }
+}
+
+TEST_F(Live, EmptyTenantHasEmptyArrays) {
+  auto carol = f_.SignUp("carol@example.test");
+  auto s = f_.api->snapshots().Subscribe(carol.tenant);
+  auto raw = s->TryNext();
+  ASSERT_NE(raw, nullptr);
+  EXPECT_EQ(*raw, R"({"hosts":[],"vms":[],"server_version":")" + std::string(version::Version()) +
+                      R"(","latest_version":""})");
+}
+
+TEST_F(Live, EveryChangeNotifies) {
+  auto mine = f_.api->snapshots().Subscribe(alice_.tenant);
+  auto theirs = f_.api->snapshots().Subscribe(bob_.tenant);
+  ASSERT_FALSE(Next(*mine).is_null());
+  ASSERT_FALSE(Next(*theirs).is_null());
+
+  json body = {{"host_id", host_.ID}, {"name", "web"}};
+  ASSERT_EQ(Do("POST", "/api/v1/vms", body.dump()).status(), 201);
+  json snap = Next(*mine);
+  ASSERT_EQ(snap["vms"].size(), 1u);
+  const std::string id = snap["vms"][0]["id"];
+  const std::string path = "/api/v1/vms/" + id;
+
+  struct Step {
+    std::string name, method, target, body;
+    std::function<bool(const json&)> seen;
+  } steps[] = {
+      {"power", "PATCH", path, R"({"power_state":"stopped"})",
+       [](const json& s) { return s["vms"][0]["power_state"] == "stopped"; }},
+      {"delete", "DELETE", path, "", [](const json& s) { return s["vms"][0]["lifecycle"] == "deleting"; }},
+      {"restore", "POST", path + "/restore", "",
+       [](const json& s) { return s["vms"][0]["lifecycle"] != "deleting"; }},
+      {"decommission", "DELETE", "/api/v1/hosts/" + host_.ID, "",
+       [](const json& s) { return s["hosts"][0]["status"] == "decommissioning"; }},
+  };
+  for (const auto& st : steps) {
+    auto w = Do(st.method, st.target, st.body);
+    ASSERT_LT(w.status(), 300) << st.name << ": " << w.body();
+    json got = Next(*mine);
+    ASSERT_FALSE(got.is_null()) << st.name;
+    EXPECT_TRUE(st.seen(got)) << st.name << ": " << got.dump();
+    EXPECT_EQ(got["vms"].dump() + "\n", Do("GET", "/api/v1/vms").body()) << st.name;
+    EXPECT_EQ(got["hosts"].dump() + "\n", Do("GET", "/api/v1/hosts").body()) << st.name;
+  }
+  EXPECT_EQ(theirs->TryNext(), nullptr) << "another tenant's stream saw nothing";
+}
+
+TEST_F(Live, SweepReapNotifies) {
+  json body = {{"host_id", host_.ID}, {"name", "web"}};
+  ASSERT_EQ(Do("POST", "/api/v1/vms", body.dump()).status(), 201);
+  const std::string id = f_.st->VMByTenantName(alice_.tenant, "web")->ID;
+  ASSERT_EQ(Do("DELETE", "/api/v1/vms/" + id).status(), 204);
+  auto s = f_.api->snapshots().Subscribe(alice_.tenant);
+  ASSERT_EQ(Next(*s)["vms"].size(), 1u);
+  f_.clock.Advance(kAbandonedVMReapGrace + 1s);
+  ASSERT_TRUE(f_.api->sweepTick(f_.clock.Now()));
+  json got = Next(*s);
+  ASSERT_FALSE(got.is_null());
+  EXPECT_EQ(got["vms"].size(), 0u);
+}
+
+TEST_F(Live, LeavingStreamsStopTheStoreReads) {
+  {
+    auto a = f_.api->snapshots().Subscribe(alice_.tenant);
+    auto b = f_.api->snapshots().Subscribe(alice_.tenant);
+    EXPECT_EQ(f_.api->snapshots().Subscribers(), 2u);
+  }
+  EXPECT_EQ(f_.api->snapshots().Subscribers(), 0u);
+}
+
+}  // namespace
+}  // namespace tarno::server::api
