@@ -194,6 +194,12 @@ bool GuestWorld::WaitGuestReady(const std::string& host_id, const std::string& v
       kWait, 20ms);
 }
 
+std::string GuestWorld::GuestAddr(const std::string& host_id, const std::string& vm_id) const {
+  auto it = agents_.find(host_id);
+  if (it == agents_.end() || !it->second->guests) return "";
+  return it->second->guests->SSHTarget(vm_id);
+}
+
 base::Status GuestWorld::Delegate(const Tenant& t) {
   auto pub = keyring_->Begin(t.id);
   if (!pub) return base::Fail(pub.error());

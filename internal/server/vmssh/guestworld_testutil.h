@@ -74,6 +74,8 @@ class GuestWorld {
                     std::optional<std::vector<store::TrustedCA>> trusted = std::nullopt);
   // Waits until the VM's host certificate is recorded and its guest sshd listens.
   bool WaitGuestReady(const std::string& host_id, const std::string& vm_id);
+  // "127.0.0.1:<port>" of the VM's guest sshd; "" while it has none.
+  std::string GuestAddr(const std::string& host_id, const std::string& vm_id) const;
   // Completes the tenant's delegation with a certificate that `ssh-keygen -s` signed with
   // the tenant's CA for the guest login user.
   base::Status Delegate(const Tenant& t);
