@@ -24,7 +24,8 @@ class Runner final : public Executor {
                                         std::string_view vm_name) override;
   // Errors: the dial's own texts unchanged; "ssh session: <cause>"; "exec timed out after
   // <timeout>" (compact form, 2m0s) with no output; "exec: <cause>" when the session ended
-  // without an exit status. A signal's end is 128 plus its number (KILL gives 137).
+  // without an exit status, the output gathered so far on the error (As<ExecResult>()).
+  // A signal's end is 128 plus its number (KILL gives 137).
   base::Result<ExecResult> Exec(const base::Context& ctx, std::string_view vm_name,
                                 std::string_view cmd, base::Duration timeout) override;
   // Errors: the dial's; "sftp: <cause>"; "open <path>: <cause>"; "read <path>: <cause>".
