@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -208,6 +209,44 @@ TEST_F(FakeHV, ServesOneConsoleClient) {
   EXPECT_EQ(Ended(), "");
   ::close(fd);
   EXPECT_FALSE(std::filesystem::exists(Serial()));
+}
+
+// The serial port keeps its rate: output never runs ahead of it by more than one burst
+// (a 256th of a second), whatever the reader takes, and every byte comes, in order.
+// Unpaced, the same flood is limited only by the reader.
+TEST_F(FakeHV, PacesItsSerialOutput) {
+  struct Case {
+    long rate;
+    size_t flood;
+  };
+  for (const Case& c : {Case{2L << 20, 1u << 20}, Case{0, 8u << 20}}) {
+    SCOPED_TRACE(c.rate);
+    std::ofstream(dir_ + "/vm1.faults.json") << fmt::format(R"({{"serial_rate": {}}})", c.rate);
+    std::filesystem::remove(Api());
+    std::filesystem::remove(Serial());
+    Start(Args());
+    int fd = Dial(Serial());
+    ReadUntil(fd, "\r\n");
+    const std::string cmd = fmt::format("!flood {}\n", c.flood);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(::write(fd, cmd.data(), cmd.size()), static_cast<ssize_t>(cmd.size()));
+    const std::string got = ReadN(fd, cmd.size() + c.flood);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_EQ(got.size(), cmd.size() + c.flood);
+    EXPECT_EQ(got.substr(0, cmd.size()), cmd);
+    for (size_t k = 0; k < c.flood; k++) {
+      const char want = k % 64 == 63 ? '\n' : static_cast<char>('0' + k % 64 % 43);
+      ASSERT_EQ(got[cmd.size() + k], want) << k;
+    }
+    if (c.rate > 0) {
+      // Lower bound only: the credit starts full (one burst), the rest comes at the rate.
+      const double burst = std::max(4096.0, static_cast<double>(c.rate) / 256);
+      EXPECT_GE(took, (static_cast<double>(got.size()) - burst) / static_cast<double>(c.rate));
+    }
+    ASSERT_EQ(::write(fd, "!poweroff\n", 10), 10);
+    EXPECT_EQ(Ended(), "");
+    ::close(fd);
+  }
 }
 
 TEST_F(FakeHV, EndsOnSignalsCrashesAndFaults) {

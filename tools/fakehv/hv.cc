@@ -9,8 +9,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -21,6 +23,10 @@ namespace {
 
 constexpr size_t kMaxRequest = 16 * 1024;
 constexpr long kMaxFlood = 64L << 20;
+// The paced serial port sends in pieces of at least this much (or what is left), and its
+// credit holds at most a 256th of a second of output, so that it never bursts far past its
+// rate: a reader that keeps pace sees an even stream.
+constexpr double kSerialPiece = 4096;
 constexpr char kPowerButton[] = "/api/v1/vm.power-button";
 constexpr char kPing[] = "/api/v1/vmm.ping";
 
@@ -193,21 +199,22 @@ int Hypervisor::Run() {
 }
 
 int Hypervisor::Loop() {
+  serial_refilled_ = std::chrono::steady_clock::now();
   while (true) {
+    bool send = false;
+    const int wait_ms = PaceSerial(send);
     std::vector<pollfd> fds = {{signal_fd_, POLLIN, 0},
                                {api_fd_, POLLIN, 0},
                                {serial_fd_, POLLIN, 0},
                                {crash_fd_, POLLIN, 0},
-                               {serial_.fd,
-                                static_cast<short>(POLLIN | (serial_.out.empty() ? 0 : POLLOUT)),
-                                0}};
+                               {serial_.fd, static_cast<short>(POLLIN | (send ? POLLOUT : 0)), 0}};
     const size_t nic_at = fds.size();
     if (nics_) nics_->AddPollFds(fds);
     const size_t api_at = fds.size();
     for (const ApiClient& c : api_clients_) {
       fds.push_back({c.fd, static_cast<short>(c.hung ? 0 : POLLIN), 0});
     }
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
+    if (::poll(fds.data(), fds.size(), wait_ms) < 0) {
       if (errno == EINTR) continue;
       return Finish(1, fmt::format("poll: {}", std::strerror(errno)), true);
     }
@@ -324,14 +331,43 @@ void Hypervisor::DropSerial(const std::string& why) {
   journal_.Write("serial", {{"what", why}});
 }
 
+int Hypervisor::PaceSerial(bool& send) {
+  send = serial_.Pending() > 0;
+  const double rate = static_cast<double>(faults_.serial_rate);
+  if (rate <= 0) return -1;
+  const auto now = std::chrono::steady_clock::now();
+  const double burst = std::max(kSerialPiece, rate / 256);
+  const double elapsed = std::chrono::duration<double>(now - serial_refilled_).count();
+  serial_credit_ = std::min(burst, serial_credit_ + elapsed * rate);
+  serial_refilled_ = now;
+  if (!send) return -1;
+  const double need = std::min(kSerialPiece, static_cast<double>(serial_.Pending()));
+  if (serial_credit_ >= need) return -1;
+  send = false;
+  return std::max(1, static_cast<int>(std::ceil((need - serial_credit_) * 1000 / rate)));
+}
+
 int Hypervisor::ServeSerial() {
-  if (!serial_.out.empty()) {
-    ssize_t n = ::send(serial_.fd, serial_.out.data(), serial_.out.size(), MSG_NOSIGNAL);
+  size_t may = serial_.Pending();
+  if (faults_.serial_rate > 0) may = std::min(may, static_cast<size_t>(std::max(0.0, serial_credit_)));
+  if (may > 0) {
+    ssize_t n = ::send(serial_.fd, serial_.out.data() + serial_.sent, may, MSG_NOSIGNAL);
     if (n < 0 && errno != EAGAIN && errno != EINTR) {
       DropSerial("disconnect");
       return -1;
     }
-    if (n > 0) serial_.out.erase(0, static_cast<size_t>(n));
+    if (n > 0) {
+      serial_.sent += static_cast<size_t>(n);
+      serial_credit_ -= static_cast<double>(n);
+      // What went is dropped once it is most of the buffer, so a flood costs linear time.
+      if (serial_.sent == serial_.out.size()) {
+        serial_.out.clear();
+        serial_.sent = 0;
+      } else if (serial_.sent > (1u << 20) && serial_.sent * 2 > serial_.out.size()) {
+        serial_.out.erase(0, serial_.sent);
+        serial_.sent = 0;
+      }
+    }
   }
   char buf[4096];
   ssize_t n = ::read(serial_.fd, buf, sizeof buf);

@@ -2,6 +2,7 @@
 // thread in a poll loop until the VM ends.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,7 +32,9 @@ class Hypervisor {
   struct SerialClient {
     int fd = -1;
     std::string line;  // the current input line, for commands
-    std::string out;   // not yet written
+    std::string out;   // written up to `sent`
+    size_t sent = 0;
+    size_t Pending() const { return out.size() - sent; }
   };
 
   std::string CheckBoot() const;
@@ -43,6 +46,9 @@ class Hypervisor {
   // Handles serial input; returns an exit code to end with, or -1 to go on.
   int ServeSerial();
   void DropSerial(const std::string& why);
+  // The serial port's pacing (faults_.serial_rate): refills the credit and says how long
+  // poll may wait before output is due (-1: no limit); sets `send` when output may go now.
+  int PaceSerial(bool& send);
   int Finish(int code, const std::string& why, bool remove_sockets);
 
   Args args_;
@@ -51,6 +57,10 @@ class Hypervisor {
   int api_fd_ = -1, serial_fd_ = -1, signal_fd_ = -1, crash_fd_ = -1;
   std::vector<ApiClient> api_clients_;
   SerialClient serial_;
+  // Bytes the serial port may send now: refilled at serial_rate up to one burst, spent by
+  // each send.
+  double serial_credit_ = 0;
+  std::chrono::steady_clock::time_point serial_refilled_;
   std::unique_ptr<NicRelay> nics_;  // only with a guest namespace
 };
 

@@ -28,9 +28,11 @@ base::Result<Faults> LoadFaults(const std::string& dir, const std::string& vm) {
     }
     f.ignore_sigterm = j.value("ignore_sigterm", false);
     f.guest_netns = j.value("guest_netns", "");
+    f.serial_rate = j.value("serial_rate", kDefaultSerialRate);
   } catch (const nlohmann::json::exception& e) {
     return base::Failf("{}: {}", path, e.what());
   }
+  if (f.serial_rate < 0) return base::Failf("{}: bad serial_rate {}", path, f.serial_rate);
   if (!f.power_button.empty() && f.power_button != "ignore" && f.power_button != "hang") {
     int status = 0;
     const std::string& s = f.power_button;

@@ -17,6 +17,11 @@
 
 namespace tarno::tools::fakehv {
 
+// The serial port's default speed: far above a real UART (about 11 KiB/s), so that tests
+// of large outputs stay quick, yet slow enough that a viewer's 64-chunk queue at the pump
+// covers a pause of its reader of about 128 ms, as a loaded test machine makes them.
+inline constexpr long kDefaultSerialRate = 2L << 20;
+
 struct Faults {
   std::string boot_error;             // non-empty: refuse to boot with this text
   std::optional<long> crash_after_ms;  // the guest dies this long after booting
@@ -28,11 +33,17 @@ struct Faults {
   // card's tap is opened and relayed to a tap in that namespace (nic.h); when empty, the
   // taps are left alone.
   std::string guest_netns;
+  // Not a fault either: how fast the guest's serial port sends, in bytes per second (0: as
+  // fast as the reader takes it). A guest's UART is slow; the console chain drops a viewer
+  // that falls far behind, so a fake that floods a socket at memory speed would test a
+  // guest no host runs. Benchmarks raise it to measure the chain.
+  long serial_rate = kDefaultSerialRate;
 };
 
 // The faults file of `vm` in `dir`; no faults when `dir` is empty or the file is missing.
 // Keys: "boot_error" (text), "crash_after_ms" (number), "power_button" ("ignore", "hang"
-// or a status number), "ignore_sigterm" (bool), "guest_netns" (text).
+// or a status number), "ignore_sigterm" (bool), "guest_netns" (text), "serial_rate"
+// (bytes per second, 0 for unpaced).
 base::Result<Faults> LoadFaults(const std::string& dir, const std::string& vm);
 
 class Journal {

@@ -46,6 +46,7 @@ API::API(Config cfg, store::Store& st, registry::Registry& reg, hub::Hub& hub, O
       enrolls_(clock_),
       random_hex_(options.random_hex ? options.random_hex
                                      : [](size_t n) { return random::Hex(n); }),
+      tickets_(clock_, random_hex_),
       log_(options.logger ? *options.logger : base::Log()) {
   oidc::Options oidc_options = options.oidc;
   if (oidc_options.clock == nullptr) oidc_options.clock = &clock_;

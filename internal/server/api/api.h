@@ -30,6 +30,7 @@
 #include "internal/server/api/console.h"
 #include "internal/server/api/limiter.h"
 #include "internal/server/api/notifier.h"
+#include "internal/server/api/tickets.h"
 #include "internal/server/api/types/types.h"
 #include "internal/server/httpserver/request.h"
 #include "internal/server/httpserver/response.h"
@@ -134,7 +135,8 @@ inline constexpr std::chrono::minutes kAbandonedVMReapGrace{15};
 struct Options {
   const base::Clock* clock = nullptr;  // default: base::SystemClock()
   base::Logger* logger = nullptr;      // default: base::Log()
-  // n random bytes as 2n lowercase hex characters (sign-in states); default: random::Hex.
+  // n random bytes as 2n lowercase hex characters (sign-in states, stream tickets);
+  // default: random::Hex.
   std::function<std::string(size_t)> random_hex;
   oidc::Options oidc;  // the sign-in client's clock, time-out and answer cap
 };
@@ -204,6 +206,8 @@ class API {
   void Close();
 
   // ---- Route handlers, bound to their rows in routeTable ----
+  // GET /api/v1/vms/{id}/console/ws (consolews.cc).
+  void handleConsoleWS(httpserver::ResponseWriter& w, const httpserver::Request& r);
   void handleMe(httpserver::ResponseWriter& w, const httpserver::Request& r);
   void handleCreateAPIToken(httpserver::ResponseWriter& w, const httpserver::Request& r);
   void handleListAPITokens(httpserver::ResponseWriter& w, const httpserver::Request& r);
@@ -229,6 +233,13 @@ class API {
   void handlePatchVM(httpserver::ResponseWriter& w, const httpserver::Request& r);
   void handleDeleteVM(httpserver::ResponseWriter& w, const httpserver::Request& r);
   void handleRestoreVM(httpserver::ResponseWriter& w, const httpserver::Request& r);
+  void handleMintStreamTicket(httpserver::ResponseWriter& w, const httpserver::Request& r);
+
+  // The tenant of the request's "ticket" query parameter (its first value; absent reads as
+  // ""), spending the ticket; nothing when it is missing, unknown, spent or expired. The
+  // ticket routes call it as their authentication, then answer 401 "unauthorized" without
+  // a tenant.
+  std::optional<std::string> spendTicket(const httpserver::Request& r);
 
   // The enrollment limiter's decision from a request head: 429 "rate limited" when the
   // client's bucket is empty (a token is spent either way). Runs on an I/O thread.
@@ -319,6 +330,7 @@ class API {
   const base::Clock& clock_;
   ipLimiter enrolls_;
   std::function<std::string(size_t)> random_hex_;
+  Tickets tickets_;
   // The admission lock: a capacity check and the insert it admits happen under it together.
   std::mutex volumeMu_;
   // Decommissioning hosts found held by volumes at the last sweep, with their count; only

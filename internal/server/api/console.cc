@@ -1,5 +1,9 @@
 #include "internal/server/api/console.h"
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -84,16 +88,74 @@ void CopyToConsole(const base::Context& ctx, WebSocket& ws, ConsoleConn& conn) {
   }
 }
 
-// Console → browser, one message per piece read, until the console ends or a message does
-// not go out within `stall`.
-void CopyToBrowser(const base::Context& ctx, ConsoleConn& conn, WebSocket& ws,
-                   base::Duration stall) {
+// Console output read and not yet sent, as the messages it goes out as. The reader never
+// waits on it: past `max` bytes it is overflowed, which drops what it holds.
+class Outbox {
+ public:
+  explicit Outbox(size_t max) : max_(max) {}
+
+  // False (and nothing kept) once closed, or when `chunk` would take it past max: then
+  // it is overflowed and closed.
+  bool Put(std::string chunk) {
+    std::lock_guard l(mu_);
+    if (closed_) return false;
+    if (bytes_ + chunk.size() > max_) {
+      closed_ = overflowed_ = true;
+      pending_.clear();
+      bytes_ = 0;
+      cv_.notify_all();
+      return false;
+    }
+    bytes_ += chunk.size();
+    pending_.push_back(std::move(chunk));
+    cv_.notify_all();
+    return true;
+  }
+  // The next message; nullopt once closed and empty.
+  std::optional<std::string> Take() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return closed_ || !pending_.empty(); });
+    if (pending_.empty()) return std::nullopt;
+    std::string m = std::move(pending_.front());
+    pending_.pop_front();
+    bytes_ -= m.size();
+    return m;
+  }
+  bool Overflowed() {
+    std::lock_guard l(mu_);
+    return overflowed_;
+  }
+  // What was put still goes out; later puts fail.
+  void Close() {
+    std::lock_guard l(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  const size_t max_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> pending_;
+  size_t bytes_ = 0;
+  bool closed_ = false, overflowed_ = false;
+};
+
+// Console → outbox, one message per piece read, until the console ends or the browser
+// has fallen too far behind; then the console is closed, which gives the agent link back
+// whatever of the stream was still unread.
+void ReadConsole(ConsoleConn& conn, Outbox& out, std::string_view vm_id, base::Logger& log) {
   std::vector<char> buf(kConsoleChunk);
   for (;;) {
     auto n = conn.Read(buf);
-    if (!n || *n == 0) return;
-    if (!ws.Write(ctx.WithTimeout(stall), std::string_view(buf.data(), *n))) return;
+    if (!n || *n == 0) break;
+    if (!out.Put(std::string(buf.data(), *n))) {
+      if (out.Overflowed()) log.Debug("console browser fell behind; tunnel closed", {{"vm", std::string(vm_id)}});
+      break;
+    }
   }
+  conn.Close();
+  out.Close();
 }
 
 }  // namespace
@@ -137,17 +199,24 @@ void ServeConsole(const base::Context& ctx, WebSocket& ws, ConsoleDialer& dialer
   }
   const base::Duration stall =
       options.write_stall.count() > 0 ? options.write_stall : kConsoleWriteStall;
+  Outbox out(options.browser_lag > 0 ? options.browser_lag : kConsoleBrowserLag);
 
   // Each direction ends the other by closing what the other reads: the console stream
-  // fails the console read, the WebSocket's close fails the browser read.
+  // fails the console read (and so closes the outbox), the WebSocket's close fails the
+  // browser read.
   std::jthread up([&] {
     CopyToConsole(ctx, ws, *conn);
     conn->Close();
   });
-  CopyToBrowser(ctx, *conn, ws, stall);
+  std::jthread down([&] { ReadConsole(*conn, out, vm_id, log); });
+  while (auto m = out.Take()) {
+    if (!ws.Write(ctx.WithTimeout(stall), *m)) break;
+  }
+  conn->Close();
+  out.Close();
   (void)ws.Close(httpserver::kCloseNormal, "");
   up.join();
-  conn->Close();
+  down.join();
   log.Debug("console session closed", {{"vm", std::string(vm_id)}});
 }
 

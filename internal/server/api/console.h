@@ -3,8 +3,8 @@
 // side ends. The route handler checks the ticket and the VM and accepts the WebSocket;
 // ServeConsole does everything after the handshake.
 //
-// Thread-safety: ServeConsole runs on the request's worker thread and starts one task of
-// its own (browser → console), which it joins before returning. A ConsoleDialer is called
+// Thread-safety: ServeConsole runs on the request's worker thread and starts two tasks of
+// its own (browser → console, and the console's reader), which it joins before returning. A ConsoleDialer is called
 // from any request thread at once. Ownership: ServeConsole owns the console stream it
 // opens and closes it on every way out; the caller owns the WebSocket.
 #pragma once
@@ -35,6 +35,11 @@ inline constexpr size_t kConsoleChunk = 32 * 1024;
 // A message to the browser that has not gone out after this long ends the session: a
 // browser that reads nothing must not hold a tunnel (and the guest's pump) forever.
 inline constexpr base::Duration kConsoleWriteStall = std::chrono::seconds(30);
+// Console output the browser may have left untaken before the session ends. The server
+// reads the agent's stream on at all times: a tunnel it left unread would hold the agent
+// link's shared flow-control window, and one stalled browser would stall every console,
+// tunnel and report of that host until its write stall ended it.
+inline constexpr size_t kConsoleBrowserLag = 1 << 20;
 // The longest close reason sent, in bytes (the protocol allows 123).
 inline constexpr size_t kMaxCloseReason = 120;
 
@@ -77,11 +82,14 @@ std::string ConsoleCloseReason(std::string_view error);
 // Seams for tests; zero means the constant above.
 struct ConsoleOptions {
   base::Duration write_stall{0};  // kConsoleWriteStall
+  size_t browser_lag = 0;         // kConsoleBrowserLag
 };
 
 // Serves an accepted console WebSocket: opens the console (kConsoleOpenTimeout; failure:
 // close 1011 with ConsoleCloseReason, nothing logged), then relays until either side ends
-// and closes with 1000. Browser messages must be binary (a text message closes with 1003);
+// and closes with 1000. A browser that falls kConsoleBrowserLag behind the console is let
+// go: the tunnel is closed at once, what it had not taken is dropped, and the close
+// follows its last write (which the write stall bounds). Browser messages must be binary (a text message closes with 1003);
 // a browser close with 1000 or 1001, like any other end, ends the session. `ctx` is the
 // request's.
 void ServeConsole(const base::Context& ctx, httpserver::WebSocket& ws, ConsoleDialer& dialer,

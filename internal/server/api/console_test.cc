@@ -16,6 +16,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "internal/base/clock.h"
@@ -409,6 +410,45 @@ TEST_F(ConsoleTest, ABrowserThatReadsNothingIsDroppedAfterTheWriteStall) {
   printer.join();
   ASSERT_TRUE(served);
   EXPECT_TRUE(AgentSeesEnd(agent));
+}
+
+TEST_F(ConsoleTest, ABrowserThatFallsTooFarBehindIsLetGoAndTheTunnelClosedAtOnce) {
+  options_.write_stall = std::chrono::hours(1);  // only the lag can end it
+  options_.browser_lag = 256 * 1024;
+  Start();
+  auto ws = Connect();
+  int agent = dialer_.NextAgent();
+  ASSERT_GE(agent, 0);
+  // The browser reads nothing while the guest prints on. The server keeps reading the
+  // tunnel until the browser is a lag behind, then closes it: the printer sees the end
+  // while the browser's write is still stalled.
+  std::string printed;
+  std::thread printer([&] {
+    for (uint32_t i = 0;; i++) {
+      std::string chunk = fmt::format("{:08x}", i) + std::string(8184, '.');
+      if (::send(agent, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) break;
+      printed += chunk;
+    }
+  });
+  printer.join();
+  EXPECT_TRUE(AgentSeesEnd(agent));
+  EXPECT_GT(printed.size(), options_.browser_lag);
+  EXPECT_EQ(LogCount("console browser fell behind; tunnel closed vm=vm-1"), 1);
+  // What the browser then reads is what went out before: a prefix of the output, then the
+  // close.
+  std::string got;
+  for (;;) {
+    beast::flat_buffer b;
+    beast::error_code ec;
+    ws->read(b, ec);
+    if (ec == websocket::error::closed) break;
+    ASSERT_FALSE(ec) << ec.message();
+    got += beast::buffers_to_string(b.data());
+  }
+  EXPECT_EQ(ws->reason().code, 1000);
+  EXPECT_LT(got.size(), printed.size());
+  EXPECT_TRUE(printed.starts_with(got));
+  ASSERT_TRUE(WaitServed(1));
 }
 
 }  // namespace

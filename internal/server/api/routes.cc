@@ -29,7 +29,8 @@ const std::array<Route, 39> kRoutes = {{
      "Live fleet state stream (Server-Sent Events); each 'state' event carries a StateSnapshot.",
      nullptr},
     {"GET", "/api/v1/vms/{id}/console/ws", AuthTicket, KindWS, None, None, 101, kTicket,
-     "Serial-console WebSocket: raw byte pipe to the VM's serial console.", nullptr},
+     "Serial-console WebSocket: raw byte pipe to the VM's serial console.",
+     &API::handleConsoleWS},
     {"POST", "/api/v1/enroll-tokens", AuthUser, KindJSON, None, R("EnrollTokenResponse"), 201, {},
      "Mint a one-time host enrollment token plus the join blob agents consume.",
      &API::handleCreateEnrollToken},
@@ -53,7 +54,7 @@ const std::array<Route, 39> kRoutes = {{
     {"POST", "/api/v1/stream-tickets", AuthUser, KindJSON, None, R("StreamTicketResponse"), 201, {},
      "Mint a one-time short-TTL ticket for the SSE stream or console WebSocket — the only "
      "credential that ever rides in a URL.",
-     nullptr},
+     &API::handleMintStreamTicket},
     {"GET", "/api/v1/vms", AuthUser, KindJSON, None, ListOf("VM"), 200, {},
      "List VMs: durable rows merged with live agent-reported actual state.", &API::handleListVMs},
     {"POST", "/api/v1/vms", AuthUser, KindJSON, R("CreateVMRequest"), R("CreateVMResponse"), 201, {},
