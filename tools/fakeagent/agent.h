@@ -94,6 +94,8 @@ struct Events {
   std::function<void(std::string_view kind, const std::string& vm_id, uint32_t port,
                      const std::string& refusal)>
       tunnel;
+  // An accepted tunnel ended: both directions are over and the local connection is closed.
+  std::function<void(std::string_view kind, const std::string& vm_id)> tunnel_ended;
 };
 
 // One session. Returns how the connection ended; an error when no connection was made.

@@ -151,7 +151,11 @@ base::Status Guests::Start(Guest& g, const pb::VMSpec& vm) {
             "UsePAM no\n"
             "PidFile none\n"
             "StrictModes no\n"
-            "Subsystem sftp " + opts_.openssh_root + "/usr/lib/openssh/sftp-server\n";
+            // Tests and benchmarks log in many times at once; the default (10) would drop
+            // some of the handshakes.
+            "MaxStartups 100\n"
+            "Subsystem sftp " + opts_.openssh_root + "/usr/lib/openssh/sftp-server" +
+            (opts_.sftp_umask.empty() ? "" : " -u " + opts_.sftp_umask) + "\n";
   const std::string stub = "#!/bin/sh\nexit " + std::to_string(opts_.cloud_init_status) + "\n";
   for (const auto& [name, data, mode] :
        {std::tuple<std::string, std::string, mode_t>{"passwd", *passwd, 0644},

@@ -33,6 +33,7 @@ struct GuestOptions {
   std::string openssh_root;   // the unpacked packages: usr/sbin/sshd, usr/lib/openssh/...
   int cloud_init_status = 0;  // the exit status of the guest's "cloud-init"
   uid_t uid = 64123;          // the guest user's uid and gid
+  std::string sftp_umask;     // the sftp server's umask ("077"); empty: inherited
 };
 
 class Guests {

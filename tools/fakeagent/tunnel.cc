@@ -153,6 +153,7 @@ void ServeTunnel(std::shared_ptr<transport::Stream> s, const Config& cfg, const 
     return drop();
   }
   Pump(*s, fd);
+  if (events.tunnel_ended) events.tunnel_ended(kind, vm_id);
 }
 
 }  // namespace tarno::tools::fakeagent

@@ -126,6 +126,8 @@ class ConsoleStream final : public transport::Reader, public transport::Writer {
   void SetWriteDeadline(std::optional<transport::Stream::TimePoint> t) {
     s_->SetWriteDeadline(t);
   }
+  // Ends the sending side after what is buffered; reading goes on (a half-close).
+  base::Status CloseWrite() { return s_->CloseWrite(); }
   // Stops reading (code 0), then ends the sending side after what is buffered.
   void Close();
 
