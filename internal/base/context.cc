@@ -121,8 +121,10 @@ class DeadlineWatcher {
         continue;
       }
       auto it = queue_.begin();
-      if (Context::Clock::now() < it->first.first) {
-        cv_.wait_until(lk, it->first.first);
+      // A copy: the entry may be forgotten (and freed) while we wait.
+      const Context::TimePoint due = it->first.first;
+      if (Context::Clock::now() < due) {
+        cv_.wait_until(lk, due);
         continue;
       }
       auto weak = std::move(it->second);
