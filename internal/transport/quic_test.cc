@@ -296,7 +296,10 @@ TEST_F(QuicTest, UnreadStreamHoldingHalfTheConnectionWindowDoesNotStallTheOthers
   QUICConfig cfg = SyncQUICConfig();
   cfg.keep_alive_period = 0s;
   cfg.max_idle_timeout = 0s;
+  // The link's proportions (a stream may take half the connection's window), scaled down.
   ASSERT_EQ(cfg.stream_receive_window * 2, cfg.connection_receive_window);
+  cfg.stream_receive_window = 1 << 20;
+  cfg.connection_receive_window = 2 << 20;
   ln_.reset();
   Start(cfg);
   auto p = Connect(cfg);
