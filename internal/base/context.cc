@@ -4,9 +4,17 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace tarno::base {
+
+namespace {
+// Where a context waits in the deadline watcher's queue: its deadline, then a number that
+// tells apart contexts with the same deadline.
+using DeadlineKey = std::pair<Context::TimePoint, uint64_t>;
+void ForgetDeadline(const DeadlineKey& key);
+}  // namespace
 
 struct detail::ContextState {
   using TimePoint = Context::TimePoint;
@@ -23,17 +31,29 @@ struct detail::ContextState {
   std::shared_ptr<ContextState> parent;
   Context::Registration parent_reg;      // our callback in the parent; declared after parent
   bool cancellable = true;
+  // Our place in the deadline watcher's queue, once added (guarded by mu).
+  std::optional<DeadlineKey> deadline_key;
+
+  // A context that ends early, or goes away before its deadline, leaves the watcher's
+  // queue at once: a server making a timed child per request would otherwise keep every
+  // one of them queued for its whole time-out.
+  ~ContextState() {
+    if (deadline_key) ForgetDeadline(*deadline_key);
+  }
 
   // Ends the state with `e`, then runs the callbacks one at a time outside the lock. They are
   // taken from the map one by one so that a Registration reset meanwhile on another thread
   // removes its callback before it runs.
   void Finish(const Error& e) {
+    std::optional<DeadlineKey> key;
     {
       std::lock_guard lk(mu);
       if (err) return;
       err = e;
       firing_thread = std::this_thread::get_id();
+      key = deadline_key;
     }
+    if (key) ForgetDeadline(*key);
     cv.notify_all();
     for (;;) {
       std::function<void()> fn;
@@ -63,12 +83,29 @@ class DeadlineWatcher {
     return *w;
   }
 
-  void Add(Context::TimePoint t, std::weak_ptr<detail::ContextState> s) {
+  // Queues `s` to end at `t`; returns its key for Forget.
+  DeadlineKey Add(Context::TimePoint t, std::weak_ptr<detail::ContextState> s) {
+    DeadlineKey key;
+    bool earliest;
     {
       std::lock_guard lk(mu_);
-      queue_.emplace(t, std::move(s));
+      key = DeadlineKey(t, next_++);
+      auto it = queue_.emplace(key, std::move(s)).first;
+      earliest = it == queue_.begin();
     }
-    cv_.notify_one();
+    if (earliest) cv_.notify_one();
+    return key;
+  }
+
+  // Drops the entry of `key` if it is still queued.
+  void Forget(const DeadlineKey& key) {
+    std::lock_guard lk(mu_);
+    queue_.erase(key);
+  }
+
+  size_t Pending() {
+    std::lock_guard lk(mu_);
+    return queue_.size();
   }
 
  private:
@@ -84,8 +121,10 @@ class DeadlineWatcher {
         continue;
       }
       auto it = queue_.begin();
-      if (Context::Clock::now() < it->first) {
-        cv_.wait_until(lk, it->first);
+      // A copy: the entry may be forgotten (and freed) while we wait.
+      const Context::TimePoint due = it->first.first;
+      if (Context::Clock::now() < due) {
+        cv_.wait_until(lk, due);
         continue;
       }
       auto weak = std::move(it->second);
@@ -98,10 +137,15 @@ class DeadlineWatcher {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::multimap<Context::TimePoint, std::weak_ptr<detail::ContextState>> queue_;
+  std::map<DeadlineKey, std::weak_ptr<detail::ContextState>> queue_;
+  uint64_t next_ = 0;
 };
 
+void ForgetDeadline(const DeadlineKey& key) { DeadlineWatcher::Get().Forget(key); }
+
 }  // namespace
+
+size_t detail::PendingDeadlines() { return DeadlineWatcher::Get().Pending(); }
 
 Context::Registration::Registration(Registration&& o) noexcept
     : state_(std::move(o.state_)), id_(std::exchange(o.id_, 0)) {}
@@ -158,7 +202,14 @@ Context Context::Child(std::optional<TimePoint> deadline) const {
     if (Clock::now() >= *deadline) {
       s->Finish(ErrDeadlineExceeded);
     } else {
-      DeadlineWatcher::Get().Add(*deadline, s);
+      DeadlineKey key = DeadlineWatcher::Get().Add(*deadline, s);
+      bool ended;
+      {
+        std::lock_guard lk(s->mu);
+        s->deadline_key = key;
+        ended = s->err.has_value();
+      }
+      if (ended) ForgetDeadline(key);  // the parent ended it meanwhile
     }
   }
   return Context(std::move(s));

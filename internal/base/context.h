@@ -17,6 +17,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -27,6 +28,8 @@ namespace tarno::base {
 
 namespace detail {
 struct ContextState;
+// Contexts queued for their deadline right now (for tests and diagnostics).
+size_t PendingDeadlines();
 }
 
 inline const Error ErrCanceled = Error::Sentinel("context canceled");

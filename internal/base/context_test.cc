@@ -76,6 +76,37 @@ TEST(ContextTest, DeadlineRunsOnDone) {
   EXPECT_TRUE(Is(*ctx.Err(), ErrDeadlineExceeded));
 }
 
+TEST(ContextTest, TimedContextsLeaveTheDeadlineQueueOnceTheyEnd) {
+  const size_t before = detail::PendingDeadlines();
+  Context root = Context::Background().WithCancel();
+  {
+    // Each way a timed context can end or go before its deadline.
+    Context cancelled = root.WithTimeout(1h);
+    Context with_parent = root.WithCancel().WithTimeout(1h);
+    Context errored = root.WithTimeout(1h);
+    std::vector<Context> dropped;
+    for (int i = 0; i < 100; ++i) dropped.push_back(Context::Background().WithTimeout(1h));
+    EXPECT_EQ(detail::PendingDeadlines(), before + 103);
+    dropped.clear();
+    EXPECT_EQ(detail::PendingDeadlines(), before + 3);
+    cancelled.Cancel();
+    errored.CancelWith(ErrShutdown);
+    EXPECT_EQ(detail::PendingDeadlines(), before + 1);
+    root.Cancel();
+    EXPECT_TRUE(with_parent.Done());
+    EXPECT_EQ(detail::PendingDeadlines(), before);
+  }
+  // A child made of an ended parent is never queued.
+  Context late = root.WithTimeout(1h);
+  EXPECT_TRUE(late.Done());
+  EXPECT_EQ(detail::PendingDeadlines(), before);
+  // One that reaches its deadline leaves the queue too, and still ends with it.
+  Context soon = Context::Background().WithTimeout(1ms);
+  ASSERT_TRUE(soon.WaitFor(kPatience));
+  EXPECT_TRUE(Is(*soon.Err(), ErrDeadlineExceeded));
+  EXPECT_EQ(detail::PendingDeadlines(), before);
+}
+
 TEST(ContextTest, ParentDeadlineEndsChild) {
   Context parent = Context::Background().WithTimeout(20ms);
   Context child = parent.WithCancel();

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/json_internal.h"
+
 namespace tarno::base {
 namespace {
 
@@ -59,8 +61,10 @@ std::unexpected<Error> ParseFailure(std::string_view what, std::string_view text
       Error::WithPayload(fmt::format("{} at line {}, column {}", what, pos.line, pos.column), pos));
 }
 
-// Offset of the first bracket that opens level kJsonMaxDepth + 1, or npos. Malformed text
-// is left to the parser; this only has to count brackets outside strings.
+}  // namespace
+
+namespace json_internal {
+
 size_t TooDeepAt(std::string_view text) {
   size_t depth = 0;
   bool in_string = false;
@@ -83,7 +87,20 @@ size_t TooDeepAt(std::string_view text) {
   return std::string_view::npos;
 }
 
-}  // namespace
+Error TooDeepError(std::string_view text, size_t at) {
+  return ParseFailure("JSON nested too deeply", text, at).error();
+}
+
+Error SyntaxError(std::string_view text, size_t byte) {
+  // `byte` counts from 1 and is one past the end when the input ran out.
+  const size_t offset = byte > 0 ? byte - 1 : 0;
+  if (offset >= text.size()) return ParseFailure("unexpected end of JSON input", text, offset).error();
+  return ParseFailure("invalid JSON", text, offset).error();
+}
+
+Error NumberOutOfRangeError() { return Error("invalid JSON: number out of range"); }
+
+}  // namespace json_internal
 
 std::string JsonDump(const nlohmann::json& value, JsonOptions options) {
   return Dump(value, options);
@@ -94,20 +111,17 @@ std::string JsonDump(const nlohmann::ordered_json& value, JsonOptions options) {
 }
 
 Result<nlohmann::json> JsonParse(std::string_view text) {
-  if (const size_t at = TooDeepAt(text); at != std::string_view::npos) {
-    return ParseFailure("JSON nested too deeply", text, at);
+  if (const size_t at = json_internal::TooDeepAt(text); at != std::string_view::npos) {
+    return Fail(json_internal::TooDeepError(text, at));
   }
   try {
     return nlohmann::json::parse(text.begin(), text.end());
   } catch (const nlohmann::json::parse_error& e) {
-    // e.what() quotes the input; only its position is used. `byte` counts from 1 and is
-    // one past the end when the input ran out.
-    const size_t offset = e.byte > 0 ? e.byte - 1 : 0;
-    if (offset >= text.size()) return ParseFailure("unexpected end of JSON input", text, offset);
-    return ParseFailure("invalid JSON", text, offset);
+    // e.what() quotes the input; only its position is used.
+    return Fail(json_internal::SyntaxError(text, e.byte));
   } catch (const nlohmann::json::exception&) {
     // Only a number too large for a double gets here; nlohmann gives no position for it.
-    return Fail("invalid JSON: number out of range");
+    return Fail(json_internal::NumberOutOfRangeError());
   }
 }
 

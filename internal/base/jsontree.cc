@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/json.h"
+#include "internal/base/json_internal.h"
 #include "internal/base/quote.h"
 
 namespace tarno::base {
@@ -85,14 +86,19 @@ class TreeBuilder : public nlohmann::json_sax<Json> {
     return true;
   }
   bool parse_error(std::size_t position, const std::string&,
-                   const nlohmann::detail::exception&) override {
+                   const nlohmann::detail::exception& e) override {
     error_at_ = position;
+    // 406: a number too large for a double, the one error that is not a syntax error.
+    out_of_range_ = e.id == 406;
     return false;
   }
 
-  // Where parsing stopped on an error: the byte offset (0-based) of the offending input.
+  // Where parsing stopped on an error: nlohmann's 1-based byte count.
+  size_t error_byte() const { return error_at_; }
+  // The same as a 0-based offset of the offending input.
   size_t error_offset() const { return error_at_ > 0 ? error_at_ - 1 : 0; }
   bool too_deep() const { return too_deep_; }
+  bool out_of_range() const { return out_of_range_; }
 
  private:
   static void SetNumber(JsonNode* n, bool is_integer, int64_t i, double d) {
@@ -122,6 +128,7 @@ class TreeBuilder : public nlohmann::json_sax<Json> {
   std::string key_;
   size_t error_at_ = 0;
   bool too_deep_ = false;
+  bool out_of_range_ = false;
 };
 
 // `s` folded for case-insensitive comparison with an ASCII name: ASCII letters upper-cased,
@@ -166,15 +173,22 @@ std::string_view JsonNode::KindName() const {
 }
 
 Result<JsonNode> JsonParseTree(std::string_view text) {
-  // JsonParse decides acceptance and words the errors; the second pass only records order.
-  if (auto checked = JsonParse(text); !checked) return Fail(checked.error());
+  // One pass, with JsonParse's checks and error texts: the same depth check first, then
+  // the same parser (strict: nothing but white space after the value) reporting the same
+  // positions through the event interface.
+  if (const size_t at = json_internal::TooDeepAt(text); at != std::string_view::npos) {
+    return Fail(json_internal::TooDeepError(text, at));
+  }
   TreeBuilder builder;
+  bool ok = false;
   try {
-    if (!Json::sax_parse(text.begin(), text.end(), &builder)) {
-      return Fail("invalid JSON");
-    }
+    ok = Json::sax_parse(text.begin(), text.end(), &builder);
   } catch (const std::exception&) {
-    return Fail("invalid JSON");
+    ok = false;
+  }
+  if (!ok) {
+    if (builder.out_of_range()) return Fail(json_internal::NumberOutOfRangeError());
+    return Fail(json_internal::SyntaxError(text, builder.error_byte()));
   }
   return std::move(builder.root());
 }

@@ -64,6 +64,10 @@ Stream::~Stream() {
       if (!core_->fin_received && !core_->read_err) {
         c.StopReading(*core_, 0);
         wake = true;
+      } else if (!core_->rbuf.empty()) {
+        // The peer finished but nobody read the rest: its connection credit comes back.
+        c.DroppedUnread(core_->rbuf.Clear());
+        wake = true;
       }
     }
   }

@@ -225,7 +225,11 @@ TEST_F(QuicAdmissionTest, AbandonedHandshakesBeyondTheCapGiveWayToNewOnes) {
     ASSERT_TRUE(flood.WaitServerInitials(i + 1)) << "Initial " << i << " was not taken up";
   }
   for (const auto& d : flood.Datagrams()) {
-    // A refusal would be a short CONNECTION_CLOSE where a first flight fills the packet.
+    // A refusal would be a short Initial (long header) with a CONNECTION_CLOSE where a
+    // first flight fills the packet. The flight may end in a short-header packet of its own
+    // (the connection window's MAX_DATA), which is no refusal.
+    ASSERT_FALSE(d.empty());
+    if ((static_cast<uint8_t>(d[0]) & 0x80) == 0) continue;
     EXPECT_GT(d.size(), 200u) << "a handshake was refused instead of the oldest dropped";
   }
   // The first one was dropped to make room: sent again, it starts a new connection.

@@ -165,7 +165,7 @@ struct Callbacks {
       ngtcp2_conn_extend_max_stream_offset(conn, id, len);
       ngtcp2_conn_extend_max_offset(conn, len);
     } else {
-      s->rbuf.Append(std::string_view(reinterpret_cast<const char*>(data), len));
+      c->Received(*s, std::string_view(reinterpret_cast<const char*>(data), len));
     }
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
     s->read_cv.notify_all();
@@ -224,13 +224,13 @@ struct Callbacks {
     return 0;
   }
 
-  static int StreamReset(ngtcp2_conn* conn, int64_t id, uint64_t, uint64_t code, void* ud,
+  static int StreamReset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t code, void* ud,
                          void* sud) {
     ConnCore* c = C(ud);
     StreamCore* s = S(c, id, sud);
     if (s == nullptr || s->read_err) return 0;
     // Bytes we hold but nobody will read: their connection credit comes back now.
-    if (size_t dropped = s->rbuf.Clear()) ngtcp2_conn_extend_max_offset(conn, dropped);
+    c->DroppedUnread(s->rbuf.Clear());
     s->read_err = StreamErr(fmt::format("stream {} reset by peer with code {}", id, code), id,
                             code, true);
     s->read_cv.notify_all();
@@ -246,6 +246,13 @@ struct Callbacks {
 
   static int ExtendMaxLocalStreams(ngtcp2_conn*, uint64_t, void* ud) {
     C(ud)->cv.notify_all();
+    return 0;
+  }
+
+  // A server's transport parameters take effect with its handshake key (ngtcp2 sets the
+  // connection window from them then), so its window is given right after that.
+  static int RecvTxKey(ngtcp2_conn*, ngtcp2_crypto_level level, void* ud) {
+    if (level == NGTCP2_CRYPTO_LEVEL_HANDSHAKE) C(ud)->GiveConnectionWindow();
     return 0;
   }
 
@@ -327,7 +334,11 @@ void ConnCore::FillSettings(ngtcp2_settings& s, ngtcp2_transport_params& p,
   p.initial_max_stream_data_bidi_local = cfg.stream_receive_window;
   p.initial_max_stream_data_bidi_remote = cfg.stream_receive_window;
   p.initial_max_stream_data_uni = 0;
-  p.initial_max_data = cfg.connection_receive_window;
+  // The connection window is given just after (GiveConnectionWindow): ngtcp2 announces new
+  // connection credit only once more than half of this first window waits, a rule that
+  // would keep credit back while other streams hold the rest of the window unread. A first
+  // window of one byte makes it announce whatever ReleaseCredit hands it.
+  p.initial_max_data = std::min<uint64_t>(kFirstConnectionWindow, cfg.connection_receive_window);
   p.initial_max_streams_bidi = cfg.max_incoming_streams;
   p.initial_max_streams_uni = 0;
   p.max_idle_timeout = static_cast<ngtcp2_duration>(cfg.max_idle_timeout.count());
@@ -345,6 +356,7 @@ void ConnCore::FillSettings(ngtcp2_settings& s, ngtcp2_transport_params& p,
   cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
   if (server) {
     cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+    cb.recv_tx_key = Callbacks::RecvTxKey;
   } else {
     cb.client_initial = ngtcp2_crypto_client_initial_cb;
     cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
@@ -435,6 +447,7 @@ base::Status ConnCore::InitClient(const Addr& local, const Addr& remote,
   }
   link_.conn = conn;
   ngtcp2_conn_set_tls_native_handle(conn, tls_);
+  GiveConnectionWindow();
   if (cfg.keep_alive_period.count() > 0) {
     ngtcp2_conn_set_keep_alive_timeout(conn, cfg.keep_alive_period.count());
   }
@@ -467,6 +480,9 @@ void ConnCore::OnDatagrams(const Addr& local, const Addr& remote,
       HandleError(rv, now, tx);
     }
   }
+  // What arrived may have left the peer short of credit that readers already freed; the
+  // Step that follows announces it.
+  ReleaseCredit();
 }
 
 void ConnCore::OnTimer(ngtcp2_tstamp now, TxQueue& tx) {
@@ -778,29 +794,62 @@ std::optional<CloseInfo> ConnCore::GetCloseInfo() const {
   return close_info;
 }
 
+void ConnCore::GiveConnectionWindow() {
+  uint64_t first = std::min<uint64_t>(kFirstConnectionWindow, cfg.connection_receive_window);
+  ngtcp2_conn_extend_max_offset(conn, cfg.connection_receive_window - first);
+}
+
 bool ConnCore::ReturnCredit(StreamCore& s, uint64_t n) {
+  unread -= n;
   if (conn != nullptr && (state == State::kOpen || state == State::kHandshake)) {
     if (s.ng_known && s.ng_open) ngtcp2_conn_extend_max_stream_offset(conn, s.id, n);
+  }
+  credit_held += n;
+  credit_since_wake += n;
+  bool released = ReleaseCredit();
+  // ngtcp2 announces a stream's new credit once more than half its window is waiting;
+  // every Step (a write pass) sends what is due. Waking the loop once a quarter window was
+  // read since the last Step keeps a stream's peer above a quarter window whenever our
+  // reader has caught up, so a sender can never wait on a reader that waits on it.
+  uint64_t window = std::min(cfg.stream_receive_window, cfg.connection_receive_window);
+  return released || credit_since_wake * 4 >= window;
+}
+
+void ConnCore::Received(StreamCore& s, std::string_view data) {
+  s.rbuf.Append(data);
+  unread += data.size();
+}
+
+void ConnCore::DroppedUnread(size_t n) {
+  if (n == 0) return;
+  unread -= n;
+  if (conn != nullptr && (state == State::kOpen || state == State::kHandshake)) {
     ngtcp2_conn_extend_max_offset(conn, n);
   }
-  credit_since_wake += n;
-  // ngtcp2 announces new credit once more than half a window is waiting; every Step (a
-  // write pass) sends what is due. After a Step the peer therefore has at least half a
-  // window minus what was read since then and not yet sent, minus what waits unread. Waking
-  // the loop once a quarter window was read since the last Step keeps the peer's credit
-  // above a quarter window whenever our reader has caught up, so a sender can never wait
-  // on a reader that waits on it.
-  uint64_t window = std::min(cfg.stream_receive_window, cfg.connection_receive_window);
-  return credit_since_wake * 4 >= window;
+}
+
+bool ConnCore::ReleaseCredit() {
+  if (credit_held == 0) return false;
+  const uint64_t window = cfg.connection_receive_window;
+  // While readers keep up, credit goes out in quarter windows: few MAX_DATA frames and
+  // few wake-ups of the loop. Once unread bytes and held credit reach three quarters of
+  // the window, the peer has less than a quarter left, perhaps nothing; then each read's
+  // credit goes at once, so streams nobody reads cannot keep the others waiting on credit
+  // that is already free. Arrivals count too (OnDatagrams asks again after them).
+  if (credit_held * 4 < window && (unread + credit_held) * 4 < window * 3) return false;
+  if (conn != nullptr && (state == State::kOpen || state == State::kHandshake)) {
+    ngtcp2_conn_extend_max_offset(conn, credit_held);
+  }
+  credit_held = 0;
+  return true;
 }
 
 void ConnCore::StopReading(StreamCore& s, uint64_t code) {
   if (s.read_err) return;
-  size_t dropped = s.rbuf.Clear();
+  DroppedUnread(s.rbuf.Clear());
   s.read_err = StreamErr(fmt::format("stream {}: reading canceled with code {}", s.id, code),
                          s.id, code, false);
   if (conn != nullptr && (state == State::kOpen || state == State::kHandshake)) {
-    if (dropped) ngtcp2_conn_extend_max_offset(conn, dropped);
     if (s.ng_known && s.ng_open) {
       ngtcp2_conn_shutdown_stream_read(conn, s.id, code);
     } else if (!s.ng_known) {

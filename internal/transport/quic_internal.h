@@ -50,6 +50,9 @@ ngtcp2_tstamp ToTstamp(Clock::time_point t);
 
 inline constexpr size_t kCidLen = 16;
 inline constexpr size_t kMaxPacket = 1500;
+// The connection window in our transport parameters; the configured one follows in the
+// first MAX_DATA (see FillSettings).
+inline constexpr uint64_t kFirstConnectionWindow = 1;
 
 // Stateless resets a listener sends, at most: after a restart every agent's next packet
 // meets a connection the server no longer knows, and the reset is how the agent learns of
@@ -198,11 +201,21 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   std::deque<std::shared_ptr<StreamCore>> incoming;  // peer's streams, not yet accepted
   std::deque<std::shared_ptr<StreamCore>> send_queue;
   uint64_t credit_since_wake = 0;  // read bytes whose credit the loop has not flushed
+  uint64_t unread = 0;             // bytes in the streams' receive buffers, all together
+  uint64_t credit_held = 0;        // consumed bytes whose connection credit is not released
 
   // Streams and credit (mu held).
   // The application consumed n bytes of `s`; true when the loop should run soon to pass
-  // the new credit on (a quarter window has been read since it last ran).
+  // the new credit on.
   bool ReturnCredit(StreamCore& s, uint64_t n);
+  // Bytes that arrived, or that were dropped unread (their connection credit goes back at
+  // once: nobody will read them).
+  void Received(StreamCore& s, std::string_view data);
+  void DroppedUnread(size_t n);
+  // Hands held connection credit to ngtcp2 when it is due; true when it did (the next
+  // write pass announces it).
+  bool ReleaseCredit();
+  void GiveConnectionWindow();  // right after the ngtcp2 connection is made
   // Local shutdowns of a stream's sides (CancelRead, CancelWrite).
   void StopReading(StreamCore& s, uint64_t code);
   void ResetWriting(StreamCore& s, uint64_t code);

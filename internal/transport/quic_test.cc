@@ -290,6 +290,60 @@ TEST_F(QuicTest, ReaderThatStopsStallsTheWriterUntilItReadsAgain) {
   EXPECT_LT(got.size(), written + after + chunk.size());
 }
 
+TEST_F(QuicTest, UnreadStreamHoldingHalfTheConnectionWindowDoesNotStallTheOthers) {
+  // No keep-alive and no idle time-out: nothing but the readers' credit can move the
+  // writer on, so credit that is never announced stalls it for good.
+  QUICConfig cfg = SyncQUICConfig();
+  cfg.keep_alive_period = 0s;
+  cfg.max_idle_timeout = 0s;
+  // The link's proportions (a stream may take half the connection's window), scaled down.
+  ASSERT_EQ(cfg.stream_receive_window * 2, cfg.connection_receive_window);
+  cfg.stream_receive_window = 1 << 20;
+  cfg.connection_receive_window = 2 << 20;
+  ln_.reset();
+  Start(cfg);
+  auto p = Connect(cfg);
+  ASSERT_TRUE(p.client);
+  auto ctx = Ctx();
+
+  // Stream a: a whole stream window that nobody on the server reads yet.
+  auto ca = p.client->OpenStream(ctx);
+  ASSERT_TRUE(ca);
+  const std::string held = Pattern(cfg.stream_receive_window, 7);
+  auto wrote_a = std::async(std::launch::async, [&] { return (*ca)->Write(ctx, held); });
+  auto sa = p.server->AcceptStream(ctx);
+  ASSERT_TRUE(sa);
+
+  // Stream b: twice the connection window, read as it comes.
+  auto cb = p.client->OpenStream(ctx);
+  ASSERT_TRUE(cb);
+  const std::string flowing = Pattern(2 * cfg.connection_receive_window, 13);
+  auto wrote_b = std::async(std::launch::async, [&] {
+    if (auto st = (*cb)->Write(ctx, flowing); !st) return st;
+    return (*cb)->CloseWrite();
+  });
+  auto sb = p.server->AcceptStream(ctx);
+  ASSERT_TRUE(sb);
+  std::string got;
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    auto n = (*sb)->Read(ctx, buf);
+    if (!n) {
+      ASSERT_TRUE(Is(n.error(), ErrEOF))
+          << n.error().Text() << " after " << got.size() << " of " << flowing.size();
+      break;
+    }
+    got.append(buf.data(), *n);
+  }
+  EXPECT_TRUE(got == flowing);
+  ASSERT_TRUE(wrote_b.get());
+
+  // Stream a still holds its bytes, intact.
+  ASSERT_TRUE(wrote_a.get());
+  ASSERT_TRUE((*ca)->CloseWrite());
+  EXPECT_TRUE(ReadAll(**sa) == held);
+}
+
 TEST_F(QuicTest, FourMiBFrameRoundTrips) {
   auto p = Connect();
   ASSERT_TRUE(p.client);

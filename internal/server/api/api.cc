@@ -161,11 +161,17 @@ void API::Close() {
   snap_->Close();
 }
 
-void API::audit(std::string_view tenant, std::string_view action,
-                const std::map<std::string, std::string>& detail) {
+store::AuditNote API::auditNote(std::string_view action,
+                                const std::map<std::string, std::string>& detail) {
   nlohmann::ordered_json obj = nlohmann::ordered_json::object();
   for (const auto& [k, v] : detail) obj[k] = v;  // std::map: ascending byte order
-  if (auto st = st_.AppendAudit(tenant, action, base::JsonDump(obj)); !st) {
+  return store::AuditNote{std::string(action), base::JsonDump(obj)};
+}
+
+void API::audit(std::string_view tenant, std::string_view action,
+                const std::map<std::string, std::string>& detail) {
+  store::AuditNote note = auditNote(action, detail);
+  if (auto st = st_.AppendAudit(tenant, note.Action, note.Detail); !st) {
     log_.Warn("audit append failed", {{"action", action}, {"err", st.error()}});
   }
 }

@@ -304,6 +304,9 @@ class API {
   // order); a failure is logged at warning level and does not change the answer.
   void audit(std::string_view tenant, std::string_view action,
              const std::map<std::string, std::string>& detail);
+  // The same row's text, for a change that writes it in its own transaction.
+  static store::AuditNote auditNote(std::string_view action,
+                                    const std::map<std::string, std::string>& detail);
 
   // Wakes the live state of every watching tenant; never blocks.
   void notify() { notif_.notify(); }
@@ -335,6 +338,7 @@ class API {
   // The host {id} of the request when the caller may act on it; otherwise nullopt with 404
   // "host not found" (or 500) answered.
   std::optional<store::Host> ownedHost(httpserver::ResponseWriter& w, const httpserver::Request& r);
+  // Creates `vm` with its "vm.create" audit row in one transaction.
   base::Result<Admission> admitAndCreateVM(std::string_view host_name, const store::VM& vm);
   bool sweepDecommissioned();
   bool sweepAbandonedVMs(base::TimePoint now);

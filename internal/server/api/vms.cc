@@ -260,9 +260,6 @@ void API::handleCreateVM(httpserver::ResponseWriter& w, const httpserver::Reques
     return internalError(log_, w, "create vm", err);
   }
 
-  audit(host->Tenant, "vm.create",
-        {{"vm_id", vm.ID}, {"name", vm.Name}, {"host_id", vm.HostID},
-         {"volume_claims", JoinIDs(vm.VolumeClaimIDs)}});
   hub_.Poke(vm.HostID);
   notify();
   writeJSON(w, 201, types::CreateVMResponse{vm.ID, vm.Name});
@@ -290,7 +287,12 @@ base::Result<API::Admission> API::admitAndCreateVM(std::string_view host_name, c
         "on that host, or create it on another host.",
         host_name, vm.HostID, would_be, transport::DefaultMaxFrame)};
   }
-  if (auto st = st_.CreateVM(vm); !st) return base::Fail(st.error());
+  // The VM and its audit row in one commit: one fdatasync per create instead of two, and
+  // no create without its record after a crash.
+  const store::AuditNote note = auditNote(
+      "vm.create", {{"vm_id", vm.ID}, {"name", vm.Name}, {"host_id", vm.HostID},
+                    {"volume_claims", JoinIDs(vm.VolumeClaimIDs)}});
+  if (auto st = st_.CreateVM(vm, &note); !st) return base::Fail(st.error());
   return Admission{};
 }
 

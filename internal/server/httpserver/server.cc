@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -120,11 +121,26 @@ std::string ErrorResponse(const Core& core, const Request& r, int status, std::s
   return out;
 }
 
+namespace {
+
+// The CPUs this process may run on (its affinity mask, as taskset or a container's cpuset
+// leaves it), which hardware_concurrency does not see.
+unsigned UsableCPUs() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    if (int n = CPU_COUNT(&set); n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
 Core::Core(Options o, Handler h)
     : opts(std::move(o)), handler(std::move(h)), accept_strand(asio::make_strand(ioc)),
       accept_retry(accept_strand) {
   if (opts.io_threads <= 0) {
-    unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+    unsigned hw = UsableCPUs();
     opts.io_threads = static_cast<int>(std::clamp(hw / 2, 1u, 4u));
   }
   pool = std::make_unique<WorkerPool>(2, opts.max_workers);

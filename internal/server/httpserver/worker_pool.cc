@@ -8,18 +8,6 @@
 
 namespace tarno::server::httpserver {
 
-void WorkerPool::SpinLock::lock() {
-  for (int spins = 0; flag_.test_and_set(std::memory_order_acquire); ++spins) {
-    if (spins < 64) {
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-    } else {
-      std::this_thread::yield();
-    }
-  }
-}
-
 WorkerPool::WorkerPool(size_t min_threads, size_t max_threads,
                        std::chrono::milliseconds idle_keep)
     : min_threads_(min_threads), max_threads_(std::max<size_t>(1, max_threads)),

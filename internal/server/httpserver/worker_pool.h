@@ -7,7 +7,8 @@
 //
 // Idle threads wait each on a semaphore of its own, on a stack: a task goes straight to
 // the thread that went idle last (its cache is warm) and wakes that one thread only. The
-// pool's lock is a spin lock held for a few instructions, so submitting never sleeps.
+// pool's lock is a plain mutex held for a few instructions: spinning on it (and yielding)
+// cost more CPU under contention than it ever saved.
 //
 // A task that throws is logged and the thread goes on: nothing leaves a worker.
 //
@@ -21,6 +22,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <semaphore>
 #include <string_view>
 #include <thread>
@@ -46,15 +48,6 @@ class WorkerPool {
     bool done = false;           // returned from Run; may be joined
   };
 
-  class SpinLock {
-   public:
-    void lock();
-    void unlock() { flag_.clear(std::memory_order_release); }
-
-   private:
-    std::atomic_flag flag_ = ATOMIC_FLAG_INIT;
-  };
-
   void Run(Worker* self);
   static void RunTask(const std::function<void()>& task) noexcept;
   static void LogTaskFailure(std::string_view what) noexcept;
@@ -63,7 +56,7 @@ class WorkerPool {
   const size_t min_threads_;
   const size_t max_threads_;
   const std::chrono::milliseconds idle_keep_;
-  SpinLock mu_;
+  std::mutex mu_;
   std::vector<Worker*> idle_;  // most recently idle last
   std::deque<std::function<void()>> queue_;
   std::vector<std::unique_ptr<Worker>> workers_;

@@ -223,7 +223,12 @@ Result<Conn> Db::Acquire(const base::Context& ctx) {
   });
   std::unique_lock lk(mu_);
   cv_.wait(lk, [&] { return !held_ || ctx.Done(); });
-  if (auto err = ctx.Err()) return Fail(*err);
+  if (auto err = ctx.Err()) {
+    // Release wakes one waiter; if that was us, the connection must not stay free with
+    // the others asleep.
+    if (!held_) cv_.notify_one();
+    return Fail(*err);
+  }
   return Hold();
 }
 
@@ -260,7 +265,9 @@ void Db::Release() {
     std::lock_guard lk(mu_);
     held_ = false;
   }
-  cv_.notify_all();
+  // One waiter can take the connection: waking them all only sends the rest back to sleep
+  // (a thundering herd on every release under load).
+  cv_.notify_one();
 }
 
 Result<Tx> Db::Begin(std::string_view sql) {

@@ -226,5 +226,33 @@ TEST_F(DbTest, ConnectionPassesBetweenThreads) {
   EXPECT_EQ(Count("parent"), kThreads * kEach);
 }
 
+TEST_F(DbTest, WaitersWhoseContextEndsDoNotSwallowTheHandOff) {
+  // A release wakes one waiter. When that one gives up because its context ended at the
+  // same moment, the connection must still reach the waiters behind it.
+  for (int round = 0; round < 50; ++round) {
+    auto held = std::make_optional(db->Acquire());
+    ASSERT_TRUE(*held);
+    std::vector<base::Context> contexts;
+    for (int i = 0; i < 4; ++i) contexts.push_back(base::Context::Background().WithCancel());
+    std::vector<std::future<bool>> giving_up, waiting;
+    for (const auto& ctx : contexts) {
+      giving_up.push_back(std::async(std::launch::async, [&, ctx] { return bool(db->Acquire(ctx)); }));
+    }
+    for (int i = 0; i < 4; ++i) {
+      waiting.push_back(std::async(std::launch::async, [&] { return bool(db->Acquire()); }));
+    }
+    std::thread cancel([&] {
+      for (const auto& ctx : contexts) ctx.Cancel();
+    });
+    held.reset();  // released while the contexts end
+    cancel.join();
+    for (auto& f : waiting) {
+      ASSERT_EQ(f.wait_for(20s), std::future_status::ready) << "a waiter was left asleep";
+      EXPECT_TRUE(f.get());
+    }
+    for (auto& f : giving_up) f.get();  // took it or gave up: either is fine
+  }
+}
+
 }  // namespace
 }  // namespace tarno::server::store

@@ -31,6 +31,13 @@ struct Tenant {
   bool operator==(const Tenant&) const = default;
 };
 
+// An audit row to write with a change, in the change's own transaction: the change and
+// its record commit (and survive a crash) together, at the cost of one commit.
+struct AuditNote {
+  std::string Action;
+  std::string Detail;  // by convention one JSON object of strings
+};
+
 // One `audit_log` row as listings return it.
 struct AuditEntry {
   base::TimePoint At{};

@@ -184,8 +184,9 @@ class Store {
 
   // Inserts `vm` on its host under the host's tenant (whatever vm.Tenant says), with a
   // fresh id when vm.ID is empty, and attaches vm.VolumeClaimIDs in order. ErrHostNotFound,
-  // ErrHostNotEnrolled, ErrNameTaken, or the claim errors; a failure writes nothing.
-  base::Status CreateVM(VM vm);
+  // ErrHostNotEnrolled, ErrNameTaken, or the claim errors; a failure writes nothing. With
+  // `note`, its audit row is written under the same tenant in the same transaction.
+  base::Status CreateVM(VM vm, const AuditNote* note = nullptr);
   // On the live VM.
   base::Status SetVMPower(std::string_view id, std::string_view power);
   base::Status TombstoneVM(std::string_view id);

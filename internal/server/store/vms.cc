@@ -177,7 +177,7 @@ Result<std::vector<VM>> queryVMs(Conn& q, std::string_view where_tail,
 
 // ---- Creation ----
 
-Status Store::CreateVM(VM vm) {
+Status Store::CreateVM(VM vm, const AuditNote* note) {
   auto tx = db_->BeginWrite();
   if (!tx) return Fail(tx.error());
   if (vm.ID.empty()) vm.ID = random_hex_(16);
@@ -212,6 +212,12 @@ Status Store::CreateVM(VM vm) {
   }
   if (auto st = bindClaims(*tx, vm); !st) return st;
   if (auto st = bumpEpoch(*tx); !st) return Failw(st.error(), "bump epoch");
+  if (note != nullptr) {
+    auto audit =
+        tx->Exec("INSERT INTO audit_log (at, tenant, action, detail) VALUES (?1, ?2, ?3, ?4)",
+                 NowText(), vm.Tenant, note->Action, note->Detail);
+    if (!audit) return Failw(audit.error(), "append audit");
+  }
   return tx->Commit();
 }
 

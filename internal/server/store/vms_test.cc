@@ -85,6 +85,25 @@ TEST_F(VMTest, CreateRefusals) {
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM vms WHERE name IN ('x', 'y')"), 0);
 }
 
+TEST_F(VMTest, CreateWritesItsAuditNoteInTheSameTransaction) {
+  const AuditNote note{"vm.create", R"({"name":"web"})"};
+  VM vm = NewVM(host, "web");
+  vm.Tenant = "someone-else";
+  ASSERT_TRUE(store->CreateVM(vm, &note));
+  auto rows = store->ListAudit(tenant, 10);  // newest first: ours, then the host's own
+  ASSERT_TRUE(rows) << rows.error().Text();
+  ASSERT_FALSE(rows->empty());  // under the host's tenant
+  EXPECT_EQ((*rows)[0].Action, "vm.create");
+  EXPECT_EQ((*rows)[0].Detail, R"({"name":"web"})");
+  EXPECT_EQ((*rows)[0].At, std::chrono::floor<std::chrono::seconds>(clock.Now()));
+
+  // A refused create writes neither row.
+  EXPECT_TRUE(FailsBare(store->CreateVM(NewVM(host, "web"), &note), ErrNameTaken));
+  EXPECT_TRUE(FailsBare(store->CreateVM(NewVM("nope", "x"), &note), ErrHostNotFound));
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM audit_log WHERE action = 'vm.create'"), 1);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM vms"), 1);
+}
+
 TEST_F(VMTest, ChangesOnTheWrongStateAnswerNotFoundAndKeepTheEpoch) {
   const std::string live = MakeVM(host, "live");
   const std::string dead = MakeVM(host, "dead");
