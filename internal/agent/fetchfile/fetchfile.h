@@ -51,9 +51,10 @@ class TempFile {
   base::Status Close();
   // The file is no longer removed on destruction (it was renamed into place).
   void Keep() { path_.clear(); }
+  // Closes and removes the file now.
+  void Reset();
 
  private:
-  void Reset();
   std::string path_;
   int fd_ = -1;
 };

@@ -108,6 +108,8 @@ base::Status Applier::Apply(const base::Context& ctx, const Update& u) const {
           fmt::format("extract {} from {}", kAgentName, u.URL), member.error()));
     }
     src = extracted.path = *member;
+    // The archive is spent: removed now, since a successful exec leaves no one to do it.
+    tmp->Reset();
     // The program at the executable path already is this one (an earlier exec failed
     // after the swap): start it without swapping again, so ".prev" keeps the program
     // before it.
@@ -123,7 +125,7 @@ base::Status Applier::Apply(const base::Context& ctx, const Update& u) const {
                                         base::ErrnoError("rename " + src + " " + exe, errno)));
   }
   // Moved into place: nothing of it is left to remove.
-  if (src == tmp->Path()) tmp->Keep();
+  if (!tmp->Path().empty() && src == tmp->Path()) tmp->Keep();
   extracted.path.clear();
   fetchfile::SyncDir(dir);
   return exec();

@@ -56,6 +56,7 @@ class SelfUpdateTest : public ::testing::Test {
       last_argv_ = argv;
       last_env_ = envp;
       exec_content_ = base::ReadFile(path).value_or("");
+      temps_at_exec_ = Temps();
       return exec_result_;
     };
     return a;
@@ -76,6 +77,7 @@ class SelfUpdateTest : public ::testing::Test {
   std::vector<std::string> execs_;
   std::vector<std::string> last_argv_, last_env_;
   std::string exec_content_;
+  std::vector<std::string> temps_at_exec_;  // a successful exec leaves no one to clean up
   base::Status exec_result_ = base::Fail("exec refused by the test");
   base::Context ctx_ = base::Context::Background();
 };
@@ -102,6 +104,7 @@ TEST_F(SelfUpdateTest, PlainFileAndArchiveAreVerifiedSwappedAndStarted) {
     EXPECT_EQ(sb.st_mode & 07777, 0755u);
     ASSERT_EQ(::stat((exe_ + ".prev").c_str(), &sb), 0);
     EXPECT_EQ(sb.st_mode & 07777, 0700u);  // an existing file keeps its mode
+    EXPECT_TRUE(temps_at_exec_.empty()) << temps_at_exec_.front();
     EXPECT_TRUE(Temps().empty());
   }
 }
@@ -111,12 +114,11 @@ TEST_F(SelfUpdateTest, RefusalsLeaveTheOldProgramAndNoTemporary) {
   Reply cut = Reply::Body(200, kNew);
   cut.cut_after = 100;
   srv_.Route("/cut", cut);
-  srv_.Route("/nomember.tar.gz", Reply::Body(200, TarGz({{"README", "hi"}, {"tarno-agent-x", kNew}})));
-  srv_.Route("/escape.tar.gz",
-             Reply::Body(200, TarGz({{"../tarno-agent", kNew}, {"/tarno-agent", kNew}})));
   srv_.Route("/notgz.tar.gz", Reply::Body(200, std::string("\x1f\x8b garbage", 10)));
   const std::string nomember = TarGz({{"README", "hi"}, {"tarno-agent-x", kNew}});
   const std::string escape = TarGz({{"../tarno-agent", kNew}, {"/tarno-agent", kNew}});
+  srv_.Route("/nomember.tar.gz", Reply::Body(200, nomember));
+  srv_.Route("/escape.tar.gz", Reply::Body(200, escape));
   struct Case {
     std::string name, url, sha, want;
   };

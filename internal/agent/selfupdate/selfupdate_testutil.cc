@@ -11,6 +11,8 @@ namespace tarno::agent::selfupdate::testutil {
 std::string TarGz(const std::vector<Member>& members) {
   archive* a = archive_write_new();
   archive_write_add_filter_gzip(a);
+  // No time stamp in the gzip header either, so that a digest taken once stays valid.
+  archive_write_set_filter_option(a, "gzip", "timestamp", nullptr);
   archive_write_set_format_pax_restricted(a);
   std::string out(1 << 20, '\0');
   for (const Member& m : members) out.resize(out.size() + m.content.size());
@@ -23,6 +25,7 @@ std::string TarGz(const std::vector<Member>& members) {
     archive_entry_set_pathname(e, m.name.c_str());
     archive_entry_set_filetype(e, m.dir ? AE_IFDIR : AE_IFREG);
     archive_entry_set_perm(e, m.dir ? 0755 : 0644);
+    archive_entry_set_mtime(e, 0, 0);  // the same members give the same bytes
     archive_entry_set_size(e, m.dir ? 0 : static_cast<la_int64_t>(m.content.size()));
     if (archive_write_header(a, e) != ARCHIVE_OK) throw std::runtime_error(archive_error_string(a));
     if (!m.dir && !m.content.empty()) archive_write_data(a, m.content.data(), m.content.size());

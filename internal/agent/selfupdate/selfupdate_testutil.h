@@ -12,7 +12,7 @@ struct Member {
   bool dir = false;  // a directory entry (content ignored)
 };
 
-// A gzip'd tar holding `members` in order, as bytes.
+// A gzip'd tar holding `members` in order, as bytes; the same members give the same bytes.
 std::string TarGz(const std::vector<Member>& members);
 
 }  // namespace tarno::agent::selfupdate::testutil
