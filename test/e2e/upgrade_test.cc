@@ -39,6 +39,8 @@ using server::store::Store;
 
 const std::string kNext = "v0.0.10";  // the version text of tarno-agent-next
 const std::string kTempPrefix = ".tarno-agent-upgrade-";
+// A tenant needs a user CA before it may create VMs.
+const std::string kUserCA = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIH1mC4Nrph5lIhlfgF7rRGu7MCxao9tQyiBTcmncwn/X";
 
 std::string Upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -70,7 +72,11 @@ char ProcState(pid_t pid) {
 class UpgradeE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = FreshTestDir("tarno-e2e-upgrade-");
+    // Short: the VMs' API and serial sockets live below it, within the 107 bytes a socket
+    // path may have.
+    dir_ = fs::temp_directory_path() / ("tu-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
     auto st = Store::Open((dir_ / "tarno.db").string(), kPool);
     ASSERT_TRUE(st) << st.error().Text();
     st_ = std::move(*st);
@@ -80,6 +86,7 @@ class UpgradeE2E : public ::testing::Test {
     auto token = st_->CreateAPIToken(enrolled->tenant, "e2e", {});
     ASSERT_TRUE(token) << token.error().Text();
     token_ = token->Secret;
+    ASSERT_TRUE(st_->AddTenantUserCA(enrolled->tenant, kUserCA, "", "laptop", "e2e"));
     quic_ = "127.0.0.1:" + std::to_string(FreePort(true));
     http_port_ = FreePort();
     auto agent_st = agent::state::Store::Open((dir_ / "agent").string());
@@ -274,18 +281,20 @@ TEST_P(UpgradeForms, ReplacesItselfInPlaceAndKeepsItsVMs) {
   EXPECT_TRUE(Temps().empty()) << Temps().front();
   EXPECT_TRUE(Host()["pending_upgrade"].is_null());
   // The hypervisor ran on, still recorded for the VM.
-  EXPECT_EQ(ProcState(hv) != 0 && ProcState(hv) != 'Z', true) << ProcState(hv);
+  EXPECT_EQ(ProcState(hv) != 0 && ProcState(hv) != 'Z', true) << ProcState(hv) << agent_->Stderr();
   EXPECT_EQ(std::atoi(base::ReadFile((dir_ / "agent" / "vms" / vm / "ch.pid").string()).value_or("").c_str()), hv);
 
   // Powered off afterwards: reported stopped, and the process is collected, not a zombie.
   ASSERT_EQ(Call("PATCH", "/api/v1/vms/" + vm, R"({"power_state":"stopped"})").status, 204);
-  ASSERT_TRUE(base::testutil::WaitUntil(
-      [&] {
-        auto row = st_->GetVM(vm);
-        return row && row->Status == "stopped";
-      },
-      60s, 50ms))
-      << agent_->Stderr();
+  // Reported by the new agent: the VM's observed power as the API shows it.
+  auto actual_power = [&] {
+    for (const auto& v : json::parse(Call("GET", "/api/v1/vms").body, nullptr, false)) {
+      if (v.value("id", "") == vm) return v.value("actual_power", "");
+    }
+    return std::string();
+  };
+  ASSERT_TRUE(base::testutil::WaitUntil([&] { return actual_power() == "stopped"; }, 60s, 100ms))
+      << agent_->Stderr() << " actual_power " << actual_power();
   EXPECT_TRUE(base::testutil::WaitUntil([&] { return ProcState(hv) == 0; }, 20s, 20ms))
       << "hypervisor state " << ProcState(hv);
   ASSERT_NO_FATAL_FAILURE(StopAgent());
@@ -323,7 +332,7 @@ TEST_F(UpgradeE2E, RefusedReleasesLeaveTheRunningAgent) {
        "extract tarno-agent from " + rel_.URL("/nomember.tar.gz") + ": no tarno-agent member in archive"},
       {"escaping names", rel_.URL("/escape.tar.gz"), base::Sha256Hex(escape),
        "extract tarno-agent from " + rel_.URL("/escape.tar.gz") + ": no tarno-agent member in archive"},
-      {"file url", "file://" + exe_, base::Sha256Hex(old_bytes_), "download file://" + exe_ + ": "},
+      {"file url", "file://" + exe_, sum, "download file://" + exe_ + ": "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -437,7 +446,9 @@ TEST_F(BootstrapE2E, AnAgentWithoutAHypervisorInstallsOneAndBootsAVMWithIt) {
   std::string vm;
   const pid_t pid = BootVM(&vm);
   ASSERT_GT(pid, 0);
-  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe").string(), ch());
+  std::error_code ec;
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string(), ch())
+      << agent_->Stderr() << base::ReadFile((dir_ / "agent" / "vms" / vm / "ch.log").string()).value_or("");
   ASSERT_NO_FATAL_FAILURE(StopAgent());
 
   // Present now: the next start asks for nothing.
