@@ -1,6 +1,8 @@
 #include "internal/agent/selfupdate/selfupdate.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -260,6 +262,41 @@ TEST(SelfUpdateFiles, TheLastAcceptableMemberAfterRefusedOnesIsTaken) {
   ASSERT_TRUE(base::WriteFileAtomic((dir / "x (deleted)").string(), "", 0600));
   EXPECT_EQ(StripDeleted((dir / "x (deleted)").string()), (dir / "x (deleted)").string());
   fs::remove_all(dir);
+}
+
+// A descriptor opened without close-on-exec (as a library might) does not reach the new
+// image; a failed exec leaves it open and usable.
+TEST(SelfUpdateExec, NoInheritedDescriptorReachesTheNewProgram) {
+  const int leaky = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(leaky, 3);
+  auto failed = ExecProgram("/nonexistent/tarno-agent", {"tarno-agent"}, {});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "exec /nonexistent/tarno-agent: No such file or directory");
+  EXPECT_NE(::fcntl(leaky, F_GETFD), -1);  // still open
+  char byte;
+  EXPECT_EQ(::read(leaky, &byte, 1), 0);  // and usable
+  // Inheritable again, so that only the child's exec can make it close.
+  ASSERT_EQ(::fcntl(leaky, F_SETFD, 0), 0);
+
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::dup2(out[1], 1);
+    const std::string probe = "test -e /proc/self/fd/" + std::to_string(leaky) + " && echo leaked || echo closed";
+    (void)ExecProgram("/bin/sh", {"sh", "-c", probe}, {"PATH=/usr/bin:/bin"});
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string got;
+  char buf[64];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(got, "closed\n");
+  ::close(leaky);
 }
 
 }  // namespace
