@@ -26,7 +26,7 @@ void Write(std::FILE* f, std::string_view s) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv, char** envp) {
   // Only as the very first argument, and before anything is read or created.
   if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
     std::printf("%s\n", std::string(tarno::version::Version()).c_str());
@@ -42,6 +42,9 @@ int main(int argc, char** argv) {
   env.signals = signals->get();
   env.runner = tarno::agent::exec::HostRunner();
 
+  // Kept whole for the self-update, which starts the new program exactly as this one began.
+  env.argv.assign(argv, argv + argc);
+  for (char** e = envp; *e != nullptr; ++e) env.envp.emplace_back(*e);
   std::vector<std::string> args(argv + 1, argv + argc);
   auto st = tarno::agent::run::RunCLI(args, env);
   if (!st) Fail(st.error().Text());

@@ -78,6 +78,12 @@ pid_t Provisioner::OwnedPID(const std::string& vmID) const {
   return pidfile::Owned(PidPath(vmID), bootID());
 }
 
+bool Provisioner::AdoptHypervisor(const std::string& vmID) {
+  // Only this VM's hypervisor: a pid that is our child for another reason is left alone.
+  if (!Running(vmID)) return false;
+  return exec::AdoptChild(OwnedPID(vmID));
+}
+
 bool Provisioner::Running(const std::string& vmID) {
   pid_t pid = OwnedPID(vmID);
   if (pid == 0) return false;

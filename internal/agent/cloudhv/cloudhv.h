@@ -110,6 +110,10 @@ class Provisioner final : public reconcile::Provisioner {
   // Whether the process "ch.pid" records for this boot is alive and is this VM's
   // hypervisor.
   bool Running(const std::string& vmID) override;
+  // Gives the VM's running hypervisor a reaper when it is a child of this process that
+  // nothing waits for (after the agent replaced its own program in place, the hypervisors
+  // it had started are children of the new image). True when one was adopted.
+  bool AdoptHypervisor(const std::string& vmID);
   // Presses the power button through the API socket (bounded by power_timeout); when that
   // cannot be done or is answered with 300 or above, sends SIGTERM to the owned process
   // (none: nothing sent). Then stops the pump. Error: "SIGTERM <id> (pid N): <cause>", and

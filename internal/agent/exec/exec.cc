@@ -201,6 +201,17 @@ void Child::Reap() {
   pid_ = -1;
 }
 
+bool AdoptChild(pid_t pid) {
+  if (pid <= 0) return false;
+  int wstatus = 0;
+  pid_t r;
+  while ((r = ::waitpid(pid, &wstatus, WNOHANG)) < 0 && errno == EINTR) {
+  }
+  if (r != 0) return false;  // not ours, or it had exited and is collected now
+  std::thread([pid] { WaitPid(pid); }).detach();
+  return true;
+}
+
 base::Result<Child> Start(const std::string& name, const std::vector<std::string>& args,
                           int output_fd) {
   auto pid = Spawn(name, args, output_fd, true);

@@ -76,6 +76,13 @@ class Child {
   pid_t pid_ = -1;
 };
 
+// Gives `pid` a reaper when it is a live child of this process that nothing waits for: a
+// hypervisor started by the program image this one replaced in place, whose reaper thread
+// went with that image. Waits for that pid alone (never for any child), so children of this
+// image's own runners are left to them. False when `pid` is not our child (ECHILD) or had
+// already exited (then it is collected here).
+bool AdoptChild(pid_t pid);
+
 // Starts `name` (looked up on PATH each time when it holds no "/") with `args`, the agent's
 // environment and working directory, as the leader of a new session (so the agent's
 // process group and terminal signals never reach it), standard input on /dev/null and

@@ -1,5 +1,6 @@
 #include "internal/agent/run/platform.h"
 
+#include "internal/agent/bootstrap/bootstrap.h"
 #include "internal/agent/hostinfo/hostinfo.h"
 #include "internal/agent/seed/seed.h"
 #include "internal/agent/permanent/permanent.h"
@@ -60,6 +61,14 @@ base::Result<Platform> NewPlatform(const base::Context& ctx, const state::Store&
   ReplayReservations(st, *p.Network);
   if (auto s = p.Net->StartDHCP(ctx); !s) return base::Fail(base::Error::Wrap("start dhcp", s.error()));
 
+  bootstrap::Bootstrapper runtime;
+  runtime.CHPath = cloudhv::BootstrapDest(cfg.CHBin);
+  runtime.FirmwarePath = cfg.Firmware;
+  runtime.ManifestURL = cfg.BootstrapURL;
+  if (auto s = runtime.Ensure(ctx); !s) {
+    return base::Fail(base::Error::Wrap("bootstrap runtime", s.error()));
+  }
+
   p.Pumps = std::make_unique<serialpump::Manager>(
       std::make_unique<serialpump::DriverSource>(
           cloudhv::ConsoleSource([st](const std::string& vm) { return st.SerialSocketPath(vm); })),
@@ -72,6 +81,12 @@ base::Result<Platform> NewPlatform(const base::Context& ctx, const state::Store&
   p.Prov->Pumps = p.Pumps.get();
   for (const auto& [name, bridge] : cfg.HostNetworks) p.HostNetworks.push_back(name);  // sorted
   return p;
+}
+
+void AdoptHypervisors(const state::Store& st, cloudhv::Provisioner& prov) {
+  auto records = st.LoadVMs();
+  if (!records) return;  // ReattachConsoles, next, says so
+  for (const auto& [id, rec] : *records) (void)prov.AdoptHypervisor(rec.Spec.VMID);  // false: not ours
 }
 
 void ReattachConsoles(const state::Store& st, reconcile::Provisioner& prov,

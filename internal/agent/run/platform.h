@@ -94,11 +94,19 @@ struct Platform {
 // the firmware, the host runner, the host's boot id and the system's kill, with the serial
 // pump manager as its Pumps (consoles dialled at the state directory's serial sockets,
 // logged to its serial logs, 256 KiB of history in memory, logs rotated at 4 MiB). The first
-// failure ends it and nothing done before is undone. Errors: "netenv init: <cause>", the
-// named networks' and the uplink check's own texts, "ensure bridge: <cause>",
-// "start dhcp: <cause>".
+// failure ends it and nothing done before is undone. Before the driver is made, a missing
+// hypervisor (at cloudhv::BootstrapDest of CHBin) or firmware is fetched from the release
+// manifest at BootstrapURL (empty: never). Errors: "netenv init: <cause>", the named
+// networks' and the uplink check's own texts, "ensure bridge: <cause>", "start dhcp:
+// <cause>", "bootstrap runtime: <cause>".
 base::Result<Platform> NewPlatform(const base::Context& ctx, const state::Store& st,
                                    const Config& cfg, const exec::Runner& runner);
+
+// Gives every recorded VM's running hypervisor that is a child of this process a reaper:
+// after the agent replaced its own program in place, the hypervisors it had started are
+// children of the new image, and without one each that exits would stay a zombie for the
+// life of the agent. When the records cannot be listed, nothing is adopted.
+void AdoptHypervisors(const state::Store& st, cloudhv::Provisioner& prov);
 
 // Starts the serial pump of every recorded VM whose hypervisor `prov` reports running in
 // this boot, so that consoles of VMs that outlived an agent restart come back before the

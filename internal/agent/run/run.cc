@@ -15,6 +15,7 @@
 #include "internal/agent/reconcile/engine.h"
 #include "internal/agent/run/platform.h"
 #include "internal/agent/statelock/statelock.h"
+#include "internal/agent/selfupdate/selfupdate.h"
 #include "internal/agent/syncclient/syncclient.h"
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
@@ -166,6 +167,7 @@ base::Status Serve(const state::Store& st, const Config& cfg, Env& env) {
     return base::Fail(built.error());
   }
   Platform& platform = *built;
+  AdoptHypervisors(st, *platform.Prov);
   ReattachConsoles(st, *platform.Prov, *platform.Pumps);
 
   imagecache::Options images;
@@ -200,6 +202,13 @@ base::Status Serve(const state::Store& st, const Config& cfg, Env& env) {
   client.MaxVCPUs = cfg.MaxVCPUs;
   client.MaxMemMB = cfg.MaxMemMB;
   client.MaxDiskGB = cfg.MaxDiskGB;
+  // The new program starts with the arguments and environment this one was given.
+  selfupdate::Applier upgrader;
+  upgrader.Args = env.argv;
+  upgrader.Environ = env.envp;
+  client.applyUpgrade = [upgrader](const base::Context& c, const selfupdate::Update& u) {
+    return upgrader.Apply(c, u);
+  };
 
   base::LogInfo("agent started", {{"host_id", id->HostID}, {"guest_cidr", platform.GuestCIDR}});
   client.Run(ctx);

@@ -75,6 +75,11 @@ struct Env {
   // Delivers SIGINT and SIGTERM while serving, and SIGUSR1 to the execution-count dump.
   base::SignalDispatcher* signals = nullptr;
   exec::Runner runner;  // the host runner
+  // The program's own arguments (its name first) and environment as main received them:
+  // the self-update starts the new program with exactly these. Empty: what the kernel
+  // recorded at the start, and the current environment.
+  std::vector<std::string> argv;
+  std::vector<std::string> envp;
 };
 
 // The program after its name: "--version" is handled by main before this. Errors are the

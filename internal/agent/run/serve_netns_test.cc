@@ -33,8 +33,10 @@ constexpr auto kWait = 20s;
 
 std::string AgentBinary() { return e2e::BuiltProgram("cmd/tarno-agent/tarno-agent"); }
 
+// Without a hypervisor and firmware on this machine, serving would fetch them from the
+// release site; these tests turn that off as an operator who manages them by hand does.
 std::unique_ptr<e2e::Process> Agent(std::vector<std::string> args) {
-  args.insert(args.begin(), AgentBinary());
+  args.insert(args.begin(), {AgentBinary(), "-bootstrap-url", ""});
   return std::make_unique<e2e::Process>(args);
 }
 

@@ -69,9 +69,8 @@ class Client::Session {
         return;
       }
       if (!msg.has_snapshot()) continue;
-      // The offer is looked at before the step this snapshot wakes, so the step's report
-      // follows what the offer made the agent say.
-      if (msg.snapshot().has_agent_upgrade()) c_.NoteUpgradeOffer(msg.snapshot().agent_upgrade());
+      // The update runs under the run context: it outlives this session.
+      if (msg.snapshot().has_agent_upgrade()) c_.maybeUpgrade(run_ctx_, msg.snapshot().agent_upgrade());
       {
         std::lock_guard l(mu_);
         latest_ = std::move(*msg.mutable_snapshot());
@@ -249,16 +248,28 @@ Client::SessionEnd Client::RunSession(const Context& ctx) {
   return {Classify(err), connected};
 }
 
-void Client::NoteUpgradeOffer(const pb::AgentUpgrade& offer) {
+Client::~Client() {
+  std::lock_guard l(upgrade_mu_);
+  if (upgrade_task_.joinable()) upgrade_task_.join();
+}
+
+void Client::maybeUpgrade(const Context& ctx, const pb::AgentUpgrade& offer) {
   const std::string& to = offer.version();
   if (to.empty() || to == version::Version()) return;
-  {
-    std::lock_guard l(offer_mu_);
-    if (logged_offer_ == to) return;
-    logged_offer_ = to;
-  }
-  Log().Info("agent upgrade offered; this agent cannot update itself yet and keeps running",
-             {{"from", version::Version()}, {"to", to}, {"url", offer.url()}});
+  if (upgrading_.exchange(true)) return;  // one update at a time; this offer is dropped
+  selfupdate::Update u{.Version = to, .URL = offer.url(), .SHA256 = offer.sha256()};
+  std::lock_guard l(upgrade_mu_);
+  // The previous task cleared the flag as its last act, so this join is short.
+  if (upgrade_task_.joinable()) upgrade_task_.join();
+  upgrade_task_ = std::thread([this, ctx, u = std::move(u)] {
+    Log().Info("agent self-upgrade starting",
+               {{"from", version::Version()}, {"to", u.Version}, {"url", u.URL}});
+    base::Status st = applyUpgrade ? applyUpgrade(ctx, u) : selfupdate::Applier{}.Apply(ctx, u);
+    if (st) return;  // the update function said it is done: no further offer is taken
+    Log().Error("agent self-upgrade failed; will retry on next snapshot",
+                {{"to", u.Version}, {"err", st.error()}});
+    upgrading_.store(false);
+  });
 }
 
 Error Client::Classify(const Error& err) {

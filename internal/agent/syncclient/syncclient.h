@@ -12,8 +12,9 @@
 //   - accepts the streams the server opens later (one task): tunnels to a VM's serial
 //     console (handed to Console) or to port 22 of a VM's address, one task each, all
 //     joined before the session returns (tunnel.cc).
-// A snapshot's agent_upgrade offer is logged (once per offered version) and not acted on:
-// this agent cannot update itself yet.
+// A snapshot's agent_upgrade offer of another version than this agent's starts the
+// self-update (package selfupdate) on a task of its own, one at a time; a failed one is
+// tried again at the next snapshot that still carries the offer.
 // The first error of either task ends the session. Run reconnects after ReconnectBackoff
 // (5 s), or after 60 s when the server refused the credential (close code 1) or the pin did
 // not match, until its context ends.
@@ -26,6 +27,7 @@
 // function fields are called from the session's tasks.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -33,9 +35,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/agent/exec/exec.h"
+#include "internal/agent/selfupdate/selfupdate.h"
 #include "internal/agent/state/state.h"
 #include "internal/agent/syncclient/console.h"
 #include "internal/agent/syncclient/guestconn.h"
@@ -115,10 +119,15 @@ class Client {
   std::function<base::Result<std::unique_ptr<GuestConn>>(const std::string& address)> dialGuest;
   // How long a tunnel waits for its first frame; 0: kFirstFrameTimeout.
   base::Duration FirstFrameTimeout{0};
+  // Performs an accepted upgrade offer under the run context; returns only on failure.
+  // Unset: Apply of a selfupdate::Applier with every part at its default.
+  std::function<base::Status(const base::Context& ctx, const selfupdate::Update& u)> applyUpgrade;
 
   Client() = default;
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
+  // Waits for a running update task (whose download the end of the run context cancels).
+  ~Client();
 
   // Runs sessions until `ctx` ends; the first one starts at once.
   void Run(const base::Context& ctx);
@@ -135,10 +144,13 @@ class Client {
   class Session;
 
   SessionEnd RunSession(const base::Context& ctx);
-  // A snapshot's upgrade offer. This agent cannot update itself yet: an offer of another
-  // version than its own is logged at info level, once per offer (again only when the
-  // offered version changes, across sessions too), and otherwise not acted on.
-  void NoteUpgradeOffer(const pb::AgentUpgrade& offer);
+  // A snapshot's upgrade offer: an empty version or this agent's own exact text is
+  // ignored; any other (older ones too) starts the update task unless one is running, in
+  // which case the offer is dropped. Returns at once. The task logs "agent self-upgrade
+  // starting" and, when the update fails, "agent self-upgrade failed; will retry on next
+  // snapshot" and clears `upgrading_`; an update function that returns success leaves it
+  // set, so this process acts on no further offer.
+  void maybeUpgrade(const base::Context& ctx, const pb::AgentUpgrade& offer);
   base::Error Classify(const base::Error& err);
   bool Wait(const base::Context& ctx, base::Duration d);
   base::Logger& Log();
@@ -146,8 +158,9 @@ class Client {
 
   std::mutex raw_cap_mu_;
   std::optional<pb::Capacity> raw_cap_;
-  std::mutex offer_mu_;
-  std::string logged_offer_;  // the last offered version logged; guarded by offer_mu_
+  std::atomic<bool> upgrading_{false};
+  std::mutex upgrade_mu_;
+  std::thread upgrade_task_;  // guarded by upgrade_mu_; joined before the next and at the end
 };
 
 }  // namespace tarno::agent::syncclient

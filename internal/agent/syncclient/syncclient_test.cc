@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/agent/syncclient/fakeserver_testutil.h"
+#include "internal/base/wait_testutil.h"
 #include "internal/transport/framing.h"
 #include "internal/transport/quic.h"
 #include "internal/transport/tls.h"
@@ -347,13 +348,41 @@ TEST_F(SyncClientTest, RepeatedUnconnectedSessionsAreCountedAndASnapshotResetsTh
   EXPECT_EQ(rec_.Count("failing repeatedly"), 2);
 }
 
-// This agent cannot update itself yet: an offer is seen, logged once per version, and the
-// session goes on.
-TEST_F(SyncClientTest, UpgradeOffersAreLoggedOncePerVersion) {
+// Upgrade offers: an empty or the own version starts nothing; any other, older ones too,
+// starts the update with the offer's fields; offers during a running update are dropped; a
+// failed update logs why and the next snapshot's offer starts a new attempt, in a later
+// session too.
+TEST_F(SyncClientTest, UpgradeOffersStartOneUpdateAtATimeAndAFailureIsRetried) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<selfupdate::Update> calls;
+  bool release = false;
+  c_.applyUpgrade = [&](const base::Context&, const selfupdate::Update& u) -> base::Status {
+    std::unique_lock l(mu);
+    calls.push_back(u);
+    cv.notify_all();
+    cv.wait(l, [&] { return release; });
+    release = false;
+    return base::Fail("sha256 mismatch for x: got a want b");
+  };
+  auto wait_calls = [&](size_t n) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, kWait, [&] { return calls.size() >= n; });
+  };
+  auto finish_one = [&] {
+    {
+      std::lock_guard l(mu);
+      release = true;
+    }
+    cv.notify_all();
+  };
+
   Start();
   FakeServer::Peer p = server_.Accept();
   ASSERT_TRUE(p.up);
   p.OpenDown();
+  // Sends a snapshot carrying an offer and waits for the report that follows it, so the
+  // offer has been looked at.
   auto offer = [&](uint64_t epoch, const std::string& version) {
     pb::ServerMessage m;
     m.mutable_snapshot()->set_epoch(epoch);
@@ -362,8 +391,6 @@ TEST_F(SyncClientTest, UpgradeOffersAreLoggedOncePerVersion) {
     u->set_url("https://releases.test/tarno-agent-" + version);
     u->set_sha256(std::string(64, 'c'));
     p.Send(m);
-    // The offer is looked at before the step that this snapshot wakes. A tick may report
-    // the previous epoch once more first; those are skipped.
     for (;;) {
       auto r = p.NextReport();
       ASSERT_TRUE(r);
@@ -372,27 +399,74 @@ TEST_F(SyncClientTest, UpgradeOffersAreLoggedOncePerVersion) {
     }
   };
   const std::string own(version::Version());
-  ASSERT_NO_FATAL_FAILURE(offer(1, "v9.9.9"));
-  ASSERT_NO_FATAL_FAILURE(offer(2, "v9.9.9"));
-  ASSERT_NO_FATAL_FAILURE(offer(3, own));  // already this version: nothing to say
-  ASSERT_NO_FATAL_FAILURE(offer(4, ""));
-  ASSERT_NO_FATAL_FAILURE(offer(5, "v0.0.1"));  // older ones are offers too
-  EXPECT_EQ(rec_.Count("agent upgrade offered"), 2);
-  EXPECT_EQ(rec_.Count("INFO agent upgrade offered; this agent cannot update itself yet and "
-                       "keeps running from=" + own + " to=v9.9.9 "
-                       "url=https://releases.test/tarno-agent-v9.9.9"),
-            1);
-  EXPECT_EQ(rec_.Count("to=v0.0.1"), 1);
+  ASSERT_NO_FATAL_FAILURE(offer(1, own));  // already this version
+  ASSERT_NO_FATAL_FAILURE(offer(2, ""));
+  EXPECT_EQ(rec_.Count("agent self-upgrade"), 0);
+  {
+    std::lock_guard l(mu);
+    EXPECT_TRUE(calls.empty());
+  }
 
-  // A new session does not repeat the offer that is still standing.
+  ASSERT_NO_FATAL_FAILURE(offer(3, "v0.0.1"));  // older ones are acted on
+  ASSERT_TRUE(wait_calls(1));
+  ASSERT_NO_FATAL_FAILURE(offer(4, "v9.9.9"));  // an update is running: dropped
+  ASSERT_NO_FATAL_FAILURE(offer(5, "v0.0.1"));
+  {
+    std::lock_guard l(mu);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].Version, "v0.0.1");
+    EXPECT_EQ(calls[0].URL, "https://releases.test/tarno-agent-v0.0.1");
+    EXPECT_EQ(calls[0].SHA256, std::string(64, 'c'));
+  }
+  EXPECT_EQ(rec_.Count("INFO agent self-upgrade starting from=" + own +
+                       " to=v0.0.1 url=https://releases.test/tarno-agent-v0.0.1"),
+            1);
+  finish_one();
+  ASSERT_TRUE(rec_.WaitLog("ERROR agent self-upgrade failed; will retry on next snapshot to=v0.0.1 "
+                           "err=\"sha256 mismatch for x: got a want b\""));
+
+  // The next session's snapshot still carries the offer: a new attempt.
   p.conn->Close(0, "restart");
   FakeServer::Peer again = server_.Accept();
   ASSERT_TRUE(again.up);
   p = std::move(again);
   p.OpenDown();
-  ASSERT_NO_FATAL_FAILURE(offer(6, "v0.0.1"));
-  EXPECT_EQ(rec_.Count("agent upgrade offered"), 2);
-  EXPECT_EQ(rec_.Count("sync session ended"), 1);
+  ASSERT_NO_FATAL_FAILURE(offer(6, "v9.9.9"));
+  ASSERT_TRUE(wait_calls(2));
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(calls[1].Version, "v9.9.9");
+  }
+  finish_one();
+  ASSERT_TRUE(rec_.WaitLog("agent self-upgrade failed; will retry on next snapshot to=v9.9.9"));
+  EXPECT_EQ(rec_.Count("agent self-upgrade starting"), 2);
+}
+
+// An update function that reports success leaves the flag set: no further offer is taken.
+TEST_F(SyncClientTest, AnUpdateThatReturnsSuccessTakesNoFurtherOffer) {
+  std::atomic<int> calls{0};
+  c_.applyUpgrade = [&](const base::Context&, const selfupdate::Update&) -> base::Status {
+    ++calls;
+    return {};
+  };
+  Start();
+  FakeServer::Peer p = server_.Accept();
+  ASSERT_TRUE(p.up);
+  p.OpenDown();
+  for (uint64_t epoch = 1; epoch <= 3; ++epoch) {
+    pb::ServerMessage m;
+    m.mutable_snapshot()->set_epoch(epoch);
+    m.mutable_snapshot()->mutable_agent_upgrade()->set_version("v9.9.9");
+    p.Send(m);
+    for (;;) {
+      auto r = p.NextReport();
+      ASSERT_TRUE(r);
+      if (r->last_seen_epoch() == epoch) break;
+    }
+    ASSERT_TRUE(base::testutil::WaitUntil([&] { return calls.load() == 1; }, kWait, 5ms));
+  }
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(rec_.Count("agent self-upgrade failed"), 0);
 }
 
 TEST_F(SyncClientTest, OnlySnapshotsDriveStepsAndTheNewestIsStepped) {
