@@ -51,6 +51,8 @@ class SSHE2E : public ::testing::Test {
     auto tok = st_->CreateAPIToken(tenant_, "e2e", std::chrono::nanoseconds(0));
     ASSERT_TRUE(tok) << tok.error().Text();
     token_ = tok->Secret;
+    // The gate binds ssh_listen, so each test has a port of its own.
+    ssh_listen_ = "127.0.0.1:" + std::to_string(FreePort());
   }
   void TearDown() override {
     for (auto& a : agents_) {
@@ -69,9 +71,11 @@ class SSHE2E : public ::testing::Test {
   std::string db() const { return (dir_ / "tarno.db").string(); }
   std::string Path(const std::string& name) const { return (dir_ / name).string(); }
 
-  // ssh_listen and the two key files under the test's directory.
-  std::string GateConfig(const std::string& listen = "127.0.0.1:2222") const {
-    return ",\"ssh_listen\":" + Quoted(listen) + ",\"ssh_ca_key\":" + Quoted(Path("ssh_ca")) +
+  // ssh_listen (the test's own port unless given) and the two key files under the test's
+  // directory.
+  std::string GateConfig(const std::string& listen = "") const {
+    return ",\"ssh_listen\":" + Quoted(listen.empty() ? ssh_listen_ : listen) +
+           ",\"ssh_ca_key\":" + Quoted(Path("ssh_ca")) +
            ",\"ssh_host_key\":" + Quoted(Path("ssh_host"));
   }
 
@@ -235,6 +239,7 @@ class SSHE2E : public ::testing::Test {
   std::string pin_, tenant_, token_;
   server::store::Host host_;
   std::string quic_;
+  std::string ssh_listen_;
   int http_port_ = 0;
   std::unique_ptr<Process> server_;
   std::vector<std::unique_ptr<Process>> agents_;
@@ -247,7 +252,7 @@ TEST_F(SSHE2E, KeyFilesAtStart) {
   ASSERT_TRUE(configured);
   const std::string ca = ServedCA();
   ASSERT_TRUE(ca.starts_with("ssh-ed25519 ") && ca.ends_with("\n")) << ca;
-  EXPECT_NE(configured->find("listen=127.0.0.1:2222 host_ca=\"" + ca.substr(0, ca.size() - 1) + "\""),
+  EXPECT_NE(configured->find("listen=" + ssh_listen_ + " host_ca=\"" + ca.substr(0, ca.size() - 1) + "\""),
             std::string::npos)
       << *configured;
   for (const char* name : {"ssh_ca", "ssh_host"}) {
@@ -382,7 +387,7 @@ TEST_F(SSHE2E, GuestHostKeyIsCertifiedAndTheRecipeDelegates) {
   const std::string ca = ServedCA();
   auto me = Call("GET", "/api/v1/me");
   ASSERT_TRUE(me && me->status == 200);
-  EXPECT_EQ(nlohmann::json::parse(me->body).value("ssh_gate", ""), "127.0.0.1:2222");
+  EXPECT_EQ(nlohmann::json::parse(me->body).value("ssh_gate", ""), ssh_listen_);
 
   // The VM as a user makes it: refused until the tenant has a user CA, then made.
   auto refused = PostVM("web1");
