@@ -3,7 +3,10 @@
 // recipe the API hands out, and (as root) a real ssh client logging in to a real sshd that
 // stands in for a guest. The host and the access token are made in the database before the
 // server starts; user CAs and VMs come through the API with that token, as a user makes them.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -331,6 +334,25 @@ TEST_F(SSHE2E, StartRefusals) {
   }
   EXPECT_EQ(*base::ReadFile(Path("garbage")), "not a key at all\n");
   EXPECT_FALSE(fs::exists(Path("host"))) << "the host key is not touched when the CA fails";
+}
+
+// The gate binds ssh_listen during start-up: an address it cannot bind stops the server
+// with the listener's error, after the key files were made.
+TEST_F(SSHE2E, GateListenFailureStopsStartUp) {
+  const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(taken, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  const std::string busy = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  const std::string line = StartFailure(GateConfig(busy));
+  EXPECT_TRUE(line.starts_with("tarno-server: ssh gate listen: ")) << line;
+  EXPECT_TRUE(fs::exists(Path("ssh_host")));
+  ::close(taken);
 }
 
 TEST_F(SSHE2E, WithoutGateNothingIsCertifiedAndDelegationsRefuse) {
