@@ -3,7 +3,10 @@
 // recipe the API hands out, and (as root) a real ssh client logging in to a real sshd that
 // stands in for a guest. The host and the access token are made in the database before the
 // server starts; user CAs and VMs come through the API with that token, as a user makes them.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,6 +54,8 @@ class SSHE2E : public ::testing::Test {
     auto tok = st_->CreateAPIToken(tenant_, "e2e", std::chrono::nanoseconds(0));
     ASSERT_TRUE(tok) << tok.error().Text();
     token_ = tok->Secret;
+    // The gate binds ssh_listen, so each test has a port of its own.
+    ssh_listen_ = "127.0.0.1:" + std::to_string(FreePort());
   }
   void TearDown() override {
     for (auto& a : agents_) {
@@ -69,9 +74,11 @@ class SSHE2E : public ::testing::Test {
   std::string db() const { return (dir_ / "tarno.db").string(); }
   std::string Path(const std::string& name) const { return (dir_ / name).string(); }
 
-  // ssh_listen and the two key files under the test's directory.
-  std::string GateConfig(const std::string& listen = "127.0.0.1:2222") const {
-    return ",\"ssh_listen\":" + Quoted(listen) + ",\"ssh_ca_key\":" + Quoted(Path("ssh_ca")) +
+  // ssh_listen (the test's own port unless given) and the two key files under the test's
+  // directory.
+  std::string GateConfig(const std::string& listen = "") const {
+    return ",\"ssh_listen\":" + Quoted(listen.empty() ? ssh_listen_ : listen) +
+           ",\"ssh_ca_key\":" + Quoted(Path("ssh_ca")) +
            ",\"ssh_host_key\":" + Quoted(Path("ssh_host"));
   }
 
@@ -235,6 +242,7 @@ class SSHE2E : public ::testing::Test {
   std::string pin_, tenant_, token_;
   server::store::Host host_;
   std::string quic_;
+  std::string ssh_listen_;
   int http_port_ = 0;
   std::unique_ptr<Process> server_;
   std::vector<std::unique_ptr<Process>> agents_;
@@ -247,7 +255,7 @@ TEST_F(SSHE2E, KeyFilesAtStart) {
   ASSERT_TRUE(configured);
   const std::string ca = ServedCA();
   ASSERT_TRUE(ca.starts_with("ssh-ed25519 ") && ca.ends_with("\n")) << ca;
-  EXPECT_NE(configured->find("listen=127.0.0.1:2222 host_ca=\"" + ca.substr(0, ca.size() - 1) + "\""),
+  EXPECT_NE(configured->find("listen=" + ssh_listen_ + " host_ca=\"" + ca.substr(0, ca.size() - 1) + "\""),
             std::string::npos)
       << *configured;
   for (const char* name : {"ssh_ca", "ssh_host"}) {
@@ -328,6 +336,25 @@ TEST_F(SSHE2E, StartRefusals) {
   EXPECT_FALSE(fs::exists(Path("host"))) << "the host key is not touched when the CA fails";
 }
 
+// The gate binds ssh_listen during start-up: an address it cannot bind stops the server
+// with the listener's error, after the key files were made.
+TEST_F(SSHE2E, GateListenFailureStopsStartUp) {
+  const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(taken, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  const std::string busy = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  const std::string line = StartFailure(GateConfig(busy));
+  EXPECT_TRUE(line.starts_with("tarno-server: ssh gate listen: ")) << line;
+  EXPECT_TRUE(fs::exists(Path("ssh_host")));
+  ::close(taken);
+}
+
 TEST_F(SSHE2E, WithoutGateNothingIsCertifiedAndDelegationsRefuse) {
   StartServer("");
   ASSERT_NO_FATAL_FAILURE(RegisterUserCA(KeyGen("tenant_ca")));
@@ -382,7 +409,7 @@ TEST_F(SSHE2E, GuestHostKeyIsCertifiedAndTheRecipeDelegates) {
   const std::string ca = ServedCA();
   auto me = Call("GET", "/api/v1/me");
   ASSERT_TRUE(me && me->status == 200);
-  EXPECT_EQ(nlohmann::json::parse(me->body).value("ssh_gate", ""), "127.0.0.1:2222");
+  EXPECT_EQ(nlohmann::json::parse(me->body).value("ssh_gate", ""), ssh_listen_);
 
   // The VM as a user makes it: refused until the tenant has a user CA, then made.
   auto refused = PostVM("web1");

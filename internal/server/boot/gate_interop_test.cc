@@ -109,7 +109,7 @@ class GateInteropTest : public ::testing::Test {
       if (!s) return base::Fail(s.error());
       return std::make_unique<sshgate::testutil::SocketTunnel>(std::move(*s));
     };
-    auto run = StartListener(cfg, *gate_store_, dial, std::make_shared<FatalQueue>(3));
+    auto run = StartListener(cfg, *gate_store_, dial, fatal_, tasks_);
     ASSERT_TRUE(run) << run.error().Text();
     gate_ = std::move(*run);
     port_ = gate_->Addr().substr(gate_->Addr().rfind(':') + 1);
@@ -172,6 +172,8 @@ class GateInteropTest : public ::testing::Test {
   sshkey::Signer guest_key_ = sshserver::testutil::NewKey();
   sshserver::testutil::EchoHandler guest_echo_{/*any_type=*/false};
   std::unique_ptr<sshserver::testutil::TestServer> guest_;
+  FatalQueue fatal_{3};
+  base::TaskGroup tasks_;
   std::unique_ptr<GateStore> gate_store_;
   std::unique_ptr<RunningGate> gate_;
   std::string port_;

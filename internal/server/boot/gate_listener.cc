@@ -34,17 +34,25 @@ sshgate::Dialer SyncDialer(syncsvc::Service& svc) {
   };
 }
 
-RunningGate::~RunningGate() {
+void RunningGate::Close() {
   closing_ = true;
   if (gate_) gate_->Close();
-  if (serve_.joinable()) serve_.join();
-  gate_.reset();
+}
+
+RunningGate::~RunningGate() {
+  Close();
+  if (served_) {
+    std::unique_lock lk(served_->mu);
+    served_->cv.wait(lk, [this] { return served_->done; });
+  }
+  gate_.reset();  // waits for every connection's thread
   audit_.reset();
 }
 
 base::Result<std::unique_ptr<RunningGate>> StartListener(const GateListenerConfig& cfg,
                                                          GateStore& st, sshgate::Dialer dial,
-                                                         std::shared_ptr<FatalQueue> fatal) {
+                                                         FatalQueue& fatal,
+                                                         base::TaskGroup& tasks) {
   base::Logger& log = cfg.logger ? *cfg.logger : base::Log();
   const base::Clock& clock = cfg.clock ? *cfg.clock : base::SystemClock();
   log.Info("ssh gate host cert", {{"principal", cfg.domain}});
@@ -78,12 +86,18 @@ base::Result<std::unique_ptr<RunningGate>> StartListener(const GateListenerConfi
   run->addr_ = run->ln_->Addr();
 
   RunningGate* r = run.get();
-  r->serve_ = std::thread([r, fatal, &log, listen = cfg.listen] {
+  r->served_ = std::make_shared<RunningGate::Served>();
+  tasks.Go([r, served = r->served_, &fatal, &log, listen = cfg.listen] {
     log.Info("ssh jump gate listening", {{"addr", listen}});
     auto s = r->gate_->Serve(*r->ln_);
-    if (r->closing_) return;
-    fatal->Post(base::Error::Wrap("ssh gate serve",
-                                  s ? base::Error("accept loop ended") : s.error()));
+    if (!r->closing_) {
+      fatal.Post(base::Error::Wrap("ssh gate serve",
+                                   s ? base::Error("accept loop ended") : s.error()));
+    }
+    // The last touch of the RunningGate: its destructor may go on from here.
+    std::lock_guard lk(served->mu);
+    served->done = true;
+    served->cv.notify_all();
   });
   return run;
 }

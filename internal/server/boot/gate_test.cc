@@ -111,7 +111,8 @@ TEST_F(GateSetupTest, StartListenerServesWithAFreshCertificateAndAuditsToTheStor
                            base::Log());
   ASSERT_TRUE(ca) << ca.error().Text();
   sshserver::testutil::TcpEcho echo;
-  auto fatal = std::make_shared<FatalQueue>(3);
+  FatalQueue fatal(3);
+  base::TaskGroup tasks;
   LogCapture log;
   GateListenerConfig cfg;
   cfg.ca = &*ca;
@@ -125,7 +126,7 @@ TEST_F(GateSetupTest, StartListenerServesWithAFreshCertificateAndAuditsToTheStor
     if (!s) return base::Fail(s.error());
     return std::make_unique<sshgate::testutil::SocketTunnel>(std::move(*s));
   };
-  auto run = StartListener(cfg, *faulty_, dial, fatal);
+  auto run = StartListener(cfg, *faulty_, dial, fatal, tasks);
   ASSERT_TRUE(run) << run.error().Text();
   EXPECT_EQ(Count(log, "INFO ssh gate host cert principal=127.0.0.1"), 1u);
 
@@ -206,7 +207,8 @@ TEST_F(GateSetupTest, StartListenerServesWithAFreshCertificateAndAuditsToTheStor
 
   // Stopping the gate (tests only) posts nothing.
   run->reset();
-  EXPECT_FALSE(fatal->Wait(base::Context::Background().WithTimeout(std::chrono::milliseconds(1))));
+  tasks.Wait();
+  EXPECT_FALSE(fatal.Wait(base::Context::Background().WithTimeout(std::chrono::milliseconds(1))));
 }
 
 TEST_F(GateSetupTest, StartListenerFailsOnABusyAddress) {
@@ -225,7 +227,9 @@ TEST_F(GateSetupTest, StartListenerFailsOnABusyAddress) {
                              uint32_t) -> base::Result<std::unique_ptr<sshgate::Tunnel>> {
     return base::Fail("not reached");
   };
-  auto run = StartListener(cfg, *faulty_, never, std::make_shared<FatalQueue>(3));
+  FatalQueue fatal(3);
+  base::TaskGroup tasks;
+  auto run = StartListener(cfg, *faulty_, never, fatal, tasks);
   ASSERT_FALSE(run);
   EXPECT_TRUE(run.error().Text().starts_with("ssh gate listen: ")) << run.error().Text();
 }

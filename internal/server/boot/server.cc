@@ -63,6 +63,7 @@ base::Status Server::Start(const std::string& config_path) {
   CreateAPI();
   if (auto s = ListenQUIC(); !s) return s;
   if (auto s = CreateSync(); !s) return s;
+  if (auto s = StartGate(); !s) return s;
   StartQUICAccept();
   StartAPISweeps();
   if (auto s = BuildRouter(); !s) return s;
@@ -172,11 +173,28 @@ base::Status Server::CreateSync() {
   }
   sync_ = std::make_unique<syncsvc::Service>(*store_, *registry_, *hub_, cfg_->host_secret,
                                              *max_age);
-  WireSync(gate_.get(), *sync_);
+  WireSync(gate_.get(), *sync_, clock_);
   upgrader_ = std::make_unique<AgentUpgraderOf>(*sync_);
   api_->SetAgentUpgrader(upgrader_.get());
   api_->SetConsoleDialer(api::SyncConsoleDialer(*sync_));
   delegations_ = StartDelegations(gate_.get(), *api_, clock_, tasks_, life_);
+  return {};
+}
+
+// The SSH jump gate, only with ssh_listen: a host certificate signed at this start, the
+// listener bound here (so a taken port stops start-up), its accept task in the group. Its
+// errors are returned unchanged.
+base::Status Server::StartGate() {
+  if (!gate_) return {};
+  gate_store_ = StoreForGate(*store_);
+  GateListenerConfig cfg;
+  cfg.ca = &gate_->ca;
+  cfg.listen = gate_->listen;
+  cfg.domain = GateDomain(gate_->listen, gate_->domain);
+  cfg.clock = &clock_;
+  auto run = StartListener(cfg, *gate_store_, SyncDialer(*sync_), fatal_, tasks_);
+  if (!run) return base::Fail(run.error());
+  gate_run_ = std::move(*run);
   return {};
 }
 
@@ -270,6 +288,7 @@ void Server::RequestStop() { signalled_.Cancel(); }
 
 std::string Server::QUICAddr() const { return quic_ ? quic_->Addr() : ""; }
 std::string Server::HTTPAddr() const { return http_ ? http_->Addr() : ""; }
+std::string Server::SSHAddr() const { return gate_run_ ? gate_run_->Addr() : ""; }
 
 void Server::Stop(base::Duration drain) {
   if (stopped_) return;
@@ -290,9 +309,13 @@ void Server::Stop(base::Duration drain) {
   on_term_.Reset();
   on_int_.Reset();
   if (quic_) quic_->Close();
+  if (gate_run_) gate_run_->Close();
   // The tasks' threads: HTTP's serve, the release poller, the sweeps, QUIC's accept, the
-  // daily task.
+  // gate's accept, the daily task.
   tasks_.Wait();
+  // The gate's connections and tunnels, then its audit writer; before the sync service,
+  // whose streams the tunnels are.
+  gate_run_.reset();
   // Cancels every agent session and waits for them all.
   sync_.reset();
   if (api_) api_->Close();

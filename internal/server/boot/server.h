@@ -4,14 +4,16 @@
 // Start runs one step per subsystem, in order: configuration and logger, store and
 // certificate, the daily certificate and audit task, the advertised-address check and the
 // SSH CA (with ssh_listen), the registry, hub and API, the QUIC listener, the sync service
-// with the delegation keyring and its sweep task, the QUIC accept task, the API's sweep
+// with the delegation keyring and its sweep task, the SSH jump gate (with ssh_listen), the
+// QUIC accept task, the API's sweep
 // task, the root router, the signal subscriptions, release polling, the coverage dump,
 // HTTP. A step that fails ends Start with its error; what earlier steps started keeps
 // running until Stop (the process usually exits first). Wait blocks until the signal
 // context ends or an accept task posts a fatal error. Stop undoes the steps that ran, last
 // first: HTTP drains (up to the given limit), then the coverage dump, the release poller,
-// the signal subscriptions, the API's sweeps, the QUIC accept task, the delegation sweeps,
-// every agent session, the API, the daily task; every thread the Server started has been
+// the signal subscriptions, the API's sweeps, the QUIC accept task, the gate (its accept
+// task, connections, tunnels and audit writer), the delegation sweeps, every agent session,
+// the API, the daily task; every thread the Server started has been
 // joined when Stop returns.
 //
 // Thread-safety: Start, Wait and Stop from one thread (the program's main thread), in that
@@ -36,6 +38,8 @@
 #include "internal/server/api/api.h"
 #include "internal/server/boot/api.h"
 #include "internal/server/boot/fatal.h"
+#include "internal/server/boot/gate_listener.h"
+#include "internal/server/boot/gate_store.h"
 #include "internal/server/boot/sshgate.h"
 #include "internal/server/config/config.h"
 #include "internal/server/httpserver/router.h"
@@ -72,7 +76,7 @@ class Server {
   base::Status Start(const std::string& config_path);
 
   // Blocks until a SIGINT or SIGTERM (none) or a fatal error of an accept task (that
-  // error: "quic serve: <cause>", "http serve: <cause>").
+  // error: "ssh gate serve: <cause>", "quic serve: <cause>", "http serve: <cause>").
   base::Status Wait();
 
   // The shutdown: HTTP drains for at most `drain` ("http graceful shutdown" is logged when
@@ -85,6 +89,7 @@ class Server {
   // The bound listener addresses, "ip:port"; "" before their steps.
   std::string QUICAddr() const;
   std::string HTTPAddr() const;
+  std::string SSHAddr() const;  // "" without ssh_listen
 
  private:
   // The steps of Start, in order.
@@ -95,6 +100,7 @@ class Server {
   void CreateAPI();
   base::Status ListenQUIC();
   base::Status CreateSync();
+  base::Status StartGate();
   void StartQUICAccept();
   void StartAPISweeps();
   base::Status BuildRouter();
@@ -127,6 +133,9 @@ class Server {
   std::unique_ptr<transport::Listener> quic_;
   std::unique_ptr<syncsvc::Service> sync_;
   FatalQueue fatal_;
+  // The gate borrows the store, the sync service and the fatal queue: declared after them.
+  std::unique_ptr<GateStore> gate_store_;
+  std::unique_ptr<RunningGate> gate_run_;
   httpserver::Router router_;
   base::SignalDispatcher::Subscription on_int_, on_term_;
   std::unique_ptr<release::Client> releases_;

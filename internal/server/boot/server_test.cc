@@ -109,13 +109,17 @@ class ServerTest : public ::testing::Test {
     Server warm(env);
     ASSERT_TRUE(warm.Start(WriteConfig())) << TestLog().Text();
     std::shared_ptr<transport::Connection> conn;
-    ASSERT_NO_FATAL_FAILURE(Use(warm, &conn));
+    int ssh = -1;
+    ASSERT_NO_FATAL_FAILURE(Use(warm, &conn, &ssh));
     conn->Close(0, "");
     warm.Stop(1s);
+    ::close(ssh);
   }
 
-  // HTTP answers, and an agent's connection is taken by a session (left open in `conn`).
-  static void Use(Server& server, std::shared_ptr<transport::Connection>* conn) {
+  // HTTP answers, the gate greets (its connection left open in `ssh`, mid-handshake), and an
+  // agent's connection is taken by a session (left open in `conn`).
+  static void Use(Server& server, std::shared_ptr<transport::Connection>* conn, int* ssh) {
+    ASSERT_NO_FATAL_FAILURE(GateGreets(server, ssh));
     httpget::Request probe;
     probe.url = "http://" + server.HTTPAddr() + "/livez";
     auto live = httpget::Do(base::Context::Background(), probe);
@@ -137,13 +141,36 @@ class ServerTest : public ::testing::Test {
     *conn = std::move(*dialled);
   }
 
+  // A TCP connection to the gate that reads its version line and says nothing back, so one
+  // connection thread waits in the handshake.
+  static void GateGreets(Server& server, int* fd) {
+    const std::string addr = server.SSHAddr();
+    ASSERT_TRUE(addr.starts_with("127.0.0.1:")) << addr;
+    *fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(*fd, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
+    ASSERT_EQ(::connect(*fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    std::string got;
+    char buf[256];
+    while (got.find('\n') == std::string::npos) {
+      ssize_t n = ::read(*fd, buf, sizeof buf);
+      ASSERT_GT(n, 0) << got;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_TRUE(got.starts_with("SSH-2.0-")) << got;
+  }
+
   std::string WriteConfig() {
     // Ports picked by the system; the advertised addresses are only checked for their form.
-    // With ssh_listen, so the SSH CA and the delegation keyring's sweep task start too.
+    // With ssh_listen, so the SSH CA, the gate and the delegation keyring's sweep task start
+    // too.
     const std::string text =
         "{\"http_listen\":\"127.0.0.1:0\",\"quic_listen\":\"127.0.0.1:0\",\"db_path\":\"" +
         (dir_ / "tarno.db").string() +
-        "\",\"ssh_listen\":\"127.0.0.1:2222\",\"ssh_ca_key\":\"" + (dir_ / "ssh_ca").string() +
+        "\",\"ssh_listen\":\"127.0.0.1:0\",\"ssh_ca_key\":\"" + (dir_ / "ssh_ca").string() +
         "\",\"ssh_host_key\":\"" + (dir_ / "ssh_host").string() +
         "\",\"host_secret\":\"" + std::string(64, 'a') + "\",\"key_encryption_key\":\"" +
         std::string(64, 'b') +
@@ -169,12 +196,17 @@ TEST_F(ServerTest, StartServeAndStopEndsEveryThreadItStarted) {
     EXPECT_THAT(log.Text(), HasSubstr("ssh jump gate configured"));
 
     std::shared_ptr<transport::Connection> conn;
-    ASSERT_NO_FATAL_FAILURE(Use(server, &conn));
+    int ssh = -1;
+    ASSERT_NO_FATAL_FAILURE(Use(server, &conn, &ssh));
     EXPECT_GT(Threads().size(), before.size());
 
     server.RequestStop();
     ASSERT_TRUE(server.Wait());
+    // The gate's connection, still in its handshake, is cut by the shutdown.
     server.Stop(5s);
+    char b;
+    EXPECT_EQ(::read(ssh, &b, 1), 0);
+    ::close(ssh);
     conn->Close(0, "");
   }
   // Every thread the server started has been joined; the QUIC endpoints of the closed

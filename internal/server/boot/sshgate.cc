@@ -83,9 +83,9 @@ void WireAPI(const SSHGateSetup* gate, api::API& a) {
   a.SetSSHGate(GateAddr(gate->listen, gate->domain));
 }
 
-void WireSync(const SSHGateSetup* gate, syncsvc::Service& svc) {
+void WireSync(const SSHGateSetup* gate, syncsvc::Service& svc, const base::Clock& clock) {
   if (gate == nullptr) return;
-  svc.SetHostCertSigner(GuestHostCertSigner(gate->ca.HostCA(), base::SystemClock()));
+  svc.SetHostCertSigner(GuestHostCertSigner(gate->ca.HostCA(), clock));
 }
 
 std::shared_ptr<delegation::Keyring> StartDelegations(const SSHGateSetup* gate, api::API& a,

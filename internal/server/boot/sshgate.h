@@ -56,8 +56,10 @@ base::Result<std::shared_ptr<const SSHGateSetup>> SetupSSHGate(std::string_view 
 // With a gate: the API serves the CA key and shows the gate address. Without: nothing.
 void WireAPI(const SSHGateSetup* gate, api::API& a);
 
-// With a gate: the sync service certifies guests' host keys with the CA. Without: nothing.
-void WireSync(const SSHGateSetup* gate, syncsvc::Service& svc);
+// With a gate: the sync service certifies guests' host keys with the CA, dated by `clock`
+// (the server's, which the delegation keyring also reads). Without: nothing. `clock` must
+// outlive the service's use of the signer.
+void WireSync(const SSHGateSetup* gate, syncsvc::Service& svc, const base::Clock& clock);
 
 // The delegation keyring on `clock`, swept every kSweepInterval by a task of `tasks` until
 // `life` ends; the API gets it only with a gate. The keyring must outlive that task and
