@@ -1,9 +1,10 @@
-// Exposures end to end, black-box: the real tarno-server, the real tarno-agent joined with
-// a blob the API minted and serving host networking in this program's namespace, a VM of
-// tarno-fakehv created through the API whose card is relayed into a guest namespace running
-// tarno-echo, and a client namespace behind a veth pair playing the LAN. Exposures are
-// created and deleted through the API; the client's TCP and UDP traffic goes to the address
-// the API names and comes back from the guest.
+// Exposures and volume claims end to end, black-box: the real tarno-server, the real
+// tarno-agent joined with a blob the API minted and serving host networking in this
+// program's namespace, VMs of tarno-fakehv created through the API (one with its card
+// relayed into a guest namespace running tarno-echo), and a client namespace behind a veth
+// pair playing the LAN. Exposures are created and deleted through the API; the client's TCP
+// and UDP traffic goes to the address the API names and comes back from the guest. A volume
+// claim is made, attached and deleted through the API while the agent keeps its files.
 #include <signal.h>
 
 #include <filesystem>
@@ -341,6 +342,53 @@ TEST_F(ExposeE2E, TrafficFromTheLANReachesTheGuestUntilTheExposureGoes) {
   ASSERT_TRUE((*one)->SendTo(kHostAddr, 30000, "too late"));
   EXPECT_FALSE((*one)->Recv(2s));
   EXPECT_EQ(EchoPeers("datagram").size(), 2u) << echo_->Stdout();
+}
+
+TEST_F(ExposeE2E, AVolumeClaimLivesOnTheHostUntilItIsDeleted) {
+  auto made = Call("POST", "/api/v1/volume-claims", json{{"name", "data"}, {"size_gb", 1}, {"host_id", host_id_}}.dump());
+  ASSERT_EQ(made.status, 201) << made.body;
+  json claim = json::parse(made.body);
+  EXPECT_EQ(claim["status"], "provisioning");
+  EXPECT_EQ(claim["present"], nullptr);
+  const std::string path = "/api/v1/volume-claims/" + claim["id"].get<std::string>();
+  ASSERT_TRUE(Eventually([&] { return CallJSON("GET", path).value("status", "") == "available"; }, 30s))
+      << CallJSON("GET", path) << agent_->Stderr();
+  EXPECT_EQ(CallJSON("GET", path)["present"], true);
+  auto st = Store::Open(db(), kPool);
+  ASSERT_TRUE(st) << st.error().Text();
+  const std::string volume = (*st)->GetVolumeClaim(claim["id"].get<std::string>())->BoundVolumeID;
+  const fs::path files = dir_ / "agent" / "volumes" / volume;
+  EXPECT_TRUE(fs::exists(files));
+
+  // A VM naming it boots with the volume as a disk, and holds it.
+  made = Call("POST", "/api/v1/vms",
+              json{{"host_id", host_id_}, {"name", "db"}, {"image_url", images_.URL("/base.img")},
+                   {"image_sha256", base::Sha256Hex(image_)}, {"vcpus", 1}, {"mem_mb", 256}, {"disk_gb", 1},
+                   {"volume_claims", {"data"}}}
+                  .dump());
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string vm = json::parse(made.body)["id"];
+  auto start = hv::Events((dir_ / "fakehv").string(), vm).WaitFor("start", 60s);
+  ASSERT_TRUE(start) << agent_->Stderr();
+  EXPECT_NE(start->dump().find("volumes/" + volume + "/"), std::string::npos) << start->dump();
+  EXPECT_EQ(CallJSON("GET", path)["status"], "attached");
+  auto refused = Call("DELETE", path);
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.body, "volume claim is attached to vm " + vm + "; delete that VM first\n");
+
+  // Once the VM is gone the claim can go, and then the agent removes its files and the
+  // server forgets the volume.
+  ASSERT_EQ(Call("DELETE", "/api/v1/vms/" + vm).status, 204);
+  ASSERT_TRUE(Eventually([&] { return VM(vm).empty(); }, 60s)) << VM(vm) << agent_->Stderr();
+  EXPECT_EQ(Call("DELETE", path).status, 204);
+  EXPECT_EQ(Call("GET", path).status, 404);
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto vols = (*st)->ListVolumesForHost(host_id_);
+        return vols && vols->empty() && !fs::exists(files);
+      },
+      60s))
+      << agent_->Stderr();
 }
 
 }  // namespace
