@@ -28,8 +28,12 @@ class PumpTest : public cloudhv::testutil::DriverTest {
     log_path_ = [this](const std::string& vm) { return st_->SerialLogPath(vm); };
   }
   void TearDown() override {
-    // As the tunnel does after Attach: closing the streams ends the input tasks.
-    for (auto& s : streams_) s->Close();
+    // As the tunnel does after Attach: closing the streams ends the input tasks. A held
+    // write is let go too, so that a test that failed half-way still ends.
+    for (auto& s : streams_) {
+      s->Close();
+      s->Hold(false);
+    }
     for (auto& f : attaches_) f.wait();
     mgr_.reset();
     DriverTest::TearDown();

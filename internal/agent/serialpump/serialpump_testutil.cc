@@ -69,6 +69,10 @@ std::vector<std::string> MemStream::Writes() {
 
 std::string MemStream::Bytes() {
   std::lock_guard l(mu_);
+  return JoinedLocked();
+}
+
+std::string MemStream::JoinedLocked() const {
   std::string all;
   all.reserve(bytes_);
   for (const auto& w : writes_) all += w;
@@ -76,13 +80,11 @@ std::string MemStream::Bytes() {
 }
 
 bool MemStream::WaitFor(std::string_view text) {
-  auto deadline = std::chrono::steady_clock::now() + kWait;
-  // The bytes are joined afresh on each wake-up: fine for the sizes tests use.
-  while (Bytes().find(text) == std::string::npos) {
-    std::unique_lock l(mu_);
-    if (cv_.wait_until(l, deadline) == std::cv_status::timeout) return false;
-  }
-  return true;
+  // Checked under the lock that Write notifies under, so that no write can land between
+  // the check and the wait. The bytes are joined afresh on each wake-up: fine for the
+  // sizes tests use.
+  std::unique_lock l(mu_);
+  return cv_.wait_for(l, kWait, [&] { return JoinedLocked().find(text) != std::string::npos; });
 }
 
 bool MemStream::WaitBytes(size_t n) {

@@ -48,6 +48,7 @@ class MemStream final : public syncclient::ByteStream {
   bool WaitBlocked();
 
  private:
+  std::string JoinedLocked() const;  // the bytes written; mu_ held
   std::mutex mu_;
   std::condition_variable cv_;
   std::string input_;
