@@ -252,6 +252,13 @@ class API {
   // ticket routes call it as their authentication, then answer 401 "unauthorized" without
   // a tenant.
   std::optional<std::string> spendTicket(const httpserver::Request& r);
+  void handleCreateExposure(httpserver::ResponseWriter& w, const httpserver::Request& r);
+  void handleListExposures(httpserver::ResponseWriter& w, const httpserver::Request& r);
+  void handleDeleteExposure(httpserver::ResponseWriter& w, const httpserver::Request& r);
+  void handleCreateVolumeClaim(httpserver::ResponseWriter& w, const httpserver::Request& r);
+  void handleListVolumeClaims(httpserver::ResponseWriter& w, const httpserver::Request& r);
+  void handleGetVolumeClaim(httpserver::ResponseWriter& w, const httpserver::Request& r);
+  void handleDeleteVolumeClaim(httpserver::ResponseWriter& w, const httpserver::Request& r);
 
   // The enrollment limiter's decision from a request head: 429 "rate limited" when the
   // client's bucket is empty (a token is spent either way). Runs on an I/O thread.
@@ -340,6 +347,30 @@ class API {
   std::optional<store::Host> ownedHost(httpserver::ResponseWriter& w, const httpserver::Request& r);
   // Creates `vm` with its "vm.create" audit row in one transaction.
   base::Result<Admission> admitAndCreateVM(std::string_view host_name, const store::VM& vm);
+
+  // The VM {id} of an exposure route when the caller's tenant owns it (tombstoned ones
+  // too); otherwise nullopt with 404 "not found" (or 500) answered.
+  std::optional<store::VM> exposureVM(httpserver::ResponseWriter& w, const httpserver::Request& r);
+  // The host's uplink address ("" when unknown) and the exposure states of its latest
+  // report (nullopt when the registry has no state for it).
+  struct HostFacing {
+    std::string addr;
+    std::optional<std::vector<registry::ExposureStatus>> states;
+  };
+  HostFacing hostFacing(std::string_view host_id);
+
+  // The live claim {id} when the caller's tenant owns it; otherwise nullopt with 404 "not
+  // found" (or 500) answered.
+  std::optional<store::VolumeClaim> ownedClaim(httpserver::ResponseWriter& w,
+                                               const httpserver::Request& r);
+  // Whether a new claim of `size_gb` may go on the host: a refusal (text and status) or
+  // an error of the reads; an empty refusal admits. Called under volumeMu_.
+  struct VolumeAdmission {
+    std::string refusal;
+    int status = 0;
+  };
+  base::Result<VolumeAdmission> admitVolumeHost(std::string_view tenant, std::string_view host_id,
+                                                int64_t size_gb);
   bool sweepDecommissioned();
   bool sweepAbandonedVMs(base::TimePoint now);
   // The shared body of PATCH, DELETE and restore of a VM.

@@ -144,4 +144,14 @@ void Fixture::Report(const std::string& host_id, const std::string& agent_versio
   reg.UpdateReport(host_id, std::move(report));
 }
 
+std::vector<std::string> Fixture::AuditDetails(const std::string& tenant, const std::string& action) {
+  auto rows = st->ListAudit(tenant, 1000);
+  if (!rows) throw std::runtime_error(rows.error().Text());
+  std::vector<std::string> out;
+  for (const store::AuditEntry& e : *rows) {
+    if (e.Action == action) out.insert(out.begin(), e.Detail);
+  }
+  return out;
+}
+
 }  // namespace tarno::server::api::testutil

@@ -76,6 +76,9 @@ class Fixture {
   void Report(const std::string& host_id, const std::string& agent_version,
               registry::Report report = {}, std::vector<std::string> networks = {});
 
+  // The detail texts (JSON objects) of `tenant`'s audit rows with `action`, oldest first.
+  std::vector<std::string> AuditDetails(const std::string& tenant, const std::string& action);
+
   base::FakeClock clock;
   LogCapture log;
   std::string dir;

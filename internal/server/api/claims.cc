@@ -1,5 +1,5 @@
 // The volume claims a VM creation names: resolution to claim ids and their presence on the
-// host. The claim routes themselves come later.
+// host. The claim routes are in volumeclaims.cc.
 #include <map>
 #include <set>
 

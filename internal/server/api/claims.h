@@ -1,11 +1,12 @@
-// Presence of a volume claim's bytes on its host, as the host last reported them. Internal
-// to package api.
+// Presence of a volume claim's bytes on its host, as the host last reported them, and the
+// claim as the API shows it. Internal to package api.
 //
 // Thread-safety: a pure function.
 #pragma once
 
 #include <optional>
 
+#include "internal/server/api/types/types.h"
 #include "internal/server/registry/registry.h"
 #include "internal/server/store/records.h"
 
@@ -16,5 +17,13 @@ namespace tarno::server::api {
 // the reported present flag.
 std::optional<bool> presenceOf(const store::VolumeClaim& claim,
                                const std::optional<registry::HostState>& host_state);
+
+// The largest claim, in GB.
+inline constexpr int64_t kMaxClaimGB = 4096;
+
+// A claim as the API shows it, with `present` as presenceOf found it. Its status:
+// "unbound" without a volume, "attached" to a VM, "available" when present, else
+// "provisioning".
+types::VolumeClaim claimToWire(const store::VolumeClaim& claim, std::optional<bool> present);
 
 }  // namespace tarno::server::api
