@@ -30,6 +30,30 @@ const unsigned char* Bytes(std::string_view s) {
 
 }  // namespace
 
+struct Sha256Stream::State {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~State() { EVP_MD_CTX_free(ctx); }
+};
+
+Sha256Stream::Sha256Stream() : state_(std::make_unique<State>()) {
+  if (state_->ctx == nullptr || EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr) != 1) {
+    Die("SHA-256 init");
+  }
+}
+
+Sha256Stream::~Sha256Stream() = default;
+
+void Sha256Stream::Update(std::string_view data) {
+  if (EVP_DigestUpdate(state_->ctx, data.data(), data.size()) != 1) Die("SHA-256 update");
+}
+
+std::string Sha256Stream::Hex() {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_DigestFinal_ex(state_->ctx, out, &n) != 1 || n != kSha256Size) Die("SHA-256 final");
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(out), n));
+}
+
 std::string Sha256(std::string_view data) {
   std::string out(kSha256Size, '\0');
   unsigned int len = 0;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,23 @@ std::string Sha256(std::string_view data);
 
 // The SHA-256 digest of `data` as 64 lowercase hex characters.
 std::string Sha256Hex(std::string_view data);
+
+// A SHA-256 digest fed piece by piece, for data too large to hold at once (downloads).
+// One owner at a time.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+  void Update(std::string_view data);
+  // The digest of everything fed, as 64 lowercase hex characters; call once.
+  std::string Hex();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // The raw 32-byte HMAC-SHA256 of `message` under `key` (any key length).
 std::string HmacSha256(std::string_view key, std::string_view message);

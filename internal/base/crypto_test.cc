@@ -82,3 +82,20 @@ TEST(RandomBytes, LengthAndNoRepeats) {
 
 }  // namespace
 }  // namespace tarno::base
+
+namespace tarno::base {
+namespace {
+
+TEST(Sha256StreamTest, PiecesGiveTheDigestOfTheWhole) {
+  const std::string whole(100'000, 'x');
+  for (size_t piece : {size_t{1}, size_t{7}, size_t{4096}, whole.size()}) {
+    Sha256Stream s;
+    for (size_t at = 0; at < whole.size(); at += piece) s.Update(std::string_view(whole).substr(at, piece));
+    EXPECT_EQ(s.Hex(), Sha256Hex(whole)) << piece;
+  }
+  Sha256Stream empty;
+  EXPECT_EQ(empty.Hex(), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+}  // namespace
+}  // namespace tarno::base

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,24 +16,6 @@
 
 namespace tarno::agent::fetchfile {
 namespace {
-
-class Sha256Stream {
- public:
-  Sha256Stream() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
-  void Update(std::string_view d) { EVP_DigestUpdate(ctx_.get(), d.data(), d.size()); }
-  std::string Hex() {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx_.get(), out, &n);
-    return base::HexEncode(std::string_view(reinterpret_cast<const char*>(out), n));
-  }
-
- private:
-  struct Free {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-  };
-  std::unique_ptr<EVP_MD_CTX, Free> ctx_;
-};
 
 base::Status WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -72,7 +53,7 @@ class FileSink final : public httpget::Sink {
   const std::string& url_;
   int fd_;
   bool refused_ = false;
-  Sha256Stream sha_;
+  base::Sha256Stream sha_;
 };
 
 }  // namespace
@@ -161,7 +142,7 @@ base::Result<std::string> Download(const base::Context& ctx, const Client& clien
 base::Result<std::string> Sha256File(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::Fail(base::ErrnoError("open " + path, errno));
-  Sha256Stream sha;
+  base::Sha256Stream sha;
   std::string buf(1 << 16, '\0');
   for (;;) {
     const ssize_t n = ::read(fd, buf.data(), buf.size());

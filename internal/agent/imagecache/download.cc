@@ -1,6 +1,5 @@
 // Download: one GET into a "download-*" temporary, hashed and counted as it is written.
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -10,28 +9,11 @@
 #include <fmt/format.h>
 
 #include "internal/agent/imagecache/cache.h"
+#include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
 
 namespace tarno::agent::imagecache {
 namespace {
-
-class Sha256Stream {
- public:
-  Sha256Stream() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
-  void Update(std::string_view d) { EVP_DigestUpdate(ctx_.get(), d.data(), d.size()); }
-  std::string Hex() {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx_.get(), out, &n);
-    return base::HexEncode(std::string_view(reinterpret_cast<const char*>(out), n));
-  }
-
- private:
-  struct Free {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-  };
-  std::unique_ptr<EVP_MD_CTX, Free> ctx_;
-};
 
 // The answer's body into the temporary, the digest and the progress reports.
 class DownloadSink final : public httpget::Sink {
@@ -92,7 +74,7 @@ class DownloadSink final : public httpget::Sink {
   int64_t step_;
   int fd_ = -1;
   std::string path_;  // removed by the destructor unless handed over
-  Sha256Stream sha_;
+  base::Sha256Stream sha_;
   int64_t total_ = -1;
   int64_t done_ = 0;
   int64_t marked_ = 0;
