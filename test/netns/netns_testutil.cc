@@ -218,6 +218,10 @@ std::optional<std::pair<std::string, std::string>> Udp::Recv(std::chrono::millis
 }
 
 base::Status Veth(const std::string& outer, const std::string& inner, const Netns& ns) {
+  // A namespace is torn down by the kernel in the background, so the outer end of a pair
+  // whose inner end lived in an earlier test's namespace can still be here; deleting it
+  // here is synchronous and takes its peer with it.
+  [[maybe_unused]] auto stale = Cmd({"ip", "link", "del", outer});
   for (const auto& argv : std::vector<std::vector<std::string>>{
            {"ip", "link", "add", outer, "type", "veth", "peer", "name", inner},
            {"ip", "link", "set", inner, "netns", ns.name()},

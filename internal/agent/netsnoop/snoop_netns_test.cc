@@ -47,7 +47,8 @@ class SnoopNetns : public ::testing::Test {
              {"op", "op0", {}}, {"g0", "gv0", kGuestMAC}, {"g1", "gv1", kOtherMAC}}) {
       auto ns = nt::Netns::Make(suffix);
       ASSERT_TRUE(ns) << ns.error().Text();
-      ASSERT_TRUE(nt::Veth(outer, "eth0", *ns));
+      auto veth = nt::Veth(outer, "eth0", *ns);
+      ASSERT_TRUE(veth) << veth.error().Text();
       ASSERT_TRUE(nt::Cmd({"ip", "link", "set", outer, "master", "br-op"}));
       if (!mac.empty()) {
         ASSERT_TRUE(nt::Cmd(ns->Exec({"ip", "link", "set", "eth0", "address", dhcp::Key(mac)})));
