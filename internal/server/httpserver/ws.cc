@@ -73,9 +73,7 @@ class WebSocketImpl final : public WebSocket {
           g.msg.data = beast::buffers_to_string(st->rbuf.data());
           st->rbuf.consume(st->rbuf.size());
         } else if (ec == websocket::error::closed) {
-          g.close.code = st->ws.reason().code;
-          g.close.reason = std::string(st->ws.reason().reason.c_str());
-          st->CloseTcp();
+          g.close = TakePeerClose(*st);
         }
         w->Complete(std::move(g));
       });
@@ -85,9 +83,7 @@ class WebSocketImpl final : public WebSocket {
     Got g = w->Wait();
     reg.Reset();
     if (!g.ec) return std::move(g.msg);
-    if (ctx.Done()) return base::Fail(ctx.Err().value_or(base::ErrCanceled));
-    if (g.ec == websocket::error::closed) return base::Fail(PeerClosed(std::move(g.close)));
-    return base::Fail(IoError("websocket read", g.ec));
+    return base::Fail(ReadError(ctx, g.ec, std::move(g.close)));
   }
 
   base::Result<Part> ReadSome(const base::Context& ctx, std::span<char> buf) override {
@@ -151,9 +147,7 @@ class WebSocketImpl final : public WebSocket {
           g.part.size = n;
           g.part.last = st->ws.is_message_done();
         } else if (ec == websocket::error::closed) {
-          g.close.code = st->ws.reason().code;
-          g.close.reason = std::string(st->ws.reason().reason.c_str());
-          st->CloseTcp();
+          g.close = TakePeerClose(*st);
         }
         w->Complete(std::move(g));
       });
@@ -165,9 +159,22 @@ class WebSocketImpl final : public WebSocket {
     Got g = w->Wait();
     reg.Reset();
     if (!g.ec) return g.part;
-    if (ctx.Done()) return base::Fail(ctx.Err().value_or(base::ErrCanceled));
-    if (g.ec == websocket::error::closed) return base::Fail(PeerClosed(std::move(g.close)));
-    return base::Fail(IoError("websocket read", g.ec));
+    return base::Fail(ReadError(ctx, g.ec, std::move(g.close)));
+  }
+
+  // The peer's close frame, on the I/O thread, once a read ended with it; the TCP side is
+  // closed too, since nothing more can be read.
+  static CloseStatus TakePeerClose(WsState& st) {
+    CloseStatus close{st.ws.reason().code, std::string(st.ws.reason().reason.c_str())};
+    st.CloseTcp();
+    return close;
+  }
+
+  // Why a read failed: the caller's cancellation, the peer's close, or the connection.
+  static base::Error ReadError(const base::Context& ctx, error_code ec, CloseStatus close) {
+    if (ctx.Done()) return ctx.Err().value_or(base::ErrCanceled);
+    if (ec == websocket::error::closed) return PeerClosed(std::move(close));
+    return IoError("websocket read", ec);
   }
 
   static base::Error PeerClosed(CloseStatus close) {
