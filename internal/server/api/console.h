@@ -40,6 +40,9 @@ inline constexpr base::Duration kConsoleWriteStall = std::chrono::seconds(30);
 // link's shared flow-control window, and one stalled browser would stall every console,
 // tunnel and report of that host until its write stall ended it.
 inline constexpr size_t kConsoleBrowserLag = 1 << 20;
+// How long browser input waiting for its echo to go out gives the guest to answer before
+// taking it for one that does not echo.
+inline constexpr base::Duration kConsoleEchoWait = std::chrono::milliseconds(100);
 // The longest close reason sent, in bytes (the protocol allows 123).
 inline constexpr size_t kMaxCloseReason = 120;
 
