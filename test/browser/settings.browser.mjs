@@ -23,7 +23,7 @@ async function openSettings(w) {
 }
 
 test('a CA added in settings is listed and stored', async () => {
-  const w = await Watched.open(browser, fleet);
+  const w = await Watched.open(browser);
   await openSettings(w);
   const cas = w.page.getByTestId('user-cas');
   await cas.getByText('No SSH CA registered—a VM cannot be created until the tenant has one.').waitFor();
@@ -43,7 +43,7 @@ test('a CA added in settings is listed and stored', async () => {
 });
 
 test('a token that never expires is sent without ttl_seconds; Revoke asks, Confirm revokes', async () => {
-  const w = await Watched.open(browser, fleet);
+  const w = await Watched.open(browser);
   await openSettings(w);
   const tokens = w.page.getByTestId('tokens');
   const bodies = [];
