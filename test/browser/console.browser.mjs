@@ -4,7 +4,7 @@
 // gone. The real agent with tarno-fakehv as its hypervisor runs the VM.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { Fleet, Watched, agentSkip, api, launchBrowser, signIn } from './harness.mjs';
+import { Fleet, Watched, agentSkip, api, eventually, launchBrowser, signIn } from './harness.mjs';
 
 const skip = agentSkip() || false;
 const kCA = 'ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIH1mC4Nrph5lIhlfgF7rRGu7MCxao9tQyiBTcmncwn/X';
@@ -86,19 +86,28 @@ test('without its agent the console says so and can be opened again', { skip }, 
   assert.equal(on.status, 204, on.text);
   await vmRow().and(w.page.locator('[data-lifecycle="ready"]')).waitFor({ timeout: 30000 }).catch(orFail);
   assert.equal(await fleet.agent.stop(), 0, fleet.logs());
-  await w.page.locator(`tr[data-host-id="${hostID}"]`).getByText(/offline/).waitFor({ timeout: 30000 }).catch(orFail);
   await vmRow().getByRole('link', { name: 'live-vm' }).click();
   const panel = w.page.getByTestId('console');
   const open = panel.getByRole('button', { name: 'Open console' });
-  await open.click();
-  await panel.getByTestId('console-error').filter({ hasText: /^console unavailable: agent not connected$/ }).waitFor();
+  const error = panel.getByTestId('console-error');
+  // The server lets the host's connection go as soon as it sees the agent's end, which no
+  // answer shows (the fleet calls the host offline only once its online window has passed):
+  // until then an attempt may be refused for another reason, and the user asks again.
+  await eventually(async () => {
+    await open.click();
+    await error.waitFor();
+    return (await error.textContent()) === 'console unavailable: agent not connected';
+  }, 'the console refused for want of the agent', 20000, 200).catch(orFail);
   assert.equal(await open.isEnabled(), true);
   assert.equal(await panel.locator('.xterm-rows').isVisible(), false);
   await w.shot('vm-console-no-agent');
-  // Asked again, the answer is the same and the button stays.
+  // Asked again, a new socket gets the same answer and the button stays.
+  // The close is watched from the moment the socket exists: it may come at once.
+  const closed = new Promise((resolve) => w.page.once('websocket', (ws) => ws.on('close', resolve)));
   await open.click();
-  await panel.getByTestId('console-error').filter({ hasText: /^console unavailable: agent not connected$/ }).waitFor();
+  await closed;
   await open.waitFor();
+  assert.equal(await error.textContent(), 'console unavailable: agent not connected');
   await w.notReloaded();
   w.check();
 });
