@@ -79,3 +79,24 @@ async function eventuallyRevoked(row) {
   // Revoked tokens stay listed, marked, or leave the list.
   await row.getByText('revoked').or(row.page().locator('body:not(:has(tr[data-token-id]))')).first().waitFor();
 }
+
+test("without the browser's clipboard, Copy selects the secret and says how to copy it", async () => {
+  const w = await Watched.open(browser);
+  // Pages served over plain HTTP from another machine have no clipboard interface; this
+  // one, on loopback, would.
+  await w.page.addInitScript(() => Object.defineProperty(navigator, 'clipboard', { value: undefined }));
+  await openSettings(w);
+  const tokens = w.page.getByTestId('tokens');
+  await tokens.getByLabel('Name').fill('laptop');
+  await tokens.getByRole('button', { name: 'Create token' }).click();
+  const created = w.page.getByTestId('token-created');
+  await created.getByText('Token “laptop” created').waitFor();
+  const secret = (await created.locator('code').textContent()).trim();
+  await created.getByRole('button', { name: 'Copy' }).click();
+  await w.page.getByRole('alert').filter({ hasText: 'Clipboard unavailable over http—token selected, press Ctrl-C' }).waitFor();
+  assert.equal(await w.page.evaluate(() => window.getSelection().toString().trim()), secret);
+  await created.getByRole('button', { name: 'Copy' }).waitFor();
+  await w.shot('settings-token-no-clipboard');
+  w.check();
+  await w.close();
+});
