@@ -104,7 +104,7 @@ class ToolsTest : public ::testing::Test {
     auto m = mcp::ParseMessage(body);
     EXPECT_TRUE(m.has_value()) << body;
     if (!m) return json();
-    return json::parse(server->Answer(base::Context::Background(), *m, sink));
+    return json::parse(server->Answer(ctx, *m, sink));
   }
 
   // The "result" of tools/call `name` with `arguments` (a JSON text).
@@ -145,6 +145,7 @@ class ToolsTest : public ::testing::Test {
   std::shared_ptr<testutil::FakeDelegator> delegator =
       std::make_shared<testutil::FakeDelegator>();
   std::string gate;
+  base::Context ctx = base::Context::Background().WithCancel();
   base::Duration poll = milliseconds(1);
   base::Duration wait_timeout = seconds(60);
 };
@@ -443,6 +444,30 @@ TEST_F(ToolsTest, CreateGivesUpAtTheDeadlineLeavingTheVM) {
   // The cloud-init wait is never shorter than 30 s, even with the deadline this near.
   ASSERT_FALSE(guest->Runs().empty());
   EXPECT_EQ(guest->Runs().front().timeout, seconds(30));
+}
+
+TEST_F(ToolsTest, ClientLeavingEndsTheWait) {
+  api->hosts = {MakeHost("h-1", "alpha", true, "v0.0.4")};
+  // The client goes away during the first listing; the 30 s wait after it ends at once.
+  api->list_vms = [this](int) -> base::Result<std::vector<types::VM>> {
+    ctx.Cancel();
+    return std::vector<types::VM>{MakeVM("vm-new", "n1", "creating")};
+  };
+  poll = seconds(30);
+  EXPECT_EQ(Refused("vm_create", R"({"name":"n1"})"), "context canceled");
+  EXPECT_EQ(api->CallCount("ListVMs"), 1);
+
+  // Likewise while cloud-init is awaited.
+  ctx = base::Context::Background().WithCancel();
+  api->list_vms = [](int) -> base::Result<std::vector<types::VM>> {
+    return std::vector<types::VM>{MakeVM("vm-new", "n1", "ready", "10.0.0.5")};
+  };
+  guest->exec = [this](std::string_view, int) -> base::Result<ExecResult> {
+    ctx.Cancel();
+    return base::Fail("dial: context canceled");
+  };
+  EXPECT_EQ(Refused("vm_create", R"({"name":"n1"})"), "context canceled");
+  EXPECT_EQ(guest->Runs().size(), 1u);
 }
 
 // ---- Guest tools ----
