@@ -1,5 +1,7 @@
 // The guest tools (vm_exec, vm_write_file, vm_read_file): argument shaping around Executor.
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 
 #include "internal/base/quote.h"
 #include "internal/mcp/server.h"
@@ -13,6 +15,10 @@ namespace types = server::api::types;
 
 namespace {
 constexpr auto kDefaultExecTimeout = std::chrono::seconds(120);
+// timeout_s is any int64: seconds beyond this would overflow the nanosecond clock when
+// turned into a duration or added to now, ending the command at once or never. A year is
+// no limit that a command over MCP meets.
+constexpr int64_t kMaxExecTimeoutS = 365LL * 24 * 3600;
 }  // namespace
 
 // A guest that is not ready is refused before any SSH work, naming its lifecycle so that
@@ -31,7 +37,8 @@ base::Result<VMExecOut> Tools::VMExec(const mcp::Call& call, const VMExecIn& in)
   auto vm = ReadyVM(call.Ctx(), in.vm);
   if (!vm) return base::Fail(vm.error());
   const base::Duration timeout =
-      in.timeout_s > 0 ? base::Duration(std::chrono::seconds(in.timeout_s))
+      in.timeout_s > 0
+          ? base::Duration(std::chrono::seconds(std::min(in.timeout_s, kMaxExecTimeoutS)))
                        : base::Duration(kDefaultExecTimeout);
   auto run = runner->Exec(call.Ctx(), vm->name, in.command, timeout);
   if (!run) return base::Fail(run.error());
