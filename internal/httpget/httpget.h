@@ -54,10 +54,10 @@ using Headers = std::vector<Header>;
 std::optional<std::string_view> FindHeader(const Headers& headers, std::string_view name);
 
 struct Request {
-  std::string method = "GET";  // "GET" or "POST"
+  std::string method = "GET";  // "GET", "POST", "PUT", "PATCH" or "DELETE"
   std::string url;
   Headers headers;             // sent as given, after the library's own
-  std::string body;            // the POST body, sent as it is (see FormEncode)
+  std::string body;            // the POST, PUT or PATCH body, sent as it is (see FormEncode)
   int max_redirects = 10;      // 0 follows none: a redirect is then the final answer
   base::Duration timeout = std::chrono::seconds(10);  // the whole request
   uint64_t max_body = 1 << 20;

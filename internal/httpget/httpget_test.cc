@@ -331,12 +331,37 @@ TEST(Do, PostsAFormWithBasicAuthAndReadsTheAnswer) {
 }
 
 TEST(Do, RefusesOtherMethods) {
-  Request req;
-  req.method = "DELETE";
-  req.url = "http://127.0.0.1:1/";
-  auto reply = Do(base::Context::Background(), req);
-  ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error().Text(), "build request: unsupported method DELETE");
+  for (const char* method : {"CONNECT", "TRACE", "get"}) {
+    Request req;
+    req.method = method;
+    req.url = "http://127.0.0.1:1/";
+    auto reply = Do(base::Context::Background(), req);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().Text(), fmt::format("build request: unsupported method {}", method));
+  }
+}
+
+TEST(Do, SendsPutPatchAndDeleteWithTheirBodies) {
+  TestServer srv;
+  srv.Route("/x", Reply::Body(204, ""));
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"PUT", R"({"a":1})"}, {"PATCH", R"({"b":2})"}, {"DELETE", ""}};
+  for (const auto& [method, body] : cases) {
+    Request req;
+    req.method = method;
+    req.url = srv.URL("/x");
+    req.body = body;
+    auto reply = Do(base::Context::Background(), req);
+    ASSERT_TRUE(reply) << reply.error().Text();
+    EXPECT_EQ(reply->head.status, 204);
+  }
+  auto seen = srv.Seen();
+  ASSERT_EQ(seen.size(), 3u);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(seen[i].method, cases[i].first);
+    EXPECT_EQ(seen[i].body, cases[i].second);
+    EXPECT_EQ(seen[i].headers.count("expect"), 0u);
+  }
 }
 
 TEST(Encoding, FormAndBasic) {

@@ -173,7 +173,8 @@ bool BrokeOff(CURLcode rc) {
 base::Result<Head> Stream(const base::Context& ctx, const Request& req, Sink& sink) {
   GlobalInit();
   if (auto err = ctx.Err()) return base::Fail(*err);
-  if (req.method != "GET" && req.method != "POST") {
+  const bool sends_body = req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
+  if (req.method != "GET" && req.method != "DELETE" && !sends_body) {
     return base::Failf("build request: unsupported method {}", req.method);
   }
   if (auto st = CheckURL(req.url); !st) return base::Fail(st.error());
@@ -189,7 +190,7 @@ base::Result<Head> Stream(const base::Context& ctx, const Request& req, Sink& si
     if (next == nullptr) return base::Fail("build request: out of memory");
     h.headers = next;
   }
-  if (req.method == "POST") {
+  if (sends_body) {
     // No "Expect: 100-continue" round trip before the body.
     curl_slist* next = curl_slist_append(h.headers, "Expect:");
     if (next == nullptr) return base::Fail("build request: out of memory");
@@ -224,13 +225,17 @@ base::Result<Head> Stream(const base::Context& ctx, const Request& req, Sink& si
             curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, OpenSocket) == CURLE_OK &&
             curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf) == CURLE_OK &&
             (h.headers == nullptr || curl_easy_setopt(e, CURLOPT_HTTPHEADER, h.headers) == CURLE_OK);
-  if (ok && req.method == "POST") {
+  if (ok && sends_body) {
     ok = curl_easy_setopt(e, CURLOPT_POST, 1L) == CURLE_OK &&
          curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size())) ==
              CURLE_OK &&
          curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data()) == CURLE_OK;
   } else if (ok) {
     ok = curl_easy_setopt(e, CURLOPT_HTTPGET, 1L) == CURLE_OK;
+  }
+  // PUT, PATCH and DELETE go out as a POST or GET whose method line is replaced.
+  if (ok && req.method != "GET" && req.method != "POST") {
+    ok = curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str()) == CURLE_OK;
   }
   if (!ok) return base::Fail("build request: the HTTP library refused an option");
   if (curl_multi_add_handle(h.multi, e) != CURLM_OK) {
