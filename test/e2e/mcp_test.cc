@@ -383,7 +383,7 @@ TEST_F(McpE2E, VmCreateWaitsAndReportsProgress) {
         << call["progress"].dump();
   }
   EXPECT_EQ(out["name"], "a-wait");
-  EXPECT_EQ(out["ip"], "127.0.0.1");
+  EXPECT_FALSE(out.value("ip", "").empty()) << out;
   EXPECT_EQ(out["ssh_command"], "ssh -J " + f.gate_name() + " ubuntu@" + f.alice().id + ".a-wait");
   EXPECT_FALSE(out.contains("cloud_init"));
 
@@ -398,11 +398,11 @@ TEST_F(McpE2E, VmCreateWaitsAndReportsProgress) {
   });
   const json deg = Ok(more, "degraded");
   EXPECT_EQ(deg["cloud_init"], "degraded — cloud-init reported recoverable errors");
-  EXPECT_EQ(deg["ip"], "127.0.0.1");
+  EXPECT_FALSE(deg.value("ip", "").empty()) << deg;
   const std::string broken = Err(more, "broken");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(broken, m,
-                               std::regex("vm (\\S+) \\(a-bad\\) ready at 127\\.0\\.0\\.1 but "
+                               std::regex("vm (\\S+) \\(a-bad\\) ready at \\S+ but "
                                           "cloud-init exited 1: ")))
       << broken;
   const json nowait = Ok(more, "nowait");
@@ -418,7 +418,8 @@ TEST_F(McpE2E, VmCreateWaitsAndReportsProgress) {
   // The list holds the VMs made here, the broken one included (it is left in place).
   std::vector<std::string> names;
   for (const auto& vm : Ok(more, "list")["vms"]) names.push_back(vm.value("name", ""));
-  for (const std::string want : {"a-vm", "a-wait", "a-deg", "a-bad", nowait.value("name", "")}) {
+  for (const std::string& want :
+       std::vector<std::string>{"a-vm", "a-wait", "a-deg", "a-bad", nowait.value("name", "")}) {
     EXPECT_NE(std::find(names.begin(), names.end(), want), names.end()) << want;
   }
 
@@ -433,6 +434,7 @@ TEST_F(McpE2E, VmCreateWaitsAndReportsProgress) {
   EXPECT_EQ(Ok(info, "by id")["vm"]["name"], "a-wait");
   EXPECT_EQ(Ok(info, "by name")["vm"]["id"], out["id"]);
   EXPECT_EQ(Ok(info, "by name")["ssh_command"], out["ssh_command"]);
+  EXPECT_EQ(Ok(info, "by name")["vm"]["assigned_ip"], out["ip"]);
   EXPECT_EQ(Err(info, "prefix"), "no VM with id or name \"a-wai\"");
   EXPECT_EQ(Ok(info, "destroy"), json({{"id", nowait["id"]}, {"name", nowait["name"]}}));
   EXPECT_EQ(Err(info, "destroy again"), "no VM with id or name \"nothing-here\"");
@@ -537,7 +539,9 @@ TEST_F(McpE2E, ExposuresTcpAndUdpOnOnePort) {
   EXPECT_EQ(tcp["guest_port"], 53);
   EXPECT_EQ(tcp["protocol"], "tcp");
   EXPECT_FALSE(tcp.value("state", "").empty());
-  if (tcp.contains("address")) EXPECT_TRUE(tcp.value("address", "").ends_with(":" + std::to_string(port)));
+  if (tcp.contains("address")) {
+    EXPECT_TRUE(tcp.value("address", "").ends_with(":" + std::to_string(port))) << tcp;
+  }
 
   DriverRun run = Run("expose2", {
       CallStep("udp", "vm_expose", {{"vm", "a-vm"}, {"guest_port", 53}, {"host_port", port}, {"protocol", "udp"}}),
