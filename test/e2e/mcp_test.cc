@@ -64,7 +64,7 @@ class McpE2E : public ::testing::Test {
   void SetUp() override {
     const std::string why = McpFleet::Unavailable();
     if (!why.empty()) GTEST_SKIP() << why;
-    ASSERT_TRUE(fleet_ && fleet_->ok() && setup_ok_) << "the fleet did not start";
+    ASSERT_TRUE(fleet_ && fleet_->ok()) << "the fleet did not start";
   }
 
   static McpFleet& F() { return *fleet_; }
@@ -116,13 +116,14 @@ class McpE2E : public ::testing::Test {
     };
     setup_ = RunDriver(f.Path("setup.json"), script, [&](const json& line) {
       if (line.value("step", "") != "call" || line.value("label", "") != "delegate_begin") return;
-      const std::string key = line["result"]["structuredContent"].value("public_key", "");
+      const std::string key =
+          line.value("result", json::object()).value("structuredContent", json::object()).value("public_key", "");
       const std::string cert = f.SignDelegation("alice_ca", key);
       EXPECT_TRUE(base::WriteFileAtomic(args_file, json{{"certificate", cert}}.dump(), 0600));
     });
-    ASSERT_EQ(setup_.status, 0) << setup_.Dump();
+    // A failure here is reported by the tests that build on it, so the others still run.
     const json vm = setup_.Call("vm_create a-vm");
-    ASSERT_FALSE(IsToolError(vm)) << setup_.Dump() << F().server().Stderr();
+    if (setup_.status != 0 || !vm.is_object() || !vm.contains("result") || IsToolError(vm)) return;
     alice_vm_id_ = vm["result"]["structuredContent"].value("id", "");
     setup_ok_ = true;
   }
@@ -291,6 +292,7 @@ TEST_F(McpE2E, OfficialClientListsTheFourteenTools) {
 // ---- CA upload and the delegation pair (made during set-up) ----
 
 TEST_F(McpE2E, CaUploadAndDelegation) {
+  ASSERT_TRUE(setup_ok_) << "alice's set-up through the tools failed:\n" << setup_.Dump();
   McpFleet& f = F();
   const json before = Ok(setup_, "tenant_info before");
   EXPECT_EQ(before["registered_cas"], json::array());
@@ -357,6 +359,7 @@ TEST_F(McpE2E, CaUploadAndDelegation) {
 // ---- VM tools ----
 
 TEST_F(McpE2E, VmCreateWaitsAndReportsProgress) {
+  ASSERT_TRUE(setup_ok_) << "alice's set-up through the tools failed:\n" << setup_.Dump();
   McpFleet& f = F();
   // While the agent is stopped the new VM stays "creating", so the wait reports each poll.
   auto& agent = *f.host("a-ok").agent;
@@ -443,6 +446,7 @@ TEST_F(McpE2E, VmCreateWaitsAndReportsProgress) {
 // ---- Guest tools ----
 
 TEST_F(McpE2E, GuestCommandsAndFiles) {
+  ASSERT_TRUE(setup_ok_) << "alice's set-up through the tools failed:\n" << setup_.Dump();
   McpFleet& f = F();
   const std::string dir = f.GuestDir() + "/guest";
   const std::string big(3 * kCap, 'x');
@@ -527,6 +531,7 @@ TEST_F(McpE2E, GuestCommandsAndFiles) {
 // ---- Exposures ----
 
 TEST_F(McpE2E, ExposuresTcpAndUdpOnOnePort) {
+  ASSERT_TRUE(setup_ok_) << "alice's set-up through the tools failed:\n" << setup_.Dump();
   DriverRun first = Run("expose1", {
       CallStep("none yet", "vm_exposures", {{"vm", "a-vm"}}),
       CallStep("tcp", "vm_expose", {{"vm", "a-vm"}, {"guest_port", 53}}),
@@ -582,6 +587,7 @@ TEST_F(McpE2E, ExposuresTcpAndUdpOnOnePort) {
 // ---- Tenant isolation ----
 
 TEST_F(McpE2E, TenantSeesNothingOfAnother) {
+  ASSERT_TRUE(setup_ok_) << "alice's set-up through the tools failed:\n" << setup_.Dump();
   McpFleet& f = F();
   const BobsThings& b = bob_;
   const std::string unknown = "zz-unknown";
@@ -756,9 +762,16 @@ TEST_F(McpE2E, RawHttp) {
 
   const std::string huge = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"x":")" +
                            std::string(17 << 20, 'a') + "\"}}";
-  auto big = post(huge, auth + json_ct);
+  // The server may answer before the body is through, so it is sent on a thread of its own.
+  auto big = RawExchange(f.http_port(),
+                         "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + auth +
+                             json_ct + "Content-Length: " + std::to_string(huge.size()) +
+                             "\r\n\r\n" + huge,
+                         false, 60s);
   ASSERT_TRUE(big);
-  EXPECT_EQ(big->status, 413);
+  auto answers = ParseResponses(big->bytes);
+  ASSERT_FALSE(answers.empty()) << big->bytes.substr(0, 300);
+  EXPECT_EQ(answers[0].status, 413) << answers[0].body;
 
   auto batch = post("[" + ping + "," + ping + "]", auth + json_ct);
   ASSERT_TRUE(batch);
@@ -775,7 +788,8 @@ TEST_F(McpE2E, RawHttp) {
   ASSERT_TRUE(unknown);
   EXPECT_EQ(unknown->status, 200);
   EXPECT_EQ(rpc_error(*unknown), -32601) << unknown->body;
-  EXPECT_EQ(json::parse(unknown->body)["id"], "u-1");
+  const json unknown_answer = json::parse(unknown->body, nullptr, false);
+  EXPECT_TRUE(unknown_answer.is_object() && unknown_answer["id"] == "u-1") << unknown->body;
 
   auto tool = post(R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"vm_explode","arguments":{}}})",
                    auth + app_json);

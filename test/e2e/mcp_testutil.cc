@@ -139,7 +139,10 @@ FleetHost& McpFleet::host(const std::string& name) {
 }
 
 void McpFleet::Start() {
-  dir_ = FreshTestDir("tarno-e2e-mcp-");
+  // Made before any test runs, so named after the process alone.
+  dir_ = fs::temp_directory_path() / ("tarno-e2e-mcp-" + std::to_string(::getpid()));
+  fs::remove_all(dir_);
+  fs::create_directories(dir_);
   fs::create_directories(GuestDir());
   fs::permissions(GuestDir(), fs::perms::all);
   // The guests' users must reach it: every directory above is searchable.
