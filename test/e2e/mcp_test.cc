@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <regex>
 
@@ -460,6 +461,9 @@ TEST_F(McpE2E, GuestCommandsAndFiles) {
       CallStep("kill -9", "vm_exec", {{"vm", "a-vm"}, {"command", "kill -9 $$"}}),
       CallStep("timeout", "vm_exec", {{"vm", "a-vm"}, {"command", "sleep 30"}, {"timeout_s", 1}}),
       CallStep("whoami", "vm_exec", {{"vm", "a-vm"}, {"command", "id -un"}, {"timeout_s", -5}}),
+      // A time-out beyond what the clock can add is no time-out at all, not one in the past.
+      CallStep("endless timeout", "vm_exec",
+               {{"vm", "a-vm"}, {"command", "echo on"}, {"timeout_s", int64_t{1000000000000}}}),
       CallStep("write 3 MiB", "vm_write_file",
                {{"vm", "a-vm"}, {"path", dir + "/deep/er/big.txt"}, {"content", big}}),
       CallStep("write héllo", "vm_write_file",
@@ -499,6 +503,7 @@ TEST_F(McpE2E, GuestCommandsAndFiles) {
   EXPECT_EQ(Ok(run, "kill -9")["exit_code"], 137);
   EXPECT_EQ(Err(run, "timeout"), "exec timed out after 1s");
   EXPECT_EQ(Ok(run, "whoami")["stdout"], "ubuntu\n");
+  EXPECT_EQ(Ok(run, "endless timeout")["stdout"], "on\n");
 
   EXPECT_EQ(Ok(run, "write 3 MiB"), json({{"path", dir + "/deep/er/big.txt"}, {"bytes", 3 * kCap}}));
   EXPECT_EQ(base::ReadFile(dir + "/deep/er/big.txt").value_or(""), big);
