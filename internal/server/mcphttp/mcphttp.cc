@@ -5,6 +5,7 @@
 #include "internal/mcp/http.h"
 #include "internal/mcp/schema.h"
 #include "internal/mcp/server.h"
+#include "internal/mcpserver/api.h"
 #include "internal/mcpserver/runner.h"
 #include "internal/mcpserver/vmdialer.h"
 #include "internal/server/api/api.h"
