@@ -113,7 +113,7 @@ class McpE2E : public ::testing::Test {
         {{"op", "call"}, {"label", "delegate_complete"}, {"name", "delegate_complete"},
          {"arguments_file", args_file}},
         CallStep("tenant_info after", "tenant_info", nullptr),
-        CallStep("vm_create a-vm", "vm_create", {{"name", "a-vm"}, {"host", "a-ok"}}),
+        CallStep("vm_create a-vm", "vm_create", {{"name", "a-vm"}, {"host", "a-ok"}}, true),
     };
     setup_ = RunDriver(f.Path("setup.json"), script, [&](const json& line) {
       if (line.value("step", "") != "call" || line.value("label", "") != "delegate_begin") return;
@@ -124,7 +124,13 @@ class McpE2E : public ::testing::Test {
     });
     // A failure here is reported by the tests that build on it, so the others still run.
     const json vm = setup_.Call("vm_create a-vm");
-    if (setup_.status != 0 || !vm.is_object() || !vm.contains("result") || IsToolError(vm)) return;
+    if (setup_.status != 0 || !vm.is_object() || !vm.contains("result") || IsToolError(vm)) {
+      auto vms = f.Api(f.alice(), "GET", "/api/v1/vms");
+      setup_.stderr_text += "\n--- vms\n" + (vms ? vms->body : "") + "\n--- server\n" +
+                            f.server().Stderr() + "\n--- agent of a-ok\n" +
+                            f.host("a-ok").agent->Stderr();
+      return;
+    }
     alice_vm_id_ = vm["result"]["structuredContent"].value("id", "");
     setup_ok_ = true;
   }
@@ -285,7 +291,7 @@ TEST_F(McpE2E, OfficialClientListsTheFourteenTools) {
     EXPECT_EQ(out["type"], "object") << want.name;
     EXPECT_EQ(out["additionalProperties"], false) << want.name;
   }
-  EXPECT_EQ(tools[0]["inputSchema"]["properties"]["wait"]["type"], json({"boolean", "null"}));
+  EXPECT_EQ(tools[0]["inputSchema"]["properties"]["wait"]["type"], json({"null", "boolean"}));
   EXPECT_EQ(tools[0]["inputSchema"]["properties"]["name"]["description"],
             "VM name (RFC-1123 label); default claude-<hex>");
 }
