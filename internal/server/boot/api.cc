@@ -24,4 +24,13 @@ base::Status MountAPI(api::API& a, httpserver::Router& root) {
   return root.Handle("/auth/", auth, {.inspect = inspect(auth)});
 }
 
+base::Status MountMCP(api::API& a, httpserver::Router& root, mcphttp::Deps d) {
+  d.handler = a.Handler();
+  httpserver::Handler mcp = a.UserAuth(mcphttp::New(std::move(d)));
+  const httpserver::RouteOptions opts{.max_body_bytes = mcphttp::kMaxBodyBytes,
+                                      .pass_oversized = true};
+  if (auto s = root.Handle("/mcp", mcp, opts); !s) return s;
+  return root.Handle("/mcp/", mcp, opts);
+}
+
 }  // namespace tarno::server::boot

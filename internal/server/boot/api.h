@@ -12,6 +12,7 @@
 #include "internal/server/api/api.h"
 #include "internal/server/config/config.h"
 #include "internal/server/httpserver/router.h"
+#include "internal/server/mcphttp/mcphttp.h"
 #include "internal/server/release/release.h"
 #include "internal/server/syncsvc/syncsvc.h"
 
@@ -24,6 +25,12 @@ api::Config APIConfig(const config::Config& cfg, const std::string& cert_fingerp
 // Mounts the API's handler at "/api/" (its head decisions included) and its sign-in
 // handler at "/auth/".
 base::Status MountAPI(api::API& a, httpserver::Router& root);
+
+// Mounts the MCP endpoint at "/mcp" and "/mcp/" behind the API's user authentication,
+// with `d.handler` set to a further REST router of the API for the in-process calls. The
+// route takes bodies up to mcphttp::kMaxBodyBytes and passes longer ones on unread, so that
+// the caller is authenticated before the endpoint answers 413.
+base::Status MountMCP(api::API& a, httpserver::Router& root, mcphttp::Deps d);
 
 // The release poller as the API's source of the latest release. Borrows the poller: the
 // Server stops serving the API before it destroys either.

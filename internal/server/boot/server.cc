@@ -6,6 +6,7 @@
 #include "internal/base/timefmt.h"
 #include "internal/joinblob/joinblob.h"
 #include "internal/server/boot/api.h"
+#include "internal/server/boot/guest_ssh.h"
 #include "internal/server/health/health.h"
 #include "internal/server/httpserver/security.h"
 #include "internal/server/web/web.h"
@@ -221,10 +222,26 @@ base::Status Server::BuildRouter() {
       router_.Handle("/readyz", health::Ready(health::kReadyTimeout, {health::DBCheck(*store_)})));
   routes.push_back(router_.Handle("/", web::Handler()));
   routes.push_back(MountAPI(*api_, router_));
+  routes.push_back(MountMCP(*api_, router_, MCPDeps()));
   for (auto& r : routes) {
     if (!r) return base::Failw(r.error(), "http routes");
   }
   return {};
+}
+
+// What the MCP endpoint's tools act through: the delegated credentials, tunnels through
+// the sync service, the store's VM look-up, and the gate's CA when there is a gate.
+mcphttp::Deps Server::MCPDeps() {
+  mcp_store_ = StoreForGate(*store_);
+  mcphttp::Deps d;
+  d.creds = std::make_shared<DelegatedCreds>(delegations_, *store_);
+  d.tcp = GuestTCPDialer(*sync_);
+  d.lookup = VMLookup(*mcp_store_);
+  if (gate_) d.host_ca = gate_->ca.HostCA().PlainPublic();
+  d.gate = cfg_->ssh_gate_domain;
+  d.vm_user = std::string(kGuestLoginUser);
+  d.delegations_url = api_->URL("/api/v1/delegations");
+  return d;
 }
 
 void Server::ArmSignals() {

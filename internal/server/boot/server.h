@@ -104,6 +104,7 @@ class Server {
   void StartQUICAccept();
   void StartAPISweeps();
   base::Status BuildRouter();
+  mcphttp::Deps MCPDeps();
   void ArmSignals();
   void StartReleasePoller();
   void InstallCoverageDump();
@@ -136,6 +137,8 @@ class Server {
   // The gate borrows the store, the sync service and the fatal queue: declared after them.
   std::unique_ptr<GateStore> gate_store_;
   std::unique_ptr<RunningGate> gate_run_;
+  // The MCP endpoint's view of the store (its VM look-up); borrows the store.
+  std::unique_ptr<GateStore> mcp_store_;
   httpserver::Router router_;
   base::SignalDispatcher::Subscription on_int_, on_term_;
   std::unique_ptr<release::Client> releases_;
