@@ -1,5 +1,7 @@
 // The guest tools (vm_exec, vm_write_file, vm_read_file): argument shaping around Executor.
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 
 #include "internal/base/quote.h"
 #include "internal/mcp/server.h"
@@ -13,6 +15,9 @@ namespace types = server::api::types;
 
 namespace {
 constexpr auto kDefaultExecTimeout = std::chrono::seconds(120);
+// The longest time-out taken as given: a hundred years. Seconds beyond what a deadline on the
+// clock can hold would wrap into the past and end the command before it starts.
+constexpr int64_t kMaxExecTimeoutSeconds = int64_t{100} * 365 * 24 * 3600;
 }  // namespace
 
 // A guest that is not ready is refused before any SSH work, naming its lifecycle so that
@@ -31,8 +36,9 @@ base::Result<VMExecOut> Tools::VMExec(const mcp::Call& call, const VMExecIn& in)
   auto vm = ReadyVM(call.Ctx(), in.vm);
   if (!vm) return base::Fail(vm.error());
   const base::Duration timeout =
-      in.timeout_s > 0 ? base::Duration(std::chrono::seconds(in.timeout_s))
-                       : base::Duration(kDefaultExecTimeout);
+      in.timeout_s > 0
+          ? base::Duration(std::chrono::seconds(std::min(in.timeout_s, kMaxExecTimeoutSeconds)))
+          : base::Duration(kDefaultExecTimeout);
   auto run = runner->Exec(call.Ctx(), vm->name, in.command, timeout);
   if (!run) return base::Fail(run.error());
   return VMExecOut{std::move(run->Stdout), std::move(run->Stderr), run->ExitCode, run->Truncated};
