@@ -427,7 +427,8 @@ TEST_F(McpE2E, VmCreateWaitsAndReportsProgress) {
 
   // The list holds the VMs made here, the broken one included (it is left in place).
   std::vector<std::string> names;
-  for (const auto& vm : Ok(more, "list")["vms"]) names.push_back(vm.value("name", ""));
+  const json listed = Ok(more, "list");
+  for (const auto& vm : listed["vms"]) names.push_back(vm.value("name", ""));
   for (const std::string& want :
        std::vector<std::string>{"a-vm", "a-wait", "a-deg", "a-bad", nowait.value("name", "")}) {
     EXPECT_NE(std::find(names.begin(), names.end(), want), names.end()) << want;
@@ -469,7 +470,7 @@ TEST_F(McpE2E, GuestCommandsAndFiles) {
       CallStep("whoami", "vm_exec", {{"vm", "a-vm"}, {"command", "id -un"}, {"timeout_s", -5}}),
       // A time-out beyond what the clock can add is no time-out at all, not one in the past.
       CallStep("endless timeout", "vm_exec",
-               {{"vm", "a-vm"}, {"command", "echo on"}, {"timeout_s", int64_t{1000000000000}}}),
+               {{"vm", "a-vm"}, {"command", "echo on"}, {"timeout_s", int64_t{9223372037}}}),
       CallStep("write 3 MiB", "vm_write_file",
                {{"vm", "a-vm"}, {"path", dir + "/deep/er/big.txt"}, {"content", big}}),
       CallStep("write héllo", "vm_write_file",
@@ -660,11 +661,14 @@ TEST_F(McpE2E, TenantSeesNothingOfAnother) {
   ASSERT_EQ(info["registered_cas"].size(), 1u) << info;
   EXPECT_NE(info["registered_cas"][0]["fingerprint"], b.ca_fingerprint);
   EXPECT_EQ(info["delegated"], true);
-  for (const auto& vm : Ok(run, "vm_list")["vms"]) {
+  const json vm_list = Ok(run, "vm_list");
+  ASSERT_FALSE(vm_list["vms"].empty());
+  for (const auto& vm : vm_list["vms"]) {
     EXPECT_NE(vm["id"], b.vm_id);
     EXPECT_NE(vm.value("host_id", ""), b.host_id);
   }
-  for (const auto& e : Ok(run, "exposures")["exposures"]) EXPECT_NE(e["id"], b.exposure_id);
+  const json exposures = Ok(run, "exposures");
+  for (const auto& e : exposures["exposures"]) EXPECT_NE(e["id"], b.exposure_id);
 
   // No answer carries anything of bob's that alice did not send in that call.
   const std::vector<std::string> secrets = {
