@@ -15,9 +15,10 @@ namespace types = server::api::types;
 
 namespace {
 constexpr auto kDefaultExecTimeout = std::chrono::seconds(120);
-// The longest time-out taken as given: a hundred years. Seconds beyond what a deadline on the
-// clock can hold would wrap into the past and end the command before it starts.
-constexpr int64_t kMaxExecTimeoutSeconds = int64_t{100} * 365 * 24 * 3600;
+// timeout_s is any int64: seconds beyond this would overflow the nanosecond clock when
+// turned into a duration or added to now, ending the command at once or never. A year is
+// no limit that a command over MCP meets.
+constexpr int64_t kMaxExecTimeoutS = 365LL * 24 * 3600;
 }  // namespace
 
 // A guest that is not ready is refused before any SSH work, naming its lifecycle so that
@@ -37,8 +38,8 @@ base::Result<VMExecOut> Tools::VMExec(const mcp::Call& call, const VMExecIn& in)
   if (!vm) return base::Fail(vm.error());
   const base::Duration timeout =
       in.timeout_s > 0
-          ? base::Duration(std::chrono::seconds(std::min(in.timeout_s, kMaxExecTimeoutSeconds)))
-          : base::Duration(kDefaultExecTimeout);
+          ? base::Duration(std::chrono::seconds(std::min(in.timeout_s, kMaxExecTimeoutS)))
+                       : base::Duration(kDefaultExecTimeout);
   auto run = runner->Exec(call.Ctx(), vm->name, in.command, timeout);
   if (!run) return base::Fail(run.error());
   return VMExecOut{std::move(run->Stdout), std::move(run->Stderr), run->ExitCode, run->Truncated};

@@ -491,7 +491,9 @@ TEST_F(ToolsTest, ExecPassesExitCodeOutputsAndTimeOut) {
     base::Duration want;
   };
   const Case cases[] = {{"", seconds(120)}, {R"(,"timeout_s":0)", seconds(120)},
-                        {R"(,"timeout_s":-4)", seconds(120)}, {R"(,"timeout_s":5)", seconds(5)}};
+                        {R"(,"timeout_s":-4)", seconds(120)}, {R"(,"timeout_s":5)", seconds(5)},
+                        // Beyond what a nanosecond clock holds: capped, not wrapped around.
+                        {R"(,"timeout_s":9223372036854775807)", std::chrono::hours(365 * 24)}};
   for (const auto& c : cases) {
     const size_t before = guest->Runs().size();
     (void)Ok("vm_exec", R"({"vm":"web","command":"exit 3")" + c.timeout_member + "}");

@@ -71,6 +71,8 @@ class ConsoleChain {
   Process& server() { return *server_; }
   Process& agent() { return *agent_; }
   int http_port() const { return http_port_; }
+  // The tenant's personal access token.
+  const std::string& token() const { return token_; }
   const std::string& host_id() const { return host_id_; }
   const std::filesystem::path& dir() const { return dir_; }
   // The agent's process id, for measuring it.

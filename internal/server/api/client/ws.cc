@@ -82,11 +82,17 @@ class Conn final : public ByteStream {
   ~Conn() override {
     Close();
     work_.reset();
+    // The stream's own timers may still wait (a failed handshake leaves its time-out
+    // armed); nothing is in flight any more, so the loop is stopped rather than drained.
+    ioc_.stop();
     if (io_.joinable()) io_.join();
   }
 
   WS& ws() { return ws_; }
   void Keep(std::shared_ptr<void> p) { keep_ = std::move(p); }
+  // The handshake succeeded: from now on Close sends a close frame. Before, there is no
+  // WebSocket to close and a close handshake would only wait for its time-out.
+  void MarkOpen() { open_ = true; }
   asio::io_context& ioc() { return ioc_; }
   void StartIO() {
     io_ = std::thread([this] { ioc_.run(); });
@@ -135,7 +141,7 @@ class Conn final : public ByteStream {
     if (!io_.joinable() || closed_.exchange(true)) return;
     std::promise<void> done;
     asio::post(ioc_, [this, &done] {
-      if (!ws_.is_open()) {
+      if (!open_ || !ws_.is_open()) {
         beast::error_code ec;
         beast::get_lowest_layer(ws_).socket().close(ec);
         done.set_value();
@@ -162,6 +168,7 @@ class Conn final : public ByteStream {
   beast::flat_buffer in_;  // I/O thread, while a Read waits
   std::string pending_;    // payload not yet handed out; under read_mu_
   std::atomic<bool> closed_{false};
+  bool open_ = false;  // set before the stream is handed out; read on the I/O thread
 };
 
 using PlainWS = websocket::stream<beast::tcp_stream>;
@@ -219,6 +226,7 @@ base::Result<std::unique_ptr<ByteStream>> Dial(std::unique_ptr<Conn<WS>> conn,
   }
   if (auto err = ctx.Err()) return base::Fail(*err);
   if (ec) return base::Fail(Describe(ec));
+  conn->MarkOpen();
   return std::unique_ptr<ByteStream>(std::move(conn));
 }
 
