@@ -126,7 +126,7 @@ if ((node_major < 18 || (node_major == 18 && node_minor < 13))); then
 fi
 # The web console's build tools and tests.
 npm_ci_if_stale web
-# The official MCP TypeScript client that the MCP interop test drives.
+# The official MCP TypeScript client that the MCP interop and end-to-end tests drive.
 npm_ci_if_stale test/e2e/mcpclient
 
 # The guests' sshd in the SSH tests (tarno-fakeagent --guest-sshd): Debian's openssh-server

@@ -68,6 +68,7 @@ struct Guests::Guest {
   std::string dir;
   sshkey::Signer key;
   std::string target;  // "" until sshd listens
+  std::string ip;      // the address it reports once ready
   std::optional<agent::exec::Child> sshd;
   std::thread output;  // forwards sshd's lines to the log
   bool failed = false;
@@ -249,6 +250,10 @@ pb::Report Guests::Step(const pb::Snapshot& snap) {
       if (!slot) {
         slot = std::make_unique<Guest>();
         slot->dir = dir_ + "/" + vm.vm_id();
+        // A documentation address (192.0.2.0/24): the control plane takes it as the guest's
+        // own, where it would drop a loopback one, and nothing ever dials it (tunnels go by
+        // VM id to the sshd's loopback port).
+        slot->ip = "192.0.2." + std::to_string(1 + guests_.size() % 254);
         fresh = true;
       }
       gp = slot.get();
@@ -276,7 +281,7 @@ pb::Report Guests::Step(const pb::Snapshot& snap) {
     } else if (target.empty()) {
       s.set_phase("booting");
     } else {
-      s.set_ip("127.0.0.1");
+      s.set_ip(g.ip);
     }
   }
   // Destroyed VMs: their sshd goes.

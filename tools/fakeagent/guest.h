@@ -6,7 +6,8 @@
 // sshd starts when the snapshot carries the VM's host certificate, or at once when none is
 // required: HostKey and HostCertificate from the snapshot, TrustedUserCAKeys the VM's
 // ssh_user_ca_authorized_keys, no authorized_keys files, no PAM, the sftp subsystem. Until
-// it listens the VM reports "booting"; after, "ready" with ip 127.0.0.1, and the log line
+// it listens the VM reports "booting"; after, "ready" with an ip of 192.0.2.0/24 (a
+// documentation address: loopback ones the control plane drops), and the log line
 // "guest ssh ready vm=<id> addr=127.0.0.1:<port>". A tombstoned VM's sshd is stopped.
 //
 // sshd runs as an unprivileged uid in a mount namespace of its own, in which /etc/passwd and
