@@ -20,6 +20,9 @@ namespace {
 
 // What one read takes at most in copy mode.
 constexpr size_t kChunk = 64 * 1024;
+// A read shorter than its room and than this emptied a source that trickles (requests and
+// answers, not a stream): the direction waits for more instead of reading again at once.
+constexpr size_t kTrickle = 16 * 1024;
 // Bytes one direction moves per wake-up before it lets the thread's other work run.
 constexpr size_t kRunBudget = 1024 * 1024;
 
@@ -179,13 +182,22 @@ void Conn::OnConnected(const error_code& ec) {
 void Conn::Run(Pump& p) {
   if (p.done || finished_) return;
   size_t moved = 0;
+  // The last read of this pass came back short and small: the source was emptied. Rather
+  // than a read that only finds EAGAIN, the direction waits for readable once its pipe is
+  // empty; the wait completes at once if bytes came meanwhile (it reports readiness, not
+  // an edge). A stream's large reads go straight on: its next read most likely finds more.
+  bool dry = false;
   while (!p.done) {
     bool progress = false;
-    if (!p.eof && !p.reading && !p.stalled && p.Room() > 0) {
-      const ssize_t n = p.Read(p.Room());
+    if (dry) {
+      if (p.buffered == 0 && !p.reading) WaitFor(p, *p.src, tcp::socket::wait_read);
+    } else if (!p.eof && !p.reading && !p.stalled && p.Room() > 0) {
+      const size_t want = p.Room();
+      const ssize_t n = p.Read(want);
       const int err = errno;
       if (n > 0) {
         p.buffered += static_cast<size_t>(n);
+        dry = static_cast<size_t>(n) < want && static_cast<size_t>(n) < kTrickle;
         progress = true;
       } else if (n == 0) {
         p.eof = true;
