@@ -3,9 +3,11 @@
 // Each direction moves bytes from its source socket into a pipe and from the pipe into its
 // destination socket with splice(2), so they never pass through this process's memory.
 // Where splice is refused (no pipe to be had, or a kernel that will not splice these
-// sockets) the direction copies through a 64 KiB buffer instead. A direction waits for its
-// source to be readable while the pipe is empty, and for its destination to be writable
-// while the pipe holds bytes, so one slow side never spins the loop.
+// sockets) the direction copies through a 64 KiB buffer instead. A direction fills its
+// pipe while the source has bytes and the pipe room, and empties it while the destination
+// takes them, so one call in each direction can move a whole pipe. It waits for its source
+// only with an empty pipe, and for its destination only with bytes it could not deliver,
+// so one slow side never spins the loop and a parked direction always has a wait pending.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -16,46 +18,73 @@
 namespace tarno::agent::exposeproxy::detail {
 namespace {
 
-// What one splice or read takes at most: the default capacity of a pipe.
+// What one read takes at most in copy mode.
 constexpr size_t kChunk = 64 * 1024;
+// A read shorter than its room and than this emptied a source that trickles (requests and
+// answers, not a stream): the direction waits for more instead of reading again at once.
+constexpr size_t kTrickle = 16 * 1024;
 // Bytes one direction moves per wake-up before it lets the thread's other work run.
 constexpr size_t kRunBudget = 1024 * 1024;
 
 }  // namespace
 
 struct Conn::Pump {
-  Pump(tcp::socket& s, tcp::socket& d) : src(&s), dst(&d) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
-      pipe_r = fds[0];
-      pipe_w = fds[1];
+  Pump(PipePool& pool, tcp::socket& s, tcp::socket& d) : pipes(&pool), src(&s), dst(&d) {
+    if (auto p = pool.Get()) {
+      pipe = *p;
     } else {
       UseCopy();
     }
   }
-  ~Pump() { ClosePipe(); }
+  ~Pump() { Release(); }
   Pump(const Pump&) = delete;
   Pump& operator=(const Pump&) = delete;
 
-  void ClosePipe() {
-    if (pipe_r >= 0) ::close(pipe_r);
-    if (pipe_w >= 0) ::close(pipe_w);
-    pipe_r = pipe_w = -1;
+  // Gives the pipe back: to the pool when it holds nothing, else closed with its bytes.
+  void Release() {
+    if (!spliced()) return;
+    if (buffered == 0) {
+      pipes->Put(pipe);
+    } else {
+      PipePool::Close(pipe);
+    }
+    pipe = Pipe{};
   }
   void UseCopy() {
-    ClosePipe();
+    Release();
     buf = std::make_unique<uint8_t[]>(kChunk);
   }
-  bool spliced() const { return pipe_r >= 0; }
+  bool spliced() const { return pipe.r >= 0; }
+  // How much the next read may take: a copy buffer is filled only once it is empty.
+  size_t Room() const {
+    if (spliced()) return buffered < pipe.capacity ? pipe.capacity - buffered : 0;
+    return buffered == 0 ? kChunk : 0;
+  }
+  ssize_t Read(size_t n) {
+    if (spliced()) return ::splice(src->native_handle(), nullptr, pipe.w, nullptr, n, SPLICE_F_NONBLOCK);
+    off = 0;
+    return ::recv(src->native_handle(), buf.get(), n, MSG_DONTWAIT);
+  }
+  ssize_t Write() {
+    if (spliced()) return ::splice(pipe.r, nullptr, dst->native_handle(), nullptr, buffered, SPLICE_F_NONBLOCK);
+    return ::send(dst->native_handle(), buf.get() + off, buffered, MSG_DONTWAIT | MSG_NOSIGNAL);
+  }
 
+  PipePool* pipes;
   tcp::socket* src;
   tcp::socket* dst;
-  int pipe_r = -1, pipe_w = -1;
+  Pipe pipe;
   std::unique_ptr<uint8_t[]> buf;  // copy mode only
   size_t off = 0;                  // copy mode: where the unsent bytes start
   size_t buffered = 0;             // read from src, not yet written to dst
   bool eof = false;                // src will give nothing more
   bool done = false;
+  bool reading = false;  // a wait for src to be readable is pending
+  bool writing = false;  // a wait for dst to be writable is pending
+  // The last read found nothing while the pipe held bytes: the source may be dry or the
+  // pipe out of slots (a pipe's capacity is counted in pages, not bytes). No read until
+  // the pipe has drained.
+  bool stalled = false;
 };
 
 Conn::Conn(Engine& eng, const Target& t, int client_fd, int family, std::string client_text)
@@ -81,7 +110,7 @@ void Conn::Start() {
     asio::post(ex_, [self = shared_from_this()] { self->Drop(); });
     return;
   }
-  TuneProxySocket(client_.native_handle(), eng_.opts());
+  // The client socket carries keep-alive and no-delay already, from its listener.
   // The lookup reads the VM's record from disk: never on an I/O thread.
   eng_.Lookup([self = shared_from_this()] {
     std::string addr = self->eng_.Addr(self->vm_id_);
@@ -108,14 +137,33 @@ void Conn::OnAddr(const std::string& addr) {
     Drop();
     return;
   }
+  // connect(2) and a wait for writable by hand: the socket is non-blocking already, and
+  // the outcome is one SO_ERROR away, so nothing more is needed per connection.
+  const tcp::endpoint to(ip, static_cast<uint16_t>(guest_port_));
+  if (::connect(fd, to.data(), static_cast<socklen_t>(to.size())) == 0) {
+    OnConnected({});
+    return;
+  }
+  if (errno != EINPROGRESS && errno != EINTR) {  // after EINTR the dial goes on
+    Drop();
+    return;
+  }
   dial_timer_.expires_after(eng_.opts().dial_timeout);
   dial_timer_.async_wait([self = shared_from_this()](const error_code& e) {
     if (e || self->connected_ || self->finished_) return;
     error_code ignored;
-    self->guest_.cancel(ignored);  // the connect completes with operation_aborted
+    self->guest_.cancel(ignored);  // the wait completes with operation_aborted
   });
-  guest_.async_connect(tcp::endpoint(ip, static_cast<uint16_t>(guest_port_)),
-                       [self = shared_from_this()](const error_code& e) { self->OnConnected(e); });
+  guest_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](const error_code& e) {
+    if (e) {
+      self->OnConnected(e);
+      return;
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(self->guest_.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    self->OnConnected(err == 0 ? error_code() : error_code(err, boost::system::system_category()));
+  });
 }
 
 void Conn::OnConnected(const error_code& ec) {
@@ -125,8 +173,8 @@ void Conn::OnConnected(const error_code& ec) {
     return;
   }
   connected_ = true;
-  up_ = std::make_unique<Pump>(client_, guest_);
-  down_ = std::make_unique<Pump>(guest_, client_);
+  up_ = std::make_unique<Pump>(eng_.pipes(), client_, guest_);
+  down_ = std::make_unique<Pump>(eng_.pipes(), guest_, client_);
   Run(*up_);
   Run(*down_);
 }
@@ -134,66 +182,85 @@ void Conn::OnConnected(const error_code& ec) {
 void Conn::Run(Pump& p) {
   if (p.done || finished_) return;
   size_t moved = 0;
+  // The last read of this pass came back short and small: the source was emptied. Rather
+  // than a read that only finds EAGAIN, the direction waits for readable once its pipe is
+  // empty; the wait completes at once if bytes came meanwhile (it reports readiness, not
+  // an edge). A stream's large reads go straight on: its next read most likely finds more.
+  bool dry = false;
   while (!p.done) {
-    if (p.buffered > 0) {
-      const int dst = p.dst->native_handle();
-      const ssize_t n = p.spliced()
-                            ? ::splice(p.pipe_r, nullptr, dst, nullptr, p.buffered, SPLICE_F_MOVE | SPLICE_F_NONBLOCK)
-                            : ::send(dst, p.buf.get() + p.off, p.buffered, MSG_DONTWAIT | MSG_NOSIGNAL);
+    bool progress = false;
+    if (dry) {
+      if (p.buffered == 0 && !p.reading) WaitFor(p, *p.src, tcp::socket::wait_read);
+    } else if (!p.eof && !p.reading && !p.stalled && p.Room() > 0) {
+      const size_t want = p.Room();
+      const ssize_t n = p.Read(want);
+      const int err = errno;
+      if (n > 0) {
+        p.buffered += static_cast<size_t>(n);
+        dry = static_cast<size_t>(n) < want && static_cast<size_t>(n) < kTrickle;
+        progress = true;
+      } else if (n == 0) {
+        p.eof = true;
+        progress = true;
+      } else if (err == EINTR) {
+        progress = true;
+      } else if (err == EAGAIN || err == EWOULDBLOCK) {
+        // Only an empty pipe proves the source dry; a readiness wait now could otherwise
+        // park this direction on bytes the source already holds.
+        if (p.buffered == 0) {
+          WaitFor(p, *p.src, tcp::socket::wait_read);
+        } else {
+          p.stalled = true;
+        }
+      } else if (p.spliced() && p.buffered == 0 && (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP)) {
+        p.UseCopy();  // nothing is in the pipe: it goes back to the pool
+        progress = true;
+      } else {
+        Broken(*p.src);
+        progress = true;
+      }
+    }
+    if (p.done) break;
+    if (p.buffered > 0 && !p.writing) {
+      const ssize_t n = p.Write();
+      const int err = errno;
       if (n > 0) {
         p.buffered -= static_cast<size_t>(n);
         p.off += static_cast<size_t>(n);
         moved += static_cast<size_t>(n);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        p.stalled = false;
+        progress = true;
+      } else if (n < 0 && err == EINTR) {
+        progress = true;
+      } else if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
         WaitFor(p, *p.dst, tcp::socket::wait_write);
-        return;
+      } else {
+        Broken(*p.dst);
+        progress = true;
       }
-      Broken(*p.dst);
-      continue;
     }
-    if (p.eof) {
+    if (p.done) break;
+    if (p.eof && p.buffered == 0) {
       // Half-close: the other end learns that nothing more comes, and may still answer.
       error_code ignored;
       p.dst->shutdown(tcp::socket::shutdown_send, ignored);
       p.done = true;
-      continue;
+      break;
     }
+    if (!progress) return;  // a wait is pending for the source, the destination or both
     if (moved >= kRunBudget) {
       asio::post(ex_, [self = shared_from_this(), &p] { self->Run(p); });
       return;
     }
-    const int src = p.src->native_handle();
-    const ssize_t n = p.spliced() ? ::splice(src, nullptr, p.pipe_w, nullptr, kChunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK)
-                                  : ::recv(src, p.buf.get(), kChunk, MSG_DONTWAIT);
-    if (n > 0) {
-      p.buffered = static_cast<size_t>(n);
-      p.off = 0;
-      continue;
-    }
-    if (n == 0) {
-      p.eof = true;
-      continue;
-    }
-    const int err = errno;
-    if (err == EINTR) continue;
-    if (err == EAGAIN || err == EWOULDBLOCK) {
-      WaitFor(p, *p.src, tcp::socket::wait_read);
-      return;
-    }
-    if (p.spliced() && (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP)) {
-      p.UseCopy();  // nothing is in the pipe: it was empty before this read
-      continue;
-    }
-    Broken(*p.src);
   }
   if (up_->done && down_->done) Finish();
 }
 
 void Conn::WaitFor(Pump& p, tcp::socket& s, tcp::socket::wait_type w) {
-  s.async_wait(w, [self = shared_from_this(), &p](const error_code&) {
+  bool& pending = w == tcp::socket::wait_read ? p.reading : p.writing;
+  pending = true;
+  s.async_wait(w, [self = shared_from_this(), &p, &pending](const error_code&) {
+    pending = false;
     // Whatever the wait reports, the next splice or read tells what the socket holds.
     self->Run(p);
   });
@@ -228,6 +295,8 @@ void Conn::Finish() {
   dial_timer_.cancel();
   guest_.close(ignored);
   client_.close(ignored);
+  if (up_) up_->Release();
+  if (down_) down_->Release();
   counters_->conns.fetch_sub(1);
   eng_.log().Debug("exposure connection closed", {{"exposure", exposure_id_}, {"client", client_text_}});
 }

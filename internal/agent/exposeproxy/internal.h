@@ -44,6 +44,44 @@ using udp = asio::ip::udp;
 using error_code = boost::system::error_code;
 using Executor = asio::io_context::executor_type;
 
+// A pipe of a splice relay: its two ends (non-blocking, close-on-exec) and how many bytes
+// it holds at most.
+struct Pipe {
+  int r = -1;
+  int w = -1;
+  size_t capacity = 0;
+};
+
+// Pipes kept for the next connections. Making a pipe and enlarging it costs four system
+// calls per direction; a connection that ends with its pipes empty hands them back. Only
+// empty pipes come back: a pipe still holding bytes of one connection is closed, never
+// given to another. Safe from any thread.
+class PipePool {
+ public:
+  // The default pipe size, and the size every new pipe is asked to take.
+  static constexpr size_t kDefaultPipeBytes = 64 * 1024;
+  static constexpr size_t kPipeBytes = 1024 * 1024;
+  // Idle pipes kept at most (two descriptors each).
+  static constexpr size_t kPipesKept = 64;
+
+  PipePool() = default;
+  ~PipePool();
+  PipePool(const PipePool&) = delete;
+  PipePool& operator=(const PipePool&) = delete;
+
+  // An empty pipe, or nullopt when none can be made (out of descriptors).
+  std::optional<Pipe> Get();
+  // Takes back an empty pipe.
+  void Put(Pipe p);
+  // Closes the idle pipes: their descriptors are wanted elsewhere.
+  void Clear();
+  static void Close(Pipe& p);
+
+ private:
+  std::mutex mu_;
+  std::vector<Pipe> idle_;
+};
+
 // The event loops, their threads, the lookup pool and what every object reads of the
 // options.
 class Engine {
@@ -56,6 +94,7 @@ class Engine {
   // The loop for a new object, round-robin. Safe from any thread.
   Executor Next();
   const Options& opts() const { return opts_; }
+  PipePool& pipes() { return pipes_; }
   base::Logger& log() { return *log_; }
   // The address lookup, with a failure (an exception) taken as no address.
   std::string Addr(const std::string& vm_id) const;
@@ -70,7 +109,9 @@ class Engine {
  private:
   void RunIO(asio::io_context& ctx);
 
-  // First: destroyed last, after the pool whose queued lookups may hold their objects.
+  // Before the loops: connections dropped with a loop hand their pipes back.
+  PipePool pipes_;
+  // Destroyed after the pool whose queued lookups may hold their objects.
   std::vector<std::unique_ptr<asio::io_context>> loops_;
   std::vector<asio::executor_work_guard<Executor>> work_;
   const AddrLookup addr_;
@@ -282,10 +323,11 @@ class Session : public std::enable_shared_from_this<Session> {
 std::string AddrText(const sockaddr_storage& sa);
 // A listening TCP socket on every local address at `port`: "[::]" with IPv6 and IPv4
 // together, or "0.0.0.0" where the host has no IPv6. Sets family and the address text.
-base::Result<int> ListenTCP(uint32_t port, int* family, std::string* addr_text);
+// Tuned as a proxied socket (TuneProxySocket): the sockets it accepts inherit that.
+base::Result<int> ListenTCP(uint32_t port, const Options& o, int* family, std::string* addr_text);
 // An IPv4 UDP socket bound to "0.0.0.0:<port>".
 base::Result<int> ListenUDP(uint32_t port);
-// Keep-alive and no-delay on a proxied socket.
+// Keep-alive and no-delay on a proxied socket (or a listener, for the sockets it accepts).
 void TuneProxySocket(int fd, const Options& o);
 // The current steady-clock time in nanoseconds.
 int64_t SteadyNowNs();

@@ -146,6 +146,7 @@ void Listener::Admit(int fd, const sockaddr_storage& peer) {
 
 // The connection waits in the kernel's queue meanwhile; retrying at once would spin.
 void Listener::OutOfDescriptors(int err) {
+  eng_.pipes().Clear();  // idle pipes hold descriptors a connection can use
   const base::Error e = base::ErrnoError("accept tcp " + addr_text_, err);
   if (backoff_ == base::Duration::zero()) {
     IfStillMine([&](Exposure& x) { x.reason = "accept: out of descriptors, retrying: " + e.Text(); });

@@ -131,7 +131,7 @@ base::Status Manager::Bind(const std::shared_ptr<Exposure>& e, const pb::Exposur
   }
   int family = 0;
   std::string addr_text;
-  auto fd = detail::ListenTCP(spec.host_port(), &family, &addr_text);
+  auto fd = detail::ListenTCP(spec.host_port(), engine_->opts(), &family, &addr_text);
   if (!fd) return base::Fail(fd.error());
   auto ln = std::make_shared<Listener>(*engine_, std::move(t), addr_text);
   if (auto st = ln->Adopt(*fd, family); !st) return st;

@@ -7,6 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -366,6 +369,132 @@ TEST_F(ProxyTest, AResetOnEitherSideEndsTheConnectionWhileTheOtherSideIsSilent) 
     // The silent side never sends nor closes: the slot comes back all the same.
     EXPECT_TRUE(log_.WaitCount("exposure connection closed", closed + 1, kWithin));
     EXPECT_EQ(One(spec).sessions().active(), 0);
+  }
+}
+
+// The byte at offset i of a long transfer: a loss, a repeat or a swap shows at its offset.
+char PatternByte(size_t i) { return static_cast<char>(i % 251); }
+
+// Sends `n` pattern bytes on blocking `fd`, then half-closes it; whether all went.
+bool SendPattern(int fd, size_t n) {
+  std::vector<char> buf(64 * 1024);
+  for (size_t off = 0; off < n;) {
+    const size_t len = std::min(buf.size(), n - off);
+    for (size_t i = 0; i < len; ++i) buf[i] = PatternByte(off + i);
+    const ssize_t w = ::send(fd, buf.data(), len, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    off += static_cast<size_t>(w);
+  }
+  return ::shutdown(fd, SHUT_WR) == 0;
+}
+
+// Reads `fd` to its end in small reads; how many bytes came and the offset of the first
+// byte off the pattern (the count when none).
+std::pair<size_t, size_t> ReadPattern(int fd, Ms within) {
+  std::vector<char> buf(4096);
+  size_t got = 0, first_bad = SIZE_MAX;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(within.count())) <= 0) break;
+    const ssize_t r = ::recv(fd, buf.data(), buf.size(), 0);
+    if (r <= 0) break;
+    for (ssize_t i = 0; i < r && first_bad == SIZE_MAX; ++i) {
+      if (buf[static_cast<size_t>(i)] != PatternByte(got + static_cast<size_t>(i))) first_bad = got + static_cast<size_t>(i);
+    }
+    got += static_cast<size_t>(r);
+  }
+  return {got, first_bad == SIZE_MAX ? got : first_bad};
+}
+
+// Reads all of `fd` up to its end: what came, or nullopt when it did not end in time.
+std::optional<std::string> ReadToEnd(int fd, Ms within) {
+  std::string out;
+  char buf[256];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(within.count())) <= 0) return std::nullopt;
+    const ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+    if (r < 0) return std::nullopt;
+    if (r == 0) return out;
+    out.append(buf, static_cast<size_t>(r));
+  }
+}
+
+TEST_F(ProxyTest, BytesPassASlowReaderWholeAndInOrderAndEachHalfCloseIsPassedOn) {
+  Make();
+  SilentGuest guest_side;
+  const uint16_t port = FreeTCP();
+  const auto spec = Spec("e", "vm1", guest_side.port(), port, "tcp");
+  ASSERT_EQ(One(spec).state(), "active");
+  // Far more than the sockets and the relay's pipe hold: the writer outruns the reader, so
+  // the relay waits on a full destination many times over.
+  constexpr size_t kBytes = 24 << 20;
+  for (const bool from_client : {true, false}) {
+    SCOPED_TRACE(from_client ? "client to guest" : "guest to client");
+    auto client = DialTCP("127.0.0.1", port);
+    ASSERT_TRUE(client);
+    Fd guest = guest_side.Accept(kWithin);
+    ASSERT_GE(guest.get(), 0);
+    const int writer = from_client ? client->get() : guest.get();
+    const int reader = from_client ? guest.get() : client->get();
+    std::atomic<bool> sent{false};
+    std::thread w([&] { sent = SendPattern(writer, kBytes); });
+    const auto [got, good] = ReadPattern(reader, kWithin);  // ends at the writer's half-close
+    w.join();
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(got, kBytes);
+    EXPECT_EQ(good, got) << "first byte off the pattern";
+    // The reader's side still talks after the writer's half-close, and its own end arrives.
+    ASSERT_EQ(::send(reader, "after", 5, MSG_NOSIGNAL), 5);
+    ASSERT_EQ(::shutdown(reader, SHUT_WR), 0);
+    EXPECT_EQ(ReadToEnd(writer, kWithin), "after");
+  }
+  EXPECT_TRUE(log_.WaitCount("exposure connection closed", 2, kWithin));
+  EXPECT_EQ(One(spec).sessions().active(), 0);
+}
+
+// Pipes are reused from one connection to the next: bytes a cut connection left in its
+// relay must never reach the next connection's guest or client.
+TEST_F(ProxyTest, BytesLeftInACutConnectionNeverReachTheNextOne) {
+  Make();
+  SilentGuest guest_side;
+  const uint16_t port = FreeTCP();
+  const auto spec = Spec("e", "vm1", guest_side.port(), port, "tcp");
+  ASSERT_EQ(One(spec).state(), "active");
+  for (const bool guest_resets : {true, false}) {
+    SCOPED_TRACE(guest_resets ? "the guest resets" : "the client resets");
+    {
+      auto client = DialTCP("127.0.0.1", port);
+      ASSERT_TRUE(client);
+      Fd guest = guest_side.Accept(kWithin);
+      ASSERT_GE(guest.get(), 0);
+      // Both sides write and nobody reads, until every buffer on the way is full (no
+      // progress for a while): both relays hold bytes when the connection is cut.
+      const std::vector<char> junk(64 * 1024, 'J');
+      for (const int fd : {client->get(), guest.get()}) {
+        for (;;) {
+          if (::send(fd, junk.data(), junk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) continue;
+          pollfd p{fd, POLLOUT, 0};
+          if (::poll(&p, 1, 300) <= 0) break;
+        }
+      }
+      const size_t closed = log_.Count("exposure connection closed");
+      Reset(guest_resets ? guest : *client);
+      EXPECT_TRUE(AwaitEnd(guest_resets ? client->get() : guest.get(), kWithin));
+      ASSERT_TRUE(log_.WaitCount("exposure connection closed", closed + 1, kWithin));
+    }
+    for (int i = 0; i < 3; ++i) {  // enough connections to take every pipe handed back
+      auto client = DialTCP("127.0.0.1", port);
+      ASSERT_TRUE(client);
+      Fd guest = guest_side.Accept(kWithin);
+      ASSERT_GE(guest.get(), 0);
+      ASSERT_EQ(::send(client->get(), "up", 2, MSG_NOSIGNAL), 2);
+      ASSERT_EQ(::shutdown(client->get(), SHUT_WR), 0);
+      EXPECT_EQ(ReadToEnd(guest.get(), kWithin), "up");
+      ASSERT_EQ(::send(guest.get(), "down", 4, MSG_NOSIGNAL), 4);
+      ASSERT_EQ(::shutdown(guest.get(), SHUT_WR), 0);
+      EXPECT_EQ(ReadToEnd(client->get(), kWithin), "down");
+    }
   }
 }
 

@@ -23,7 +23,7 @@ int WholeSeconds(base::Duration d) {
 
 // `*no_family` is set when the host lacks the family (no IPv6): refused by socket(2), or
 // its wildcard address refused by bind(2).
-base::Result<int> Listen(int family, uint32_t port, const std::string& text, bool* no_family) {
+base::Result<int> Listen(int family, uint32_t port, const std::string& text, const Options& o, bool* no_family) {
   *no_family = false;
   const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
@@ -33,6 +33,9 @@ base::Result<int> Listen(int family, uint32_t port, const std::string& text, boo
   // Accepted connections of a listener closed by a rebind keep the port's bind bucket; with
   // SO_REUSEADDR a new listener may bind beside them (never beside another listener).
   SetInt(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+  // Accepted sockets inherit keep-alive and no-delay from their listener: set once here,
+  // not on every connection.
+  TuneProxySocket(fd, o);
   int rc;
   if (family == AF_INET6) {
     SetInt(fd, IPPROTO_IPV6, IPV6_V6ONLY, 0);
@@ -83,11 +86,11 @@ std::string AddrText(const sockaddr_storage& sa) {
   return "unknown";
 }
 
-base::Result<int> ListenTCP(uint32_t port, int* family, std::string* addr_text) {
+base::Result<int> ListenTCP(uint32_t port, const Options& o, int* family, std::string* addr_text) {
   if (port > 65535) return base::Failf("listen tcp 0.0.0.0:{}: invalid port", port);
   const std::string v6 = fmt::format("[::]:{}", port);
   bool no_ipv6 = false;
-  auto fd = Listen(AF_INET6, port, v6, &no_ipv6);
+  auto fd = Listen(AF_INET6, port, v6, o, &no_ipv6);
   if (fd || !no_ipv6) {
     *family = AF_INET6;
     *addr_text = v6;
@@ -97,7 +100,7 @@ base::Result<int> ListenTCP(uint32_t port, int* family, std::string* addr_text) 
   *family = AF_INET;
   *addr_text = v4;
   bool unused = false;
-  return Listen(AF_INET, port, v4, &unused);
+  return Listen(AF_INET, port, v4, o, &unused);
 }
 
 base::Result<int> ListenUDP(uint32_t port) {
