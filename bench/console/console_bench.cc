@@ -11,7 +11,7 @@
 //               for a while, then each typing)
 //
 //   tarno_console_bench [--samples N] [--flood-mib N] [--serial-rates R1,R2,...]
-//                       [--paste-rate R]
+//                       [--paste-rate R] [--only echo,flood,paste,footprint]
 //   (the flooding and the echoing guests' serial speeds in bytes per second; 0 is memory
 //   speed)
 #include <unistd.h>
@@ -210,6 +210,7 @@ int Main(int argc, char** argv) {
   size_t flood_mib = 64;
   std::vector<long> rates = {16L << 20, 32L << 20, 64L << 20, 0};
   long paste_rate = 0;
+  std::string only = "echo,flood,paste,footprint";
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     auto next = [&]() -> std::string {
@@ -220,6 +221,8 @@ int Main(int argc, char** argv) {
       samples = std::stoi(next());
     } else if (a == "--flood-mib") {
       flood_mib = std::stoul(next());
+    } else if (a == "--only") {
+      only = next();
     } else if (a == "--paste-rate") {
       paste_rate = std::stol(next());
     } else if (a == "--serial-rates") {
@@ -243,10 +246,13 @@ int Main(int argc, char** argv) {
     floods.push_back(Must(chain->CreateVM(fmt::format("flood{}", i), {{"serial_rate", rates[i]}}), "create VM"));
   }
   const std::string paste = Must(chain->CreateVM("paste", {{"serial_rate", paste_rate}}), "create VM");
-  Echo(*chain, vms, samples);
-  for (size_t i = 0; i < rates.size(); i++) Flood(*chain, floods[i], flood_mib, rates[i]);
-  Paste(*chain, paste);
-  Footprint(*chain, vms);
+  auto run = [&](std::string_view part) { return only.find(part) != std::string::npos; };
+  if (run("echo")) Echo(*chain, vms, samples);
+  if (run("flood")) {
+    for (size_t i = 0; i < rates.size(); i++) Flood(*chain, floods[i], flood_mib, rates[i]);
+  }
+  if (run("paste")) Paste(*chain, paste);
+  if (run("footprint")) Footprint(*chain, vms);
   return 0;
 }
 

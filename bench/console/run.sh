@@ -6,7 +6,7 @@
 #
 #   bench/console/run.sh
 #   SAMPLES=2000 FLOOD_MIB=128 SERIAL_RATES=0,67108864 PASTE_RATE=33554432 \
-#     BUILD_DIR=build-bench bench/console/run.sh
+#     ONLY=flood,paste BUILD_DIR=build-bench bench/console/run.sh
 #
 # SERIAL_RATES are the flooding guests' serial speeds in bytes per second (0: memory speed;
 # a viewer that falls 64 chunks behind its guest is let go, so that one measures where the
@@ -19,6 +19,7 @@ SAMPLES=${SAMPLES:-500}
 FLOOD_MIB=${FLOOD_MIB:-64}
 SERIAL_RATES=${SERIAL_RATES:-16777216,33554432,67108864,0}
 PASTE_RATE=${PASTE_RATE:-0}
+ONLY=${ONLY:-echo,flood,paste,footprint}
 
 [[ $(id -u) -eq 0 ]] || { echo "run.sh: needs root (network namespaces, the agent's bridge)" >&2; exit 1; }
 if [[ ! -f "$BUILD_DIR/build.ninja" ]]; then
@@ -36,4 +37,4 @@ cleanup() {
 trap cleanup EXIT INT TERM
 ip netns exec "$ns" ip link set lo up
 TARNO_BUILD_DIR=$(cd "$BUILD_DIR" && pwd) ip netns exec "$ns" "$BUILD_DIR/bench/console/tarno_console_bench" \
-  --samples "$SAMPLES" --flood-mib "$FLOOD_MIB" --serial-rates "$SERIAL_RATES" --paste-rate "$PASTE_RATE"
+  --samples "$SAMPLES" --flood-mib "$FLOOD_MIB" --serial-rates "$SERIAL_RATES" --paste-rate "$PASTE_RATE" --only "$ONLY"

@@ -1,7 +1,7 @@
 // The browser tests' harness: the real programs (tarno-server serving its embedded console,
 // tarno-devoidc, tarno-agent with tarno-fakehv) and Debian's chromium driven headless by
 // playwright-core. Every page is watched: a content-security-policy violation, an uncaught
-// page error or a console error is a failure (`Watched.check`).
+// page error, a console error or a 404 answer is a failure (`Watched.check`).
 //
 // The launcher (browser_test.cc) runs each test file inside a network namespace of its own;
 // the agent sets up host networking, so agent flows run only there (`agentSkip`).
@@ -202,7 +202,6 @@ export class Fleet {
     f.configPath = path.join(f.dir, 'server.json');
     fs.writeFileSync(f.configPath, JSON.stringify(config), { mode: 0o600 });
     await f.startServer();
-    f.served = new Map();
     return f;
   }
 
@@ -246,12 +245,6 @@ export class Fleet {
     fs.rmSync(this.dir, { recursive: true, force: true });
   }
 
-  // Whether the server answered the console's route with other than 404 (undefined: not
-  // asked yet).
-  serves(route) {
-    return this.served.get(route);
-  }
-
   // Server output for failure messages.
   logs() {
     return [this.server, this.agent].filter(Boolean).map((p) => `--- ${p.name}\n${p.output()}`).join('\n');
@@ -285,13 +278,12 @@ export async function launchBrowser() {
   });
 }
 
-const kMaybeUnserved = ['/api/v1/stream-tickets', '/api/v1/volume-claims', '/api/v1/vms/*/events', '/api/v1/vms/*/exposures'];
-
 // A page in a fresh context with every problem it reports collected.
 export class Watched {
-  static async open(browser, fleet) {
+  static async open(browser) {
     const w = new Watched();
     w.problems = [];
+    w.tolerated = null;
     w.context = await browser.newContext({ viewport: { width: 1280, height: 860 } });
     w.page = await w.context.newPage();
     await w.page.exposeFunction('tarnoTestViolation', (text) => w.problems.push(`securitypolicyviolation: ${text}`));
@@ -302,25 +294,40 @@ export class Watched {
     });
     w.page.on('pageerror', (e) => w.problems.push(`page error: ${e.message}`));
     w.page.on('console', (m) => {
-      if (m.type() === 'error') w.problems.push(`console error: ${m.text()} (${m.location().url})`);
+      const text = m.text();
+      if (m.type() === 'error' && !w.tolerated?.test(text)) w.problems.push(`console error: ${text} (${m.location().url})`);
     });
-    // Routes the console uses that this server may not serve yet (the live state stream's
-    // tickets, volume claims, a VM's history and exposures): the real answer passes through; a 404 of the route itself
-    // is held unanswered instead, so the view waits as it would on a slow server rather
-    // than logging a failed request on every retry.
-    for (const route of kMaybeUnserved) {
-      await w.context.route(`**${route}`, async (r) => {
-        const answer = await r.fetch().catch(() => null);
-        if (answer === null) return r.abort().catch(() => {});
-        fleet.served.set(route, answer.status() !== 404);
-        if (answer.status() !== 404) return r.fulfill({ response: answer }).catch(() => {});
-      });
-    }
+    // Every route the console uses is served: a 404 in a flow is a fault of the console or
+    // the server, even when the view copes with it.
+    w.page.on('response', (r) => {
+      if (r.status() === 404) w.problems.push(`404: ${r.request().method()} ${new URL(r.url()).pathname}`);
+    });
     return w;
   }
 
   check() {
     assert.deepEqual(this.problems, [], 'the page reported problems');
+  }
+
+  // Runs `during` with console errors whose text matches `pattern` taken as expected: the
+  // failed requests of a flow that takes the server away on purpose.
+  async tolerating(pattern, during) {
+    this.tolerated = pattern;
+    try {
+      return await during();
+    } finally {
+      this.tolerated = null;
+    }
+  }
+
+  // Marks the document, so that `notReloaded` can tell a change the page took in place from
+  // one it needed a navigation for.
+  async mark() {
+    await this.page.evaluate(() => (window.tarnoTestMark = true));
+  }
+
+  async notReloaded() {
+    assert.equal(await this.page.evaluate(() => window.tarnoTestMark === true), true, 'the page was reloaded');
   }
 
   // The view as it stands, light and dark, in the build tree.

@@ -16,7 +16,7 @@ before(async () => {
   if (skip) return;
   fleet = await Fleet.start();
   browser = await launchBrowser();
-  w = await Watched.open(browser, fleet);
+  w = await Watched.open(browser);
   await signIn(w, fleet);
 });
 after(async () => {
@@ -25,23 +25,11 @@ after(async () => {
   await fleet?.stop();
 });
 
-// Waits until `locator` matches, at once with the live stream, else reloading the page
-// between looks.
-async function shown(locator, what, within = 30000) {
-  if (fleet.serves('/api/v1/stream-tickets')) return locator.waitFor({ timeout: within });
-  await eventually(async () => (await locator.count()) > 0 || (await w.page.reload(), false), what, within, 500);
-}
-
-// The host's row once the fleet shows it online: at once with the live stream, else
-// after a reload.
+// The host's row once the live stream shows it online, the page not reloaded.
 async function onlineRow(id) {
   const row = w.page.locator(`tr[data-host-id="${id}"]`);
-  const online = () => row.locator('td:nth-child(2)', { hasText: /^enrolled$/ }).count();
-  if (fleet.serves('/api/v1/stream-tickets')) {
-    await row.locator('td:nth-child(2)', { hasText: /^enrolled$/ }).waitFor({ timeout: 30000 });
-  } else {
-    await eventually(async () => (await online()) > 0 || (await w.page.reload(), false), 'the host online', 30000, 500);
-  }
+  await row.locator('td:nth-child(2)', { hasText: /^enrolled$/ }).waitFor({ timeout: 30000 });
+  await w.notReloaded();
   return row;
 }
 
@@ -52,6 +40,7 @@ test("the add-host panel's join blob enrolls the agent, whose host comes online"
   await w.shot('fleet-add-host');
   const blob = /tarno-agent --state-dir \/var\/lib\/tarno-agent join (\S+)/.exec(await recipe.textContent())?.[1];
   assert.ok(blob, await recipe.textContent());
+  await w.mark();
   hostID = await fleet.startAgent(blob);
   const row = await onlineRow(hostID).catch((e) => assert.fail(`${e.message}\n${fleet.logs()}`));
   const hosts = await api(w, fleet, 'GET', '/api/v1/hosts');
@@ -123,9 +112,11 @@ test('a VM created by keyboard alone reaches ready', { skip: skip || false }, as
   // Focus went back to the button that opened the dialog.
   assert.equal(await open.evaluate((el) => el === document.activeElement), true);
   const row = w.page.locator('tr[data-vm-id]').filter({ hasText: 'kb-vm' });
-  await shown(row.and(w.page.locator('[data-lifecycle="ready"]')), 'the VM ready', 60000).catch((e) =>
+  await w.mark();
+  await row.and(w.page.locator('[data-lifecycle="ready"]')).waitFor({ timeout: 60000 }).catch((e) =>
     assert.fail(`${e.message}\n${fleet.logs()}`)
   );
+  await w.notReloaded();
   const vms = await api(w, fleet, 'GET', '/api/v1/vms');
   assert.deepEqual(vms.json.map((v) => [v.name, v.host_id, v.lifecycle]), [['kb-vm', hostID, 'ready']]);
   await w.shot('fleet-vm');
@@ -139,14 +130,15 @@ test('a VM deleted from its page is gone from the fleet, and its page says so', 
   const vm = (await api(w, fleet, 'GET', '/api/v1/vms')).json.find((v) => v.name === 'kb-vm');
   assert.ok(vm, 'the keyboard test made kb-vm');
   await w.page.goto(`${fleet.url}/vms/${vm.id}`);
+  await w.mark();
   await w.page.getByRole('button', { name: 'Delete' }).click();
   const confirm = w.page.getByTestId('confirm');
   await confirm.getByText('Delete VM kb-vm?').waitFor();
   await confirm.getByRole('button', { name: 'Confirm' }).click();
   await eventually(async () => !(await api(w, fleet, 'GET', '/api/v1/vms')).json.some((v) => v.id === vm.id), 'the VM reaped', 60000, 250)
     .catch((e) => assert.fail(`${e.message}\n${fleet.logs()}`));
-  const gone = w.page.getByTestId('not-found').filter({ hasText: 'VM not found—it may have been destroyed.' });
-  await shown(gone, 'the not-found page');
+  await w.page.getByTestId('not-found').filter({ hasText: 'VM not found—it may have been destroyed.' }).waitFor();
+  await w.notReloaded();
   await w.shot('vm-reaped');
   w.check();
 });

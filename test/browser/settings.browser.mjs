@@ -23,7 +23,7 @@ async function openSettings(w) {
 }
 
 test('a CA added in settings is listed and stored', async () => {
-  const w = await Watched.open(browser, fleet);
+  const w = await Watched.open(browser);
   await openSettings(w);
   const cas = w.page.getByTestId('user-cas');
   await cas.getByText('No SSH CA registered—a VM cannot be created until the tenant has one.').waitFor();
@@ -43,7 +43,7 @@ test('a CA added in settings is listed and stored', async () => {
 });
 
 test('a token that never expires is sent without ttl_seconds; Revoke asks, Confirm revokes', async () => {
-  const w = await Watched.open(browser, fleet);
+  const w = await Watched.open(browser);
   await openSettings(w);
   const tokens = w.page.getByTestId('tokens');
   const bodies = [];
@@ -79,3 +79,24 @@ async function eventuallyRevoked(row) {
   // Revoked tokens stay listed, marked, or leave the list.
   await row.getByText('revoked').or(row.page().locator('body:not(:has(tr[data-token-id]))')).first().waitFor();
 }
+
+test("without the browser's clipboard, Copy selects the secret and says how to copy it", async () => {
+  const w = await Watched.open(browser);
+  // Pages served over plain HTTP from another machine have no clipboard interface; this
+  // one, on loopback, would.
+  await w.page.addInitScript(() => Object.defineProperty(navigator, 'clipboard', { value: undefined }));
+  await openSettings(w);
+  const tokens = w.page.getByTestId('tokens');
+  await tokens.getByLabel('Name').fill('laptop');
+  await tokens.getByRole('button', { name: 'Create token' }).click();
+  const created = w.page.getByTestId('token-created');
+  await created.getByText('Token “laptop” created').waitFor();
+  const secret = (await created.locator('code').textContent()).trim();
+  await created.getByRole('button', { name: 'Copy' }).click();
+  await w.page.getByRole('alert').filter({ hasText: 'Clipboard unavailable over http—token selected, press Ctrl-C' }).waitFor();
+  assert.equal(await w.page.evaluate(() => window.getSelection().toString().trim()), secret);
+  await created.getByRole('button', { name: 'Copy' }).waitFor();
+  await w.shot('settings-token-no-clipboard');
+  w.check();
+  await w.close();
+});

@@ -260,6 +260,36 @@ TEST_F(ConsoleE2E, ClosesAfterTheUpgrade) {
   EXPECT_EQ(closed->reason, "console unavailable: agent not connected");
 }
 
+// A paste is typed into a guest that echoes it at memory speed: the echo outruns nothing
+// the browser would not take, so it comes back whole, in order, while the paste is still
+// going in (a viewer's own input is what produced the burst).
+TEST_F(ConsoleE2E, ABigPasteComesBackWhole) {
+  const std::string vm = VM("paste", {{"serial_rate", 0}});
+  ASSERT_FALSE(vm.empty());
+  auto ws = Open(vm);
+  ASSERT_TRUE(ws);
+  std::string got;
+  ASSERT_TRUE(ws->ReadUntil(Banner(vm), got, kRead));
+
+  // Bytes that no command line reads as one (no line ends), varied so that a lost or
+  // repeated piece shows.
+  std::string paste(16u << 20, '\0');
+  for (size_t k = 0; k < paste.size(); k++) paste[k] = static_cast<char>('a' + (k * 7 + k / 4093) % 26);
+  base::Status sent;
+  std::thread sender([&] { sent = ws->Send(paste); });
+  got.clear();
+  auto read = ws->ReadBytes(paste.size(), got, kMaxMessage, kRead);
+  sender.join();
+  ASSERT_TRUE(read) << read.error().Text() << " after " << got.size() << " bytes\n"
+                    << chain_->server().Stderr() << chain_->agent().Stderr();
+  ASSERT_TRUE(sent) << sent.error().Text();
+  EXPECT_TRUE(got == paste);
+  // The session goes on.
+  ASSERT_TRUE(ws->Send("after\n"));
+  got.clear();
+  ASSERT_TRUE(ws->ReadUntil("after\n", got, kRead));
+}
+
 // A browser that stops reading during a flood is let go; one that reads gets every byte.
 TEST_F(ConsoleE2E, AStalledBrowserIsDroppedWhileAReaderGetsEveryByte) {
   const std::string vm = VM("flood");

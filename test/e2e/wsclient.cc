@@ -103,6 +103,9 @@ base::Result<std::unique_ptr<WsClient>> WsClient::Dial(int port, const std::stri
   auto& sock = impl->ws.next_layer();
   sock.connect({asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)}, ec);
   if (ec) return base::Failf("connect: {}", ec.message());
+  // As browsers do: a keystroke goes out at once, not held back until the last one's
+  // acknowledgement (which a delayed ACK can hold for tens of milliseconds).
+  sock.set_option(asio::ip::tcp::no_delay(true), ec);
   impl->ws.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
     if (!origin.empty()) req.set(http::field::origin, origin);
     req.set(http::field::user_agent, "tarno-e2e console client");

@@ -108,7 +108,9 @@ base::Status Manager::Attach(const base::Context& ctx, const std::string& vmID,
     for (;;) {
       auto n = rw->Read(buf);
       if (!n) break;
-      if (*n > 0) p->WriteInput(std::string_view(buf.data(), *n));
+      if (*n == 0) continue;
+      if (!v->AdmitInput(*n)) break;
+      p->WriteInput(std::string_view(buf.data(), *n));
     }
     p->Unsubscribe(v);
   }).detach();

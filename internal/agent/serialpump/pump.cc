@@ -1,5 +1,6 @@
 #include "internal/agent/serialpump/pump.h"
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -14,6 +15,8 @@ bool Viewer::Offer(Chunk c) {
       closed_ = true;
       queue_.clear();
     } else {
+      unanswered_ -= std::min(unanswered_, c->size());
+      moves_++;
       queue_.push_back(std::move(c));
       kept = true;
     }
@@ -47,7 +50,27 @@ std::vector<Chunk> Viewer::TakeAll(const base::Context& ctx) {
   std::vector<Chunk> out(std::make_move_iterator(queue_.begin()),
                          std::make_move_iterator(queue_.end()));
   queue_.clear();
+  moves_++;
+  l.unlock();
+  cv_.notify_all();  // input waiting for room
   return out;
+}
+
+bool Viewer::AdmitInput(size_t n) {
+  std::unique_lock l(mu_);
+  auto fits = [&] {
+    return closed_ ||
+           queue_.size() + (unanswered_ + n + kInputChunk - 1) / kInputChunk <= kInputPause;
+  };
+  while (!fits()) {
+    const uint64_t seen = moves_;
+    if (!cv_.wait_for(l, kEchoWait, [&] { return fits() || moves_ != seen; })) {
+      unanswered_ = 0;  // nothing came back: a guest that does not echo
+    }
+  }
+  if (closed_) return false;
+  unanswered_ += n;
+  return true;
 }
 
 Pump::Pump(std::string vmID, const ConsoleSource& src, std::string logPath, Settings s,

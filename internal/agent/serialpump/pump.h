@@ -50,6 +50,15 @@ class Viewer {
   // `ctx` (the caller's) has ended. Taking them all at once lets a viewer catch up with
   // one write instead of one per chunk.
   std::vector<Chunk> TakeAll(const base::Context& ctx);
+  // Waits until `n` bytes of the viewer's input may go to the guest; false once the queue
+  // is closed. What a guest echoes of a paste arrives as fast as the guest takes it, so a
+  // viewer pasting faster than its own echo leaves would be dropped for output it caused.
+  // Input therefore waits while the queued chunks plus the input not yet answered by output
+  // (counted as kInputChunk pieces, each of which may come back as a chunk of its own) pass
+  // kInputPause. A guest that answers nothing for kEchoWait while input waits is taken not
+  // to echo, and its unanswered input is forgotten. Pausing a viewer's input costs the
+  // guest and the other viewers nothing.
+  bool AdmitInput(size_t n);
   bool Closed();
 
   const base::Context& Ctx() const { return ctx_; }
@@ -62,6 +71,8 @@ class Viewer {
   std::condition_variable cv_;
   std::deque<Chunk> queue_;  // guarded by mu_
   bool closed_ = false;      // guarded by mu_
+  size_t unanswered_ = 0;    // input let through, not yet matched by output; guarded by mu_
+  uint64_t moves_ = 0;       // chunks queued or taken, to tell a silent guest; guarded by mu_
 };
 
 class Pump {

@@ -51,6 +51,12 @@ inline constexpr size_t viewerDepth = 64;
 inline constexpr size_t kReadChunk = 4096;
 // The largest chunk read from a viewer.
 inline constexpr size_t kInputChunk = 1024;
+// A viewer's input waits while its queued chunks and the echo it may still bring would
+// pass this, so that the echo of what was let through still fits in the queue.
+inline constexpr size_t kInputPause = viewerDepth / 2;
+// How long waiting input gives a guest to answer before taking it for one that does not
+// echo.
+inline constexpr base::Duration kEchoWait = std::chrono::milliseconds(100);
 // The first wait after a failed dial, and the wait that stops the doubling.
 inline constexpr base::Duration kFirstBackoff = std::chrono::milliseconds(250);
 inline constexpr base::Duration kBackoffCap = std::chrono::seconds(30);

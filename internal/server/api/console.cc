@@ -1,5 +1,6 @@
 #include "internal/server/api/console.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -74,29 +75,23 @@ size_t WellFormedAt(std::string_view s, size_t i) {
   return n;
 }
 
-// Browser → console, until the browser's side ends or a write to the console fails.
-void CopyToConsole(const base::Context& ctx, WebSocket& ws, ConsoleConn& conn) {
-  std::vector<char> buf(kConsoleChunk);
-  for (;;) {
-    auto part = ws.ReadSome(ctx, buf);
-    if (!part) return;  // the browser's close (1000 and 1001 are its normal end), or a loss
-    if (part->type == WebSocket::MessageType::kText) {
-      (void)ws.Close(httpserver::kCloseUnsupportedData, "");
-      return;
-    }
-    if (part->size > 0 && !conn.Write(std::string_view(buf.data(), part->size))) return;
-  }
-}
-
 // Console output read and not yet sent, as the messages it goes out as. The reader never
 // waits on it: past `max` bytes it is overflowed, which drops what it holds.
+//
+// It also paces the browser's input. Input that the guest echoes comes back as output, so
+// a paste forwarded faster than the browser takes its echo would overflow the outbox and
+// cut a browser that is reading all along. Input therefore waits while the pending output
+// plus the input not yet answered by output would pass a quarter of `max`: the echo of
+// everything let through then still fits. When nothing moves for kConsoleEchoWait while
+// input waits, the guest is taken not to echo and its unanswered input is forgotten.
 class Outbox {
  public:
-  explicit Outbox(size_t max) : max_(max) {}
+  explicit Outbox(size_t max) : max_(max), input_budget_(std::max<size_t>(max / 4, 1)) {}
 
   // False (and nothing kept) once closed, or when `chunk` would take it past max: then
-  // it is overflowed and closed.
-  bool Put(std::string chunk) {
+  // it is overflowed and closed. Pieces that wait are joined into messages of up to
+  // kConsoleChunk bytes, so a browser that fell behind catches up in fewer messages.
+  bool Put(std::string_view chunk) {
     std::lock_guard l(mu_);
     if (closed_) return false;
     if (bytes_ + chunk.size() > max_) {
@@ -107,8 +102,34 @@ class Outbox {
       return false;
     }
     bytes_ += chunk.size();
-    pending_.push_back(std::move(chunk));
+    moves_++;
+    unanswered_ -= std::min(unanswered_, chunk.size());
+    if (!pending_.empty() && pending_.back().size() + chunk.size() <= kConsoleChunk) {
+      pending_.back().append(chunk);
+    } else {
+      pending_.emplace_back(chunk);
+    }
     cv_.notify_all();
+    return true;
+  }
+  // Waits until `n` bytes of input may go to the console (see the class comment); false
+  // once closed, when the session is over.
+  bool AdmitInput(size_t n) {
+    std::unique_lock l(mu_);
+    // With nothing pending or unanswered, a piece goes whatever its size.
+    auto fits = [&] {
+      return closed_ || bytes_ + unanswered_ + n <= input_budget_ ||
+             (bytes_ == 0 && unanswered_ == 0);
+    };
+    while (!fits()) {
+      const uint64_t seen = moves_;
+      if (!cv_.wait_for(l, kConsoleEchoWait, [&] { return fits() || moves_ != seen; }) &&
+          bytes_ == 0) {
+        unanswered_ = 0;  // nothing came back: a guest that does not echo
+      }
+    }
+    if (closed_) return false;
+    unanswered_ += n;
     return true;
   }
   // The next message; nullopt once closed and empty.
@@ -119,6 +140,8 @@ class Outbox {
     std::string m = std::move(pending_.front());
     pending_.pop_front();
     bytes_ -= m.size();
+    moves_++;
+    cv_.notify_all();  // input may be waiting for room
     return m;
   }
   bool Overflowed() {
@@ -134,14 +157,34 @@ class Outbox {
 
  private:
   const size_t max_;
+  const size_t input_budget_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::string> pending_;
   size_t bytes_ = 0;
+  size_t unanswered_ = 0;  // input let through and not yet matched by output
+  uint64_t moves_ = 0;     // pieces put or taken, to tell a silent guest
   bool closed_ = false, overflowed_ = false;
 };
 
-// Console → outbox, one message per piece read, until the console ends or the browser
+// Browser → console, until the browser's side ends, the session is over or a write to the
+// console fails. Each piece waits for the outbox to admit it.
+void CopyToConsole(const base::Context& ctx, WebSocket& ws, ConsoleConn& conn, Outbox& out) {
+  std::vector<char> buf(kConsoleChunk);
+  for (;;) {
+    auto part = ws.ReadSome(ctx, buf);
+    if (!part) return;  // the browser's close (1000 and 1001 are its normal end), or a loss
+    if (part->type == WebSocket::MessageType::kText) {
+      (void)ws.Close(httpserver::kCloseUnsupportedData, "");
+      return;
+    }
+    if (part->size == 0) continue;
+    if (!out.AdmitInput(part->size)) return;
+    if (!conn.Write(std::string_view(buf.data(), part->size))) return;
+  }
+}
+
+// Console → outbox, piece by piece as read, until the console ends or the browser
 // has fallen too far behind; then the console is closed, which gives the agent link back
 // whatever of the stream was still unread.
 void ReadConsole(ConsoleConn& conn, Outbox& out, std::string_view vm_id, base::Logger& log) {
@@ -149,7 +192,7 @@ void ReadConsole(ConsoleConn& conn, Outbox& out, std::string_view vm_id, base::L
   for (;;) {
     auto n = conn.Read(buf);
     if (!n || *n == 0) break;
-    if (!out.Put(std::string(buf.data(), *n))) {
+    if (!out.Put(std::string_view(buf.data(), *n))) {
       if (out.Overflowed()) log.Debug("console browser fell behind; tunnel closed", {{"vm", std::string(vm_id)}});
       break;
     }
@@ -202,10 +245,10 @@ void ServeConsole(const base::Context& ctx, WebSocket& ws, ConsoleDialer& dialer
   Outbox out(options.browser_lag > 0 ? options.browser_lag : kConsoleBrowserLag);
 
   // Each direction ends the other by closing what the other reads: the console stream
-  // fails the console read (and so closes the outbox), the WebSocket's close fails the
-  // browser read.
+  // fails the console read (and so closes the outbox, which also ends a wait for input
+  // room), the WebSocket's close fails the browser read.
   std::jthread up([&] {
-    CopyToConsole(ctx, ws, *conn);
+    CopyToConsole(ctx, ws, *conn, out);
     conn->Close();
   });
   std::jthread down([&] { ReadConsole(*conn, out, vm_id, log); });

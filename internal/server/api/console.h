@@ -40,6 +40,9 @@ inline constexpr base::Duration kConsoleWriteStall = std::chrono::seconds(30);
 // link's shared flow-control window, and one stalled browser would stall every console,
 // tunnel and report of that host until its write stall ended it.
 inline constexpr size_t kConsoleBrowserLag = 1 << 20;
+// How long browser input waiting for its echo to go out gives the guest to answer before
+// taking it for one that does not echo.
+inline constexpr base::Duration kConsoleEchoWait = std::chrono::milliseconds(100);
 // The longest close reason sent, in bytes (the protocol allows 123).
 inline constexpr size_t kMaxCloseReason = 120;
 
@@ -89,7 +92,8 @@ struct ConsoleOptions {
 // close 1011 with ConsoleCloseReason, nothing logged), then relays until either side ends
 // and closes with 1000. A browser that falls kConsoleBrowserLag behind the console is let
 // go: the tunnel is closed at once, what it had not taken is dropped, and the close
-// follows its last write (which the write stall bounds). Browser messages must be binary (a text message closes with 1003);
+// follows its last write (which the write stall bounds). Browser input is paced on the
+// output it has not taken yet, so that the echo of a paste cannot put it that far behind. Browser messages must be binary (a text message closes with 1003);
 // a browser close with 1000 or 1001, like any other end, ends the session. `ctx` is the
 // request's.
 void ServeConsole(const base::Context& ctx, httpserver::WebSocket& ws, ConsoleDialer& dialer,
