@@ -1,14 +1,19 @@
 // The live state stream under load: the real tarno-server, many event-stream readers on
 // one libcurl multi handle, one API change at a time.
 //
-//   tarno_live_bench <tarno-server> <scenario> [readers] [stalled]
+//   tarno_live_bench <tarno-server> <scenario> [readers] [stalled] [changes] [idle s]
+//                    [tarno-fakeagent]
 //
 // Scenarios: "one" (one tenant with 5 hosts and 50 VMs, every reader in it) and "many"
 // (100 tenants of one host and 5 VMs, readers spread evenly). For each change (a PATCH of
 // a VM's power state) it measures the time from sending it to its event at every reader
 // of that tenant, then prints p50/p99/max, and the server's CPU and memory while every
 // reader sits idle for `idle` seconds. `stalled` extra readers of the first tenant never
-// read. Hosts are offline (no agent), so only the changes make events.
+// read. Without a fake agent binary hosts are offline (no agent), so only the changes make
+// events. With one, its load mode holds every host online and reports each second with
+// host metrics that change every time (--changing-metrics), so every tenant's state changes
+// each second besides the changes: a change's time is that of the first event showing it,
+// and the idle phase also reports the bytes per second the readers receive.
 #include <curl/curl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -26,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/server/hosttoken/hosttoken.h"
 #include "internal/server/store/store.h"
 
 using namespace tarno::server;
@@ -33,22 +39,49 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// The change under way: the VM of `tenant` whose power state an event must show.
+struct Expect {
+  int tenant = -1;
+  std::string vm;
+  std::string power;
+};
+
+// Whether the event shows VM `vm` in power state `power` (the first power_state after the
+// VM's id belongs to that VM's object).
+bool Shows(std::string_view event, const Expect& e) {
+  const auto at = event.find("\"id\":\"" + e.vm + "\"");
+  if (at == std::string_view::npos) return false;
+  const std::string key = "\"power_state\":\"";
+  const auto p = event.find(key, at);
+  return p != std::string_view::npos && event.substr(p + key.size()).starts_with(e.power + "\"");
+}
+
 struct Reader {
   int tenant = 0;
+  const Expect* expect = nullptr;
   std::string pending;
   int events = 0;
   Clock::time_point last{};
   bool stalled = false;
+  bool shown = false;  // an event showed the change under way
+  Clock::time_point shown_at{};
+  uint64_t bytes = 0;
 };
 
 size_t OnData(char* p, size_t size, size_t n, void* ud) {
   auto* r = static_cast<Reader*>(ud);
   if (r->stalled) return CURL_WRITEFUNC_PAUSE;
   r->pending.append(p, size * n);
+  r->bytes += size * n;
   for (size_t at; (at = r->pending.find("\n\n")) != std::string::npos;) {
     if (r->pending.starts_with("event: state")) {
       ++r->events;
       r->last = Clock::now();
+      if (!r->shown && r->expect->tenant == r->tenant &&
+          Shows(std::string_view(r->pending).substr(0, at), *r->expect)) {
+        r->shown = true;
+        r->shown_at = r->last;
+      }
     }
     r->pending.erase(0, at + 2);
   }
@@ -115,7 +148,7 @@ double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: tarno_live_bench <tarno-server> one|many [readers] [stalled] [changes] [idle s]\n");
+    std::fprintf(stderr, "usage: tarno_live_bench <tarno-server> one|many [readers] [stalled] [changes] [idle s] [tarno-fakeagent]\n");
     return 2;
   }
   const std::string server_bin = argv[1], scenario = argv[2];
@@ -123,6 +156,9 @@ int main(int argc, char** argv) {
   const int n_stalled = argc > 4 ? std::atoi(argv[4]) : 0;
   const int n_changes = argc > 5 ? std::atoi(argv[5]) : 100;
   const int idle_s = argc > 6 ? std::atoi(argv[6]) : 10;
+  const std::string fakeagent_bin = argc > 7 ? argv[7] : "";
+  const bool online = !fakeagent_bin.empty();
+  const std::string host_secret(64, '1');
   const bool one = scenario == "one";
   const int tenants = one ? 1 : 100, hosts_per = one ? 5 : 1, vms_per = one ? 50 : 5;
 
@@ -131,6 +167,8 @@ int main(int argc, char** argv) {
   const std::string db = dir + "/tarno.db";
   std::vector<std::string> tokens;
   std::vector<std::vector<std::string>> vm_ids(tenants);
+  std::string pin;
+  std::ofstream creds(dir + "/creds");
   {
     auto st = store::Store::Open(db, "10.100.0.0/16");
     if (!st) return std::fprintf(stderr, "open store: %s\n", st.error().c_str()), 1;
@@ -148,6 +186,9 @@ int main(int argc, char** argv) {
                                                       .Arch = "amd64", .Provisioner = "cloudhv",
                                                       .Remote = "127.0.0.1", .BridgeCIDR = std::nullopt});
         if (!host) return std::fprintf(stderr, "%s\n", host.error().c_str()), 1;
+        creds << hosttoken::Mint(host_secret, host->ID, host->CredGeneration,
+                                 std::chrono::system_clock::now())
+              << "\n";
         for (int v = 0; v < vms_per / hosts_per; ++v) {
           store::VM vm;
           vm.HostID = host->ID;
@@ -163,13 +204,17 @@ int main(int argc, char** argv) {
         }
       }
     }
+    auto cert = (*st)->ServerCert();  // made now, beside the database, for the server to use
+    if (!cert) return std::fprintf(stderr, "server cert: %s\n", cert.error().c_str()), 1;
+    pin = cert->Fingerprint;
   }
+  creds.close();
   const int port = 20000 + getpid() % 30000;
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   {
     std::ofstream cfg(dir + "/server.json");
     cfg << "{\"http_listen\":\"127.0.0.1:" << port << "\",\"quic_listen\":\"127.0.0.1:" << port + 1
-        << "\",\"log_level\":\"warn\",\"db_path\":\"" << db << "\",\"host_secret\":\"" << std::string(64, '1')
+        << "\",\"log_level\":\"warn\",\"db_path\":\"" << db << "\",\"host_secret\":\"" << host_secret
         << "\",\"key_encryption_key\":\"" << std::string(64, '2')
         << "\",\"cidr_pool\":\"10.100.0.0/16\",\"advertise_http\":\"" << base
         << "\",\"advertise_quic\":\"127.0.0.1:" << port + 1
@@ -185,14 +230,46 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 400 && Request("GET", base + "/livez", "").empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  pid_t agents = -1;
+  if (online) {
+    agents = fork();
+    if (agents == 0) {
+      const std::string addr = "127.0.0.1:" + std::to_string(port + 1);
+      const std::string creds_path = dir + "/creds";
+      // Its snapshot lines are of no use here.
+      if (!std::freopen("/dev/null", "w", stdout)) _exit(127);
+      execl(fakeagent_bin.c_str(), fakeagent_bin.c_str(), "--addr", addr.c_str(), "--pin",
+            pin.c_str(), "--agent-version", "v0.0.9", "--provisioner", "cloudhv", "--load-credentials", creds_path.c_str(),
+            "--report-interval", "1s", "--changing-metrics", nullptr);
+      _exit(127);
+    }
+    // Every host online: the hosts listing says so for each tenant.
+    bool all = false;
+    for (int i = 0; i < 600 && !all; ++i) {
+      all = true;
+      for (const auto& tok : tokens) {
+        const std::string hosts = Request("GET", base + "/api/v1/hosts", tok);
+        size_t n = 0;
+        for (size_t at = 0; (at = hosts.find("\"online\":true", at)) != std::string::npos; ++at) ++n;
+        if (n < size_t(hosts_per)) {
+          all = false;
+          break;
+        }
+      }
+      if (!all) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!all) std::fprintf(stderr, "not every host came online\n");
+  }
 
   CURLM* multi = curl_multi_init();
+  Expect expect;
   std::vector<std::unique_ptr<Reader>> readers;
   const int total = n_readers + n_stalled;
   for (int i = 0; i < total; ++i) {
     auto r = std::make_unique<Reader>();
     r->stalled = i >= n_readers;
     r->tenant = r->stalled ? 0 : i % tenants;
+    r->expect = &expect;
     const std::string ticket = Field(Request("POST", base + "/api/v1/stream-tickets", tokens[r->tenant]), "ticket");
     CURL* c = curl_easy_init();
     curl_easy_setopt(c, CURLOPT_URL, (base + "/api/v1/events?ticket=" + ticket).c_str());
@@ -229,6 +306,8 @@ int main(int argc, char** argv) {
     const int t = k % tenants;
     const std::string& vm = vm_ids[t][(k / tenants) % vm_ids[t].size()];
     const std::string power = (k / tenants / vm_ids[t].size()) % 2 == 0 ? "stopped" : "running";
+    expect = Expect{t, vm, power};
+    for (auto& r : readers) r->shown = false;
     const auto sent = Clock::now();
     // The PATCH runs on a thread of its own so that readers are served meanwhile.
     std::thread patch([&] {
@@ -237,7 +316,7 @@ int main(int argc, char** argv) {
     bool ok = pump(std::chrono::seconds(30), [&] {
       for (int i = 0; i < total; ++i) {
         const auto& r = readers[i];
-        if (!r->stalled && r->tenant == t && r->events <= seen[i]) return false;
+        if (!r->stalled && r->tenant == t && !r->shown) return false;
       }
       return true;
     });
@@ -245,25 +324,36 @@ int main(int argc, char** argv) {
     if (!ok) std::fprintf(stderr, "change %d did not reach every reader\n", k);
     for (int i = 0; i < total; ++i) {
       const auto& r = readers[i];
-      if (!r->stalled && r->tenant == t && r->events > seen[i]) lat.push_back(Ms(r->last - sent));
+      if (!r->stalled && r->tenant == t && r->shown) lat.push_back(Ms(r->shown_at - sent));
       seen[i] = r->events;
     }
   }
   std::sort(lat.begin(), lat.end());
   auto pct = [&](double p) { return lat.empty() ? 0 : lat[std::min(lat.size() - 1, size_t(p * lat.size()))]; };
-  std::printf("scenario=%s readers=%d stalled=%d changes=%d deliveries=%zu\n", scenario.c_str(), n_readers,
-              n_stalled, n_changes, lat.size());
+  expect = Expect{};
+  std::printf("scenario=%s hosts=%s readers=%d stalled=%d changes=%d deliveries=%zu\n",
+              scenario.c_str(), online ? "online" : "offline", n_readers, n_stalled, n_changes,
+              lat.size());
   std::printf("latency ms: p50=%.1f p99=%.1f max=%.1f\n", pct(0.50), pct(0.99), lat.empty() ? 0 : lat.back());
 
   // Idle: every reader open, nothing changes.
   auto [t0, rss0] = Usage(server);
+  uint64_t b0 = 0;
+  for (const auto& r : readers) b0 += r->bytes;
   const auto w0 = Clock::now();
   pump(std::chrono::seconds(idle_s), nullptr);
   auto [t1, rss1] = Usage(server);
+  uint64_t b1 = 0;
+  for (const auto& r : readers) b1 += r->bytes;
   const double secs = std::chrono::duration<double>(Clock::now() - w0).count();
-  std::printf("idle %ds: server cpu=%.2f%% of a core rss=%ld MiB\n", idle_s,
-              100.0 * double(t1 - t0) / double(sysconf(_SC_CLK_TCK)) / secs, rss1 / 1024);
+  std::printf("idle %ds: server cpu=%.2f%% of a core rss=%ld MiB readers receive %.0f KiB/s\n",
+              idle_s, 100.0 * double(t1 - t0) / double(sysconf(_SC_CLK_TCK)) / secs, rss1 / 1024,
+              double(b1 - b0) / 1024.0 / secs);
 
+  if (agents > 0) {
+    kill(agents, SIGTERM);
+    waitpid(agents, nullptr, 0);
+  }
   kill(server, SIGTERM);
   waitpid(server, nullptr, 0);
   std::filesystem::remove_all(dir);

@@ -9,6 +9,8 @@
 #   bench/vmcreate/run.sh
 #   HOSTS=20 DURATION=10s CONNECTIONS=16 THREADS=4 PROFILE=1 BUILD_DIR=build-bench bench/vmcreate/run.sh
 #   SYNCS=1 bench/vmcreate/run.sh   # counts the server's fsyncs with strace (slower)
+#   SERVER=/tmp/old/tarno-server bench/vmcreate/run.sh   # another build of the server, for
+#                                                        # before/after runs in turn
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -17,6 +19,7 @@ HOSTS=${HOSTS:-20}
 DURATION=${DURATION:-10s}
 CONNECTIONS=${CONNECTIONS:-16}
 THREADS=${THREADS:-4}
+SERVER=${SERVER:-$BUILD_DIR/cmd/tarno-server/tarno-server}
 
 if ! command -v wrk >/dev/null; then bash scripts/setup.sh --bench; fi
 if [[ ! -f "$BUILD_DIR/build.ninja" ]]; then
@@ -59,7 +62,7 @@ cat >"$work/server.json" <<JSON
  "default_images":{"amd64":{"url":"http://127.0.0.1:9/bench.qcow2","sha256":"$(printf 'a%.0s' {1..64})"}},
  "oidc":{"issuer":"http://127.0.0.1:1","client_id":"bench","public_url":"http://127.0.0.1:$http_port"}}
 JSON
-"$BUILD_DIR/cmd/tarno-server/tarno-server" -config "$work/server.json" 2>"$work/server.err" &
+"$SERVER" -config "$work/server.json" 2>"$work/server.err" &
 server=$!
 pids+=("$server")
 for _ in $(seq 200); do listening "$http_port" && break; sleep 0.05; done

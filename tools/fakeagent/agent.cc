@@ -60,6 +60,19 @@ pb::Report SynthesiseReport(const pb::Snapshot& snap) {
   return r;
 }
 
+pb::HostMetrics ChangingMetrics(uint64_t n, base::Duration up) {
+  pb::HostMetrics m;
+  m.set_uptime_s(std::chrono::duration_cast<std::chrono::seconds>(up).count());
+  m.set_mem_used_mb(1024 + static_cast<int64_t>(n % 64));
+  m.set_mem_available_mb(15360 - static_cast<int64_t>(n % 64));
+  m.set_load1(static_cast<double>(n % 100) / 100.0);
+  m.set_load5(0.5);
+  m.set_load15(0.25);
+  m.set_disk_used_gb(10);
+  m.set_disk_free_gb(190);
+  return m;
+}
+
 namespace {
 
 // The step loop's view of the session: the latest snapshot and whether a step is due.
@@ -238,8 +251,10 @@ base::Result<transport::CloseInfo> RunSession(const base::Context& ctx, const Co
       }
     }
   } else if (cfg.opening == Opening::kHello && up) {
-    auto tick = SteadyClock::now() + cfg.report_interval;
+    const auto opened_at = SteadyClock::now();
+    auto tick = opened_at + cfg.report_interval;
     size_t next = 0;
+    uint64_t sent = 0;
     while (auto snap = steps.Next(tick, cfg.report_interval)) {
       pb::AgentMessage msg;
       if (cfg.guests) {
@@ -248,6 +263,10 @@ base::Result<transport::CloseInfo> RunSession(const base::Context& ctx, const Co
         *msg.mutable_report() = SynthesiseReport(*snap);
       } else {
         *msg.mutable_report() = cfg.reports[std::min(next++, cfg.reports.size() - 1)];
+      }
+      if (cfg.changing_metrics) {
+        *msg.mutable_report()->mutable_metrics() =
+            ChangingMetrics(++sent, SteadyClock::now() - opened_at);
       }
       if (!transport::WriteMsg(*up, msg)) break;
       if (events.report_sent) events.report_sent(msg.report());

@@ -75,6 +75,10 @@ struct Config {
   base::Duration report_interval = std::chrono::seconds(10);
   // Whether a report follows every snapshot (besides the ticks).
   bool report_on_snapshot = true;
+  // Each report's host metrics differ from the last one's (uptime in seconds since the
+  // session opened, and a load that moves with it), so that every report changes what the
+  // server shows of the host: with a tick of a second, its live state changes each second.
+  bool changing_metrics = false;
 
   // Where tunnels connect ("host:port"); empty refuses them.
   std::string tcp_target;
@@ -105,6 +109,10 @@ base::Result<transport::CloseInfo> RunSession(const base::Context& ctx, const Co
 
 // A report of every VM in `snap` as the synthesised default does it.
 pb::Report SynthesiseReport(const pb::Snapshot& snap);
+
+// Host metrics for the `n`th report of a session (n from 1) opened `up` ago; no two
+// consecutive reports get the same.
+pb::HostMetrics ChangingMetrics(uint64_t n, base::Duration up);
 
 struct LoadOptions {
   base::Duration reconnect = std::chrono::seconds(1);  // pause before an agent dials again

@@ -16,7 +16,8 @@
 // received prints {"host":"...","epoch":N,"t_ns":T} where T is the steady clock
 // (CLOCK_MONOTONIC) in nanoseconds, and standard error says "sessions opened count=N" each
 // time as many sessions have opened as there are agents. Runs until --duration passes or
-// SIGINT/SIGTERM.
+// SIGINT/SIGTERM. With --changing-metrics --report-interval 1s every host's live state
+// changes each second (the live-state benchmark's online hosts).
 #include <cstdio>
 #include <functional>
 #include <mutex>
@@ -90,6 +91,9 @@ base::Result<Flags> ParseFlags(const std::vector<std::string>& args,
   fs.String(&f.reports_file, "reports", "reports as protobuf JSON, one per line, sent in order");
   fs.Duration(&c.report_interval, "report-interval", "tick between reports");
   fs.Bool(&no_report_on_snapshot, "no-report-on-snapshot", "report on ticks only");
+  fs.Bool(&c.changing_metrics, "changing-metrics",
+          "every report's host metrics differ from the last (with --report-interval 1s the "
+          "host's live state changes each second)");
   fs.String(&c.tcp_target, "tcp-target", "where TCP tunnels connect, HOST:PORT");
   fs.String(&c.console_target, "console-target", "where console tunnels connect, HOST:PORT");
   fs.String(&f.guests.openssh_root, "guest-sshd",

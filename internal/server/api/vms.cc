@@ -266,33 +266,38 @@ void API::handleCreateVM(httpserver::ResponseWriter& w, const httpserver::Reques
 }
 
 base::Result<API::Admission> API::admitAndCreateVM(std::string_view host_name, const store::VM& vm) {
-  std::lock_guard lk(volumeMu_);
-  auto live = reg_.Get(vm.HostID);
-  if (live && live->Online) {
-    auto held = st_.CommittedOnHost(vm.HostID);
-    if (!held) return base::Fail(held.error());
-    std::string refusal = overCapacityRefusal(host_name, vm.HostID, "VM",
-                                              {vm.VCPUs, vm.MemMB, vm.DiskGB}, *held, *live);
-    if (!refusal.empty()) return Admission{std::move(refusal)};
+  // The commit reaches the disk after volumeMu_ is released: the next admission already
+  // sees the new row, and creations do not queue behind one another's disk flush.
+  store::PendingSync durable;
+  {
+    std::lock_guard lk(volumeMu_);
+    auto live = reg_.Get(vm.HostID);
+    if (live && live->Online) {
+      auto held = st_.CommittedOnHost(vm.HostID);
+      if (!held) return base::Fail(held.error());
+      std::string refusal = overCapacityRefusal(host_name, vm.HostID, "VM",
+                                                {vm.VCPUs, vm.MemMB, vm.DiskGB}, *held, *live);
+      if (!refusal.empty()) return Admission{std::move(refusal)};
+    }
+    // The host's whole desired state travels as one message; past the link's frame limit
+    // its agent would be cut off and never learn of any change again.
+    auto bound = st_.DesiredStateBytesBound(vm.HostID);
+    if (!bound) return base::Fail(bound.error());
+    const int64_t would_be = *bound + store::SpecBytesBound(vm);
+    if (would_be > static_cast<int64_t>(transport::DefaultMaxFrame)) {
+      return Admission{fmt::format(
+          "host {} ({}) cannot take this VM: its desired state would grow to about {} bytes, "
+          "past the {} bytes that one message to its agent may carry. Shorten cloud_init, "
+          "delete VMs on that host, or create it on another host.",
+          host_name, vm.HostID, would_be, transport::DefaultMaxFrame)};
+    }
+    // The VM and its audit row in one commit: no create without its record after a crash.
+    const store::AuditNote note = auditNote(
+        "vm.create", {{"vm_id", vm.ID}, {"name", vm.Name}, {"host_id", vm.HostID},
+                      {"volume_claims", JoinIDs(vm.VolumeClaimIDs)}});
+    if (auto st = st_.CreateVM(vm, &note, &durable); !st) return base::Fail(st.error());
   }
-  // The host's whole desired state travels as one message; past the link's frame limit its
-  // agent would be cut off and never learn of any change again.
-  auto bound = st_.DesiredStateBytesBound(vm.HostID);
-  if (!bound) return base::Fail(bound.error());
-  const int64_t would_be = *bound + store::SpecBytesBound(vm);
-  if (would_be > static_cast<int64_t>(transport::DefaultMaxFrame)) {
-    return Admission{fmt::format(
-        "host {} ({}) cannot take this VM: its desired state would grow to about {} bytes, past "
-        "the {} bytes that one message to its agent may carry. Shorten cloud_init, delete VMs "
-        "on that host, or create it on another host.",
-        host_name, vm.HostID, would_be, transport::DefaultMaxFrame)};
-  }
-  // The VM and its audit row in one commit: one fdatasync per create instead of two, and
-  // no create without its record after a crash.
-  const store::AuditNote note = auditNote(
-      "vm.create", {{"vm_id", vm.ID}, {"name", vm.Name}, {"host_id", vm.HostID},
-                    {"volume_claims", JoinIDs(vm.VolumeClaimIDs)}});
-  if (auto st = st_.CreateVM(vm, &note); !st) return base::Fail(st.error());
+  if (auto st = durable.Wait(); !st) return base::Fail(st.error());
   return Admission{};
 }
 

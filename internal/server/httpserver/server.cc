@@ -123,6 +123,9 @@ std::string ErrorResponse(const Core& core, const Request& r, int status, std::s
 
 namespace {
 
+// How long a handler thread may sit idle before it ends (down to the pool's two).
+constexpr std::chrono::seconds kWorkerIdleKeep{5};
+
 // The CPUs this process may run on (its affinity mask, as taskset or a container's cpuset
 // leaves it), which hardware_concurrency does not see.
 unsigned UsableCPUs() {
@@ -143,7 +146,9 @@ Core::Core(Options o, Handler h)
     unsigned hw = UsableCPUs();
     opts.io_threads = static_cast<int>(std::clamp(hw / 2, 1u, 4u));
   }
-  pool = std::make_unique<WorkerPool>(2, opts.max_workers);
+  // Idle workers end after a few seconds: a burst of a thousand connections leaves no
+  // thousand threads (and their stacks) behind for a minute.
+  pool = std::make_unique<WorkerPool>(2, opts.max_workers, kWorkerIdleKeep);
 }
 
 void Core::ActiveDelta(int d) {

@@ -141,4 +141,9 @@ void WorkerPool::Run(Worker* self) {
   ++finished_;
 }
 
+size_t WorkerPool::Live() {
+  std::lock_guard lk(mu_);
+  return live_;
+}
+
 }  // namespace tarno::server::httpserver

@@ -40,6 +40,9 @@ class WorkerPool {
 
   void Submit(std::function<void()> task);
 
+  // Threads that have not returned yet (busy or idle).
+  size_t Live();
+
  private:
   struct Worker {
     std::binary_semaphore wake{0};

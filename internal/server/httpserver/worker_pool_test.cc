@@ -4,8 +4,11 @@
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
+
+#include "internal/base/wait_testutil.h"
 
 namespace tarno::server::httpserver {
 namespace {
@@ -68,6 +71,29 @@ TEST(WorkerPool, ReusesIdleThreadsAndRunsEverythingBeforeDestruction) {
     for (int i = 0; i < 100; ++i) pool.Submit([&] { ++done; });
   }
   EXPECT_EQ(done.load(), 150);
+}
+
+TEST(WorkerPool, IdleThreadsRetireDownToTheMinimum) {
+  WorkerPool pool(2, 8, 50ms);
+  Gate release;
+  std::atomic<int> running{0};
+  for (int i = 0; i < 8; ++i) {
+    pool.Submit([&] {
+      ++running;
+      release.WaitFor(20s);
+    });
+  }
+  ASSERT_TRUE(base::testutil::WaitUntil([&] { return running.load() == 8; }, 20s));
+  EXPECT_EQ(pool.Live(), 8u);  // all blocked at once: one thread each
+  release.Open();
+  ASSERT_TRUE(base::testutil::WaitUntil([&] { return pool.Live() == 2; }, 20s))
+      << "live threads: " << pool.Live();
+  // The two kept threads stay, and still serve.
+  std::this_thread::sleep_for(200ms);  // several idle periods pass
+  EXPECT_EQ(pool.Live(), 2u);
+  Gate ran;
+  pool.Submit([&] { ran.Open(); });
+  EXPECT_TRUE(ran.WaitFor(20s));
 }
 
 TEST(WorkerPool, ATaskThatThrowsLeavesItsThreadServing) {

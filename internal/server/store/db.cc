@@ -2,6 +2,11 @@
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -153,6 +158,8 @@ Tx::~Tx() {
   }
 }
 
+void Tx::DeferSync(PendingSync& later) { db_->defer_ = &later; }
+
 Status Tx::Commit() {
   auto st = Exec("COMMIT");
   if (!st) return Fail(st.error());
@@ -160,9 +167,25 @@ Status Tx::Commit() {
   return {};
 }
 
+// ---- PendingSync ----
+
+PendingSync::~PendingSync() {
+  if (db_ == nullptr) return;
+  if (auto st = Wait(); !st) {
+    std::fprintf(stderr, "store: %s\n", st.error().Text().c_str());
+    std::abort();
+  }
+}
+
+Status PendingSync::Wait() {
+  Db* db = std::exchange(db_, nullptr);
+  if (db == nullptr) return {};
+  return db->syncThrough(seq_);
+}
+
 // ---- Db ----
 
-Result<std::unique_ptr<Db>> Db::Open(const std::string& path) {
+Result<std::unique_ptr<Db>> Db::Open(const std::string& path, FlushFunc flush) {
   sqlite3* h = nullptr;
   // No locking inside SQLite: a Db lets one thread at a time hold the connection, and
   // SQLite's own mutex would be taken again for every column read.
@@ -174,7 +197,8 @@ Result<std::unique_ptr<Db>> Db::Open(const std::string& path) {
     sqlite3_close_v2(h);
     return Fail(err);
   }
-  std::unique_ptr<Db> db(new Db(h));
+  if (!flush) flush = [](int fd) { return ::fdatasync(fd); };
+  std::unique_ptr<Db> db(new Db(h, std::move(flush)));
   sqlite3_extended_result_codes(h, 1);
   auto c = db->Acquire();
   if (!c) return Fail(c.error());
@@ -185,12 +209,25 @@ Result<std::unique_ptr<Db>> Db::Open(const std::string& path) {
     if (got != "wal") return base::Failf("journal mode is {}, not wal", got);
   }
   // A page cache of 64 MiB keeps a fleet's tables in memory between whole-fleet reads
-  // (SQLite's default of 2 MiB would read them from the file every time).
+  // (SQLite's default of 2 MiB would read them from the file every time). With
+  // synchronous=NORMAL a commit does not flush the log under the connection; Release
+  // flushes it for all the commits written meanwhile (see db.h), and checkpoints still
+  // flush the log before they copy it into the database file.
   if (auto st = c->ExecScript(
-          "PRAGMA busy_timeout=5000; PRAGMA foreign_keys=ON; PRAGMA cache_size=-65536");
+          "PRAGMA busy_timeout=5000; PRAGMA foreign_keys=ON; PRAGMA cache_size=-65536; "
+          "PRAGMA synchronous=NORMAL");
       !st) {
     return Fail(st.error());
   }
+  // Marks the hold as one whose release must wait for the disk. Called only for
+  // transactions that wrote, on the thread that holds the connection.
+  sqlite3_commit_hook(
+      h,
+      [](void* arg) {
+        static_cast<Db*>(arg)->dirty_ = true;
+        return 0;  // go on with the commit
+      },
+      db.get());
   auto fk = c->QueryRow("PRAGMA foreign_keys");
   if (!fk) return Fail(fk.error());
   if (fk->Int(0) != 1) return Fail("foreign keys cannot be switched on");
@@ -198,6 +235,7 @@ Result<std::unique_ptr<Db>> Db::Open(const std::string& path) {
 }
 
 Db::~Db() {
+  if (wal_fd_ >= 0) ::close(wal_fd_);
   for (auto& [sql, c] : cache_) sqlite3_finalize(c.stmt);
   sqlite3_close_v2(h_);
 }
@@ -260,6 +298,13 @@ void Db::Release() {
     std::fprintf(stderr, "store: %d statement(s) outlived the connection hold\n", live_stmts_);
     std::abort();
   }
+  // A commit's frames are written to the log (not flushed) once COMMIT has returned.
+  uint64_t seq = 0;
+  PendingSync* defer = std::exchange(defer_, nullptr);
+  if (std::exchange(dirty_, false)) {
+    seq = ++commits_;
+    written_.store(seq, std::memory_order_release);
+  }
   owner_.store(std::thread::id(), std::memory_order_relaxed);
   {
     std::lock_guard lk(mu_);
@@ -268,6 +313,56 @@ void Db::Release() {
   // One waiter can take the connection: waking them all only sends the rest back to sleep
   // (a thundering herd on every release under load).
   cv_.notify_one();
+  if (seq == 0) return;
+  if (defer != nullptr) {
+    defer->db_ = this;
+    defer->seq_ = seq;
+    return;
+  }
+  // The caller is about to report its write as done. When the disk may not hold it, the
+  // only safe answer left is none: the process stops, and on the next start SQLite
+  // recovers what the log holds.
+  if (auto st = syncThrough(seq); !st) {
+    std::fprintf(stderr, "store: %s\n", st.error().Text().c_str());
+    std::abort();
+  }
+}
+
+Status Db::syncThrough(uint64_t seq) {
+  std::unique_lock lk(sync_mu_);
+  for (;;) {
+    if (sync_failed_) return Fail(*sync_failed_);
+    if (synced_ >= seq) return {};
+    if (!syncing_) break;
+    sync_cv_.wait(lk);
+  }
+  syncing_ = true;
+  // Every commit counted here was written before the flush starts, so the flush covers it.
+  const uint64_t through = written_.load(std::memory_order_acquire);
+  if (wal_fd_ < 0) {
+    const char* wal = sqlite3_filename_wal(sqlite3_db_filename(h_, "main"));
+    wal_fd_ = wal != nullptr ? ::open(wal, O_RDONLY | O_CLOEXEC) : -1;
+    if (wal_fd_ < 0) {
+      sync_failed_ = base::ErrnoError("open the write-ahead log to flush it",
+                                      wal != nullptr ? errno : ENOENT);
+    }
+  }
+  int rc = 0;
+  int e = 0;
+  if (!sync_failed_) {
+    lk.unlock();
+    rc = flush_(wal_fd_);
+    e = errno;
+    lk.lock();
+  }
+  syncing_ = false;
+  if (rc != 0 && !sync_failed_) {
+    sync_failed_ = base::ErrnoError("flush the write-ahead log to disk", e);
+  }
+  if (!sync_failed_) synced_ = std::max(synced_, through);
+  sync_cv_.notify_all();
+  if (sync_failed_) return Fail(*sync_failed_);
+  return {};
 }
 
 Result<Tx> Db::Begin(std::string_view sql) {

@@ -9,12 +9,22 @@
 // it fails at once with ErrReentrant instead. Store operations therefore never call one
 // another while holding a Conn: inner steps take a `Conn&` (the "querier") instead.
 //
+// Durability: the connection runs with synchronous=NORMAL, so a commit only writes its
+// frames to the write-ahead log; the Db flushes the log itself (fdatasync) after the
+// connection is released, and the releasing thread waits for that flush before it goes
+// on. One flush covers every commit written before it began, so writers that commit while
+// another waits for the disk share the next flush instead of each holding the connection
+// through one of their own. A write is confirmed to no caller before the disk holds it;
+// other readers of the connection may see it a few milliseconds earlier. A failed flush
+// stops the process (see Release), unless a PendingSync took the wait (durability.h).
+//
 // Thread-safety: Db is safe for concurrent use; a Conn, Tx or Stmt belongs to the thread
 // that made it. Errors of SQLite carry its extended result code (SqliteErrorCode).
 #pragma once
 
 #include <atomic>
 #include <concepts>
+#include <functional>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -28,6 +38,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/server/store/durability.h"
 #include "internal/server/store/errors.h"
 
 struct sqlite3;
@@ -171,6 +182,9 @@ class Tx : public Conn {
   ~Tx();
   // A failure leaves the transaction open; destruction then rolls it back.
   base::Status Commit();
+  // The wait for the disk after this transaction's commit goes to `later` instead of the
+  // thread releasing the connection. `later` must outlive the transaction.
+  void DeferSync(PendingSync& later);
 
  private:
   friend class Db;
@@ -183,7 +197,9 @@ class Db {
   // Opens or creates the file with journal mode WAL, a busy timeout of 5000 ms, foreign
   // keys on and a page cache of 64 MiB. SQLite's own locking is off: the connection is
   // only ever used by the thread that holds it. Errors are SQLite's.
-  static base::Result<std::unique_ptr<Db>> Open(const std::string& path);
+  // `flush` makes a file's written data durable (0, or -1 with errno); default fdatasync.
+  using FlushFunc = std::function<int(int fd)>;
+  static base::Result<std::unique_ptr<Db>> Open(const std::string& path, FlushFunc flush = {});
   ~Db();
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
@@ -208,11 +224,16 @@ class Db {
   friend class Conn;
   friend class Stmt;
   friend class Tx;
-  explicit Db(sqlite3* h) : h_(h) {}
+  friend class PendingSync;
+  Db(sqlite3* h, FlushFunc flush) : h_(h), flush_(std::move(flush)) {}
   base::Result<Tx> Begin(std::string_view sql);
   void Release();
   base::Error LastError(int rc) const;
   Conn Hold();  // after waiting: marks the connection held by this thread
+  // Returns once the log is on the disk through commit number `seq`: flushes it when no
+  // other thread is flushing, else waits for that flush (and another after it when that
+  // one began before commit `seq` was written).
+  base::Status syncThrough(uint64_t seq);
 
   struct Cached {
     sqlite3_stmt* stmt = nullptr;
@@ -229,6 +250,20 @@ class Db {
   // Used only by the holder of the connection.
   std::unordered_map<std::string, Cached> cache_;
   int live_stmts_ = 0;
+  bool dirty_ = false;               // a write committed during this hold (commit hook)
+  uint64_t commits_ = 0;             // holds that committed a write, numbered from 1
+  PendingSync* defer_ = nullptr;     // takes this hold's wait for the disk (DeferSync)
+  std::atomic<uint64_t> written_{0};  // commits_ as of the last release
+
+  // The flush: one at a time, its followers on sync_cv_.
+  FlushFunc flush_;
+  std::mutex sync_mu_;
+  std::condition_variable sync_cv_;
+  bool syncing_ = false;
+  uint64_t synced_ = 0;  // every commit through this number is on the disk
+  int wal_fd_ = -1;      // the write-ahead log, opened at the first flush
+  // Once a flush failed the disk's state is unknown: nothing more is confirmed.
+  std::optional<base::Error> sync_failed_;
 };
 
 }  // namespace tarno::server::store

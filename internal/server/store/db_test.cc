@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
+#include "internal/base/wait_testutil.h"
 #include "internal/server/store/store_testutil.h"
 
 namespace tarno::server::store {
@@ -44,6 +50,7 @@ TEST_F(DbTest, OpenAppliesConnectionSettings) {
   EXPECT_EQ(c->QueryRow("PRAGMA busy_timeout")->Int(0), 5000);
   EXPECT_EQ(c->QueryRow("PRAGMA foreign_keys")->Int(0), 1);
   EXPECT_EQ(c->QueryRow("PRAGMA cache_size")->Int(0), -65536);
+  EXPECT_EQ(c->QueryRow("PRAGMA synchronous")->Int(0), 1);  // NORMAL: the Db flushes the log
 }
 
 TEST_F(DbTest, OpenFailureCarriesSqliteText) {
@@ -251,6 +258,173 @@ TEST_F(DbTest, WaitersWhoseContextEndsDoNotSwallowTheHandOff) {
       EXPECT_TRUE(f.get());
     }
     for (auto& f : giving_up) f.get();  // took it or gave up: either is fine
+  }
+}
+
+
+// The disk flush of a Db under test: counts flushes, checks that each is of the database's
+// write-ahead log, and can hold a flush until released or fail them.
+struct FakeFlush {
+  std::string wal_path;
+  std::mutex mu;
+  std::condition_variable cv;
+  int calls = 0;
+  int flushing = 0;  // flushes under way right now
+  bool hold = false;
+  bool fail = false;
+  bool wrong_file = false;
+
+  Db::FlushFunc Func() {
+    return [this](int fd) {
+      struct stat got {}, want {};
+      std::unique_lock lk(mu);
+      if (fstat(fd, &got) != 0 || stat(wal_path.c_str(), &want) != 0 || got.st_ino != want.st_ino) {
+        wrong_file = true;
+      }
+      ++calls;
+      ++flushing;
+      cv.notify_all();
+      cv.wait(lk, [&] { return !hold; });
+      --flushing;
+      if (fail) {
+        errno = EIO;
+        return -1;
+      }
+      return 0;
+    };
+  }
+  void Release() {
+    std::lock_guard lk(mu);
+    hold = false;
+    cv.notify_all();
+  }
+  void WaitFlushing() {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return flushing > 0; });
+  }
+  int Calls() {
+    std::lock_guard lk(mu);
+    return calls;
+  }
+};
+
+struct FlushTest : ::testing::Test {
+  TempDir dir;
+  FakeFlush flush;
+  std::unique_ptr<Db> db;
+
+  void SetUp() override {
+    flush.wal_path = dir.File("t.db") + "-wal";
+    auto d = Db::Open(dir.File("t.db"), flush.Func());
+    ASSERT_TRUE(d) << d.error().Text();
+    db = std::move(*d);
+    auto c = db->Acquire();
+    ASSERT_TRUE(c->ExecScript("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)"));
+  }
+  void TearDown() override { EXPECT_FALSE(flush.wrong_file) << "a flush of another file"; }
+
+  base::Status Insert(std::string_view v) {
+    auto c = db->Acquire();
+    if (!c) return base::Fail(c.error());
+    auto n = c->Exec("INSERT INTO t (v) VALUES (?1)", v);
+    if (!n) return base::Fail(n.error());
+    return {};
+  }
+};
+
+TEST_F(FlushTest, EveryWriteWaitsForItsFlushReadsDoNot) {
+  const int before = flush.Calls();
+  ASSERT_TRUE(Insert("a"));  // a write outside any transaction
+  EXPECT_EQ(flush.Calls(), before + 1);
+  {
+    auto tx = db->BeginWrite();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Exec("INSERT INTO t (v) VALUES ('b')"));
+    ASSERT_TRUE(tx->Commit());
+  }
+  EXPECT_EQ(flush.Calls(), before + 2);
+  {
+    auto tx = db->BeginRead();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->QueryRow("SELECT COUNT(*) FROM t"));
+    ASSERT_TRUE(tx->Commit());
+  }
+  {
+    auto rolled_back = db->BeginWrite();
+    ASSERT_TRUE(rolled_back);
+    ASSERT_TRUE(rolled_back->Exec("INSERT INTO t (v) VALUES ('never')"));
+  }
+  EXPECT_EQ(flush.Calls(), before + 2);  // neither a read nor a rollback flushes
+}
+
+TEST_F(FlushTest, ConnectionIsFreeDuringTheFlushAndLaterWritersShareTheNext) {
+  flush.hold = true;
+  auto first = std::async(std::launch::async, [&] { return Insert("first"); });
+  flush.WaitFlushing();
+  // The first writer waits for the disk, not holding the connection: others commit now.
+  constexpr int kLater = 5;
+  std::vector<std::future<base::Status>> later;
+  for (int i = 0; i < kLater; ++i) {
+    later.push_back(std::async(std::launch::async, [&, i] { return Insert(std::to_string(i)); }));
+  }
+  ASSERT_TRUE(base::testutil::WaitUntil(
+      [&] {
+        auto c = db->Acquire();
+        return c->QueryRow("SELECT COUNT(*) FROM t")->Int(0) == 1 + kLater;
+      },
+      20s));
+  // All committed, none confirmed: the disk has not answered yet.
+  EXPECT_EQ(first.wait_for(50ms), std::future_status::timeout);
+  for (auto& f : later) EXPECT_EQ(f.wait_for(0ms), std::future_status::timeout);
+  const int calls = flush.Calls();
+  flush.Release();
+  EXPECT_TRUE(first.get());
+  for (auto& f : later) EXPECT_TRUE(f.get());
+  // One more flush covered all the later writers together.
+  EXPECT_EQ(flush.Calls(), calls + 1);
+}
+
+TEST_F(FlushTest, DeferredWaitBelongsToItsOwner) {
+  const int before = flush.Calls();
+  PendingSync durable;
+  {
+    auto tx = db->BeginWrite();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Exec("INSERT INTO t (v) VALUES ('x')"));
+    tx->DeferSync(durable);
+    ASSERT_TRUE(tx->Commit());
+  }
+  EXPECT_EQ(flush.Calls(), before);  // released without waiting for the disk
+  EXPECT_TRUE(durable.Wait());
+  EXPECT_EQ(flush.Calls(), before + 1);
+  EXPECT_TRUE(durable.Wait());  // nothing left to wait for
+  EXPECT_EQ(flush.Calls(), before + 1);
+
+  PendingSync unused;  // a transaction that did not commit leaves nothing to wait for
+  {
+    auto tx = db->BeginWrite();
+    ASSERT_TRUE(tx->Exec("INSERT INTO t (v) VALUES ('y')"));
+    tx->DeferSync(unused);
+  }
+  EXPECT_TRUE(unused.Wait());
+  EXPECT_EQ(flush.Calls(), before + 1);
+}
+
+TEST_F(FlushTest, FailedFlushFailsTheWaitAndEveryLaterOne) {
+  flush.fail = true;
+  for (std::string v : {"one", "two"}) {
+    PendingSync durable;
+    {
+      auto tx = db->BeginWrite();
+      ASSERT_TRUE(tx->Exec("INSERT INTO t (v) VALUES (?1)", v));
+      tx->DeferSync(durable);
+      ASSERT_TRUE(tx->Commit());
+    }
+    auto st = durable.Wait();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), "flush the write-ahead log to disk: Input/output error");
+    std::lock_guard lk(flush.mu);
+    flush.fail = false;  // a later flush that would succeed must not confirm anything
   }
 }
 

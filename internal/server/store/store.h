@@ -26,6 +26,7 @@
 #include "internal/base/duration.h"
 #include "internal/base/error.h"
 #include "internal/base/log.h"
+#include "internal/server/store/durability.h"
 #include "internal/server/store/errors.h"
 #include "internal/server/store/records.h"
 
@@ -185,8 +186,9 @@ class Store {
   // Inserts `vm` on its host under the host's tenant (whatever vm.Tenant says), with a
   // fresh id when vm.ID is empty, and attaches vm.VolumeClaimIDs in order. ErrHostNotFound,
   // ErrHostNotEnrolled, ErrNameTaken, or the claim errors; a failure writes nothing. With
-  // `note`, its audit row is written under the same tenant in the same transaction.
-  base::Status CreateVM(VM vm, const AuditNote* note = nullptr);
+  // `note`, its audit row is written under the same tenant in the same transaction. With
+  // `durable`, the wait for the disk after the commit is left to its Wait (durability.h).
+  base::Status CreateVM(VM vm, const AuditNote* note = nullptr, PendingSync* durable = nullptr);
   // On the live VM.
   base::Status SetVMPower(std::string_view id, std::string_view power);
   base::Status TombstoneVM(std::string_view id);

@@ -177,7 +177,7 @@ Result<std::vector<VM>> queryVMs(Conn& q, std::string_view where_tail,
 
 // ---- Creation ----
 
-Status Store::CreateVM(VM vm, const AuditNote* note) {
+Status Store::CreateVM(VM vm, const AuditNote* note, PendingSync* durable) {
   auto tx = db_->BeginWrite();
   if (!tx) return Fail(tx.error());
   if (vm.ID.empty()) vm.ID = random_hex_(16);
@@ -218,6 +218,7 @@ Status Store::CreateVM(VM vm, const AuditNote* note) {
                  NowText(), vm.Tenant, note->Action, note->Detail);
     if (!audit) return Failw(audit.error(), "append audit");
   }
+  if (durable != nullptr) tx->DeferSync(*durable);
   return tx->Commit();
 }
 
