@@ -115,7 +115,9 @@ TEST_F(McpHttpTest, RefusalsBeforeAnyMCPProcessing) {
     ASSERT_TRUE(r) << server_->Stderr();
     EXPECT_EQ(r->status, tc.status) << r->body;
     EXPECT_NE(r->body.find(tc.body_has), std::string::npos) << r->body;
-    if (tc.status == 405) EXPECT_EQ(r->Header("allow"), "POST");
+    if (tc.status == 405) {
+      EXPECT_EQ(r->Header("allow"), "POST");
+    }
   }
   // The same process answers on.
   auto live = HttpRequest(port_, "GET", "/livez");
