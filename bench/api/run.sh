@@ -30,14 +30,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-free_port() {
-  local p
-  while :; do
-    p=$((20000 + RANDOM % 40000))
-    listening "$p" || { echo "$p"; return; }
-  done
-}
+. bench/ports.sh
 
 "$BUILD_DIR/bench/api/tarno_api_bench_setup" "$work/tarno.db" >"$work/creds"
 session=$(sed -n 's/^session //p' "$work/creds")

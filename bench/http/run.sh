@@ -33,15 +33,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-
-free_port() {  # a loopback port nothing listens on
-  local p
-  while :; do
-    p=$((20000 + RANDOM % 40000))
-    listening "$p" || { echo "$p"; return; }
-  done
-}
+. bench/ports.sh
 
 # Our server: the same headers nginx is told to add below.
 "$BUILD_DIR/bench/http/tarno_http_bench_server" 127.0.0.1:0 >"$work/ours.out" 2>&1 &

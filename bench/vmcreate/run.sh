@@ -36,14 +36,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-free_port() {
-  local p
-  while :; do
-    p=$((20000 + RANDOM % 40000))
-    listening "$p" || { echo "$p"; return; }
-  done
-}
+. bench/ports.sh
 
 secret=$(openssl rand -hex 32)
 "$BUILD_DIR/bench/vmcreate/tarno_vmcreate_bench_setup" "$work/tarno.db" "$secret" "$HOSTS" \

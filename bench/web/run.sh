@@ -28,14 +28,7 @@ trap cleanup EXIT
 "$BUILD_DIR/bench/web/tarno_web_bench_setup" "$work/tarno.db" "$HOSTS" "$VMS" >"$work/seed"
 sed -n 's/^vm //p' "$work/seed" >"$work/vms"
 
-listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-free_port() {
-  local p
-  while :; do
-    p=$((20000 + RANDOM % 40000))
-    listening "$p" || { echo "$p"; return; }
-  done
-}
+. bench/ports.sh
 http_port=$(free_port)
 quic_port=$(free_port)
 cat >"$work/server.json" <<JSON

@@ -25,17 +25,6 @@ using sshkey::testutil::RunTool;
 
 namespace {
 
-std::string FindOnPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "/usr/bin");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    const fs::path p = fs::path(dir) / name;
-    if (::access(p.c_str(), X_OK) == 0) return p.string();
-  }
-  return "";
-}
-
 std::string Quoted(const std::string& s) { return json(s).dump(); }
 
 const std::string kClientDir = TARNO_MCPCLIENT_DIR;

@@ -46,6 +46,20 @@ const std::string& BuildDir() {
 
 std::string BuiltProgram(const std::string& rel) { return BuildDir() + "/" + rel; }
 
+std::string FindOnPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    const std::filesystem::path p = std::filesystem::path(dirs.substr(start, end - start)) / name;
+    if (::access(p.c_str(), X_OK) == 0) return p.string();
+    start = end + 1;
+  }
+  return "";
+}
+
 Process::Process(std::vector<std::string> argv) {
   if (argv.empty() || ::access(argv[0].c_str(), X_OK) != 0) {
     throw std::runtime_error("cannot run " + (argv.empty() ? std::string("<nothing>") : argv[0]) +

@@ -27,6 +27,9 @@ const std::string& BuildDir();
 // The path of a program built in this build tree ("cmd/tarno-server/tarno-server").
 std::string BuiltProgram(const std::string& rel);
 
+// The first executable of that name on $PATH, or "" (for system tools a test needs).
+std::string FindOnPath(const std::string& name);
+
 // Which output of a child.
 enum class Output { kStdout, kStderr };
 
