@@ -1,10 +1,11 @@
 // State events the real server does not send on demand, given through `page.route` on the
 // event stream (each answer ends, so the console reconnects after its 3-second pause and
 // the next answer is the next event): a state event that does not parse, then a good one;
-// a host whose upgrade offer is 179 and then 180 seconds old.
+// a host whose upgrade offer is 179 and then 180 seconds old; a session that ends while the
+// page is open, so that every API call of the page is refused 401.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { Fleet, Watched, launchBrowser, signIn } from './harness.mjs';
+import { Fleet, Watched, eventually, launchBrowser, signIn } from './harness.mjs';
 
 let fleet, browser;
 before(async () => {
@@ -75,6 +76,34 @@ test('an upgrade offered 179 seconds ago is under way, at 180 it is stuck', asyn
       "Read the agent's log on the host (journalctl -u tarno-agent) for the reason, then offer it again."
   );
   await w.shot('fleet-stuck-upgrade');
+  w.check();
+  await w.close();
+});
+
+test('the first 401 of the page sends it to sign in, later ones do not', async () => {
+  const w = await Watched.open(browser);
+  await signIn(w, fleet);
+  // From here the session is gone: every API call is refused, and the navigation to the
+  // sign-in flow is held back, so the page that made it stays and keeps calling.
+  let logins = 0;
+  await w.page.route('**/auth/login*', (r) => {
+    logins++;
+    return r.abort();
+  });
+  await w.page.route('**/api/v1/**', (r) =>
+    r.fulfill({ status: 401, contentType: 'text/plain; charset=utf-8', body: 'sign in required\n' })
+  );
+  await w.tolerating(/status of 401|ERR_FAILED|ERR_ABORTED/, async () => {
+    // Settings loads its lists and the event stream asks again: refusals on the same page.
+    const refused = [];
+    w.page.on('response', (r) => r.status() === 401 && refused.push(new URL(r.url()).pathname));
+    await w.page.getByRole('link', { name: 'settings' }).click();
+    await eventually(() => refused.length >= 2, 'two refused API calls');
+    await eventually(() => logins >= 1, 'the navigation to sign in');
+    // A navigation started by the second refusal would reach the route within this time.
+    await w.page.waitForTimeout(1000);
+  });
+  assert.equal(logins, 1, 'navigated to sign in more than once');
   w.check();
   await w.close();
 });
