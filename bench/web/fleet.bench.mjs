@@ -48,12 +48,26 @@ try {
 
   // What the fleet view downloads (the console's own files, not the API's answers).
   const files = [];
+  let pending = 0;
+  let lastAsset = Date.now();
   page.on('response', async (r) => {
     const p = new URL(r.url()).pathname;
     if (p.startsWith('/api/') || p.startsWith('/auth/')) return;
+    pending++;
+    lastAsset = Date.now();
     const body = await r.body().catch(() => null);
     if (body) files.push({ path: p, raw: body.length, gzip: zlib.gzipSync(body, { level: 9 }).length });
+    pending--;
   });
+  // The page's downloads are done: none under way and none for half a second. (The load
+  // state "networkidle" never comes while the event stream is open.)
+  const assetsSettled = async () => {
+    const deadline = Date.now() + 20000;
+    while (pending > 0 || Date.now() - lastAsset < 500) {
+      if (Date.now() > deadline) throw new Error('downloads did not settle within 20 s');
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  };
 
   const loadStart = Date.now();
   await page.goto(`${url}/`);
@@ -127,11 +141,11 @@ try {
   // so the console itself is refused once the terminal is there).
   await page.locator(`tr[data-vm-id="${vms[0]}"]`).getByRole('link').first().click();
   await page.getByTestId('vm-lifecycle').waitFor();
-  await page.waitForLoadState('networkidle');
+  await assetsSettled();
   report('VM view, added');
   await page.getByTestId('console').getByRole('button', { name: 'Open console' }).click();
   await page.getByTestId('console-error').waitFor({ timeout: 20000 });
-  await page.waitForLoadState('networkidle');
+  await assetsSettled();
   report('terminal on first console use, added');
 } finally {
   await browser.close();
