@@ -617,7 +617,10 @@ void Endpoint::SetTimer(ConnCore& c, ngtcp2_tstamp t) {
 void Endpoint::ArmTimer() {
   ngtcp2_tstamp t = timers_.empty() ? UINT64_MAX : timers_.begin()->first;
   t = std::min(t, stop_deadline_);
-  if (t == armed_) return;
+  // A timer that is due before the earliest expiry may stay: firing early only costs a
+  // look at the timers, while re-arming costs a system call, and every packet moves some
+  // connection's expiry later (acknowledgement delay, idle time-out).
+  if (t >= armed_) return;
   armed_ = t;
   itimerspec its{};
   if (t != UINT64_MAX) {

@@ -9,8 +9,11 @@
 //    packets in or takes packets out; user threads hold it briefly to move bytes, to change
 //    stream state with cheap ngtcp2 calls (stream credit, shutdowns, opening a stream) and
 //    to wait on condition variables. Nothing holds it across a system call or user code.
-//  - Endpoint::wake_mu_ and Endpoint::accept_mu_ are leaves: taken with or without a
-//    connection's mu, never the other way round.
+//  - Endpoint::wake_mu_, Endpoint::accept_mu_ and the endpoint's BlockPool lock are leaves:
+//    taken with or without a connection's mu, never the other way round.
+//  - The loop wakes user threads after releasing mu where it can (NotifyQueued), and user
+//    threads wake the loop once per batch (WantStep): each wake-up is a system call on
+//    both sides.
 //  - Fields marked "loop only" are touched by the loop thread alone, without locks.
 #pragma once
 
