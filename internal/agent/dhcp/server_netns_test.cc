@@ -12,6 +12,7 @@
 #include "internal/agent/dhcp/client_testutil.h"
 #include "internal/agent/dhcp/server.h"
 #include "internal/base/log.h"
+#include "internal/base/log_testutil.h"
 #include "test/e2e/process.h"
 #include "test/netns/netns_testutil.h"
 
@@ -25,35 +26,6 @@ namespace dt = dhcp::testutil;
 const HardwareAddr kReserved = {0x52, 0x54, 0x00, 0x0a, 0x1b, 0x2c};
 const HardwareAddr kUnreserved = {0x52, 0x54, 0x00, 0x0a, 0x1b, 0x2d};
 const IPv4 kBroadcast = {255, 255, 255, 255};
-
-// Log records, with a wait for one that holds a text.
-class LogWatch {
- public:
-  LogWatch() {
-    base::SetDefaultLogger(std::make_unique<base::Logger>(
-        [this](std::string_view line) {
-          std::lock_guard lk(mu_);
-          lines_.emplace_back(line);
-          cv_.notify_all();
-        },
-        base::Level::Info, base::SystemClock()));
-  }
-  ~LogWatch() {
-    base::SetDefaultLogger(std::make_unique<base::Logger>(base::StderrSink(), base::Level::Info, base::SystemClock()));
-  }
-  bool WaitFor(const std::string& text, std::chrono::milliseconds within) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, within, [&] {
-      return std::any_of(lines_.begin(), lines_.end(),
-                         [&](const std::string& l) { return l.find(text) != std::string::npos; });
-    });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
 
 void MustRun(const std::vector<std::vector<std::string>>& commands) {
   for (const auto& argv : commands) {
@@ -190,7 +162,7 @@ TEST_F(ServerNetns, ARenewingClientIsAnsweredAtItsOwnAddress) {
 }
 
 TEST_F(ServerNetns, StopsWhenItsContextEnds) {
-  LogWatch logs;
+  base::testutil::DefaultLogCapture logs;
   ctx_.Cancel();
   EXPECT_TRUE(logs.WaitFor("INFO dhcp server stopped err=\"socket closed\"", 10s));
 }

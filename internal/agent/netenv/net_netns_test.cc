@@ -26,6 +26,7 @@
 #include "internal/agent/permanent/permanent.h"
 #include "internal/agent/state/state.h"
 #include "internal/base/log.h"
+#include "internal/base/log_testutil.h"
 #include "test/e2e/process.h"
 #include "test/netns/netns_testutil.h"
 
@@ -37,35 +38,6 @@ namespace nt = tarno::testutil;
 namespace dt = dhcp::testutil;
 
 const std::string kVM = "0123456789abcdef0123456789abcdef";
-
-// Log records, with a wait for one that holds a text.
-class LogWatch {
- public:
-  LogWatch() {
-    base::SetDefaultLogger(std::make_unique<base::Logger>(
-        [this](std::string_view line) {
-          std::lock_guard lk(mu_);
-          lines_.emplace_back(line);
-          cv_.notify_all();
-        },
-        base::Level::Info, base::SystemClock()));
-  }
-  ~LogWatch() {
-    base::SetDefaultLogger(std::make_unique<base::Logger>(base::StderrSink(), base::Level::Info, base::SystemClock()));
-  }
-  bool WaitFor(const std::string& text, std::chrono::milliseconds within) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, within, [&] {
-      return std::any_of(lines_.begin(), lines_.end(),
-                         [&](const std::string& l) { return l.find(text) != std::string::npos; });
-    });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
 
 std::string Output(const std::vector<std::string>& argv) {
   auto r = nt::Cmd(argv);
@@ -353,7 +325,7 @@ class NamedNetns : public NetNetns {
 };
 
 TEST_F(NamedNetns, TheSnooperLearnsTheLeaseAndIsStartedAgainAfterItsTapWentDown) {
-  LogWatch logs;
+  base::testutil::DefaultLogCapture logs;
   const std::string first = Lease(1);
   ASSERT_FALSE(first.empty());
   ASSERT_TRUE(nt::WaitUntil([&] { return net_->NetworkAddress(kVM) == first; }, 10s));

@@ -14,6 +14,7 @@
 #include "internal/agent/permanent/permanent.h"
 #include "internal/agent/state/state.h"
 #include "internal/base/log.h"
+#include "internal/base/log_testutil.h"
 
 namespace tarno::agent::netenv {
 namespace {
@@ -60,30 +61,6 @@ class FakeSnooper : public netsnoop::Snooper {
 
  private:
   std::shared_ptr<SnoopLog> log_;
-};
-
-class Logs {
- public:
-  Logs() {
-    base::SetDefaultLogger(std::make_unique<base::Logger>(
-        [this](std::string_view line) {
-          std::lock_guard lk(mu_);
-          lines_.emplace_back(line);
-        },
-        base::Level::Info, base::SystemClock()));
-  }
-  ~Logs() {
-    base::SetDefaultLogger(
-        std::make_unique<base::Logger>(base::StderrSink(), base::Level::Info, base::SystemClock()));
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
 };
 
 struct Fixture {
@@ -273,7 +250,7 @@ TEST(CheckUplinkCollision, RefusesAHostAddressInsideTheGuestPrefix) {
 }
 
 TEST(CheckUplinkCollision, PassesWithAWarningWhenInterfacesCannotBeRead) {
-  Logs logs;
+  base::testutil::DefaultLogCapture logs;
   Fixture f;
   f.ifaces = base::Fail("list interfaces: Permission denied");
   auto net = f.Make();
@@ -385,7 +362,7 @@ TEST(CreateTap, WithANetworkAddsTheSecondTapAndItsSnooper) {
 }
 
 TEST(CreateTap, ASnooperEndedByItsTapIsStartedAgainAtTheNextBoot) {
-  Logs logs;
+  base::testutil::DefaultLogCapture logs;
   Fixture f;
   f.taps = {kTap, kNetTap};
   auto net = f.Make("10.77.1.0/24", {{"lan", "br-lan"}});
@@ -532,7 +509,7 @@ TEST(VerifyNetworks, EveryBridgeMustExist) {
 }
 
 TEST(AdoptNetwork, KeepsTheRecordedAddressAndWatchesAnExistingTap) {
-  Logs logs;
+  base::testutil::DefaultLogCapture logs;
   Fixture f;
   f.taps = {kNetTap};
   auto net = f.Make("10.77.1.0/24", {{"lan", "br-lan"}});

@@ -34,13 +34,6 @@ using sshserver::testutil::TestCA;
 
 base::Context Ctx() { return base::Context::Background().WithTimeout(std::chrono::seconds(30)); }
 
-// Lines of `log` holding `text`.
-size_t Count(LogCapture& log, std::string_view text) {
-  size_t n = 0;
-  for (const auto& l : log.Lines()) n += l.find(text) != std::string::npos;
-  return n;
-}
-
 // The real store, with failures switched on per call.
 class FaultyStore : public GateStore {
  public:
@@ -128,7 +121,7 @@ TEST_F(GateSetupTest, StartListenerServesWithAFreshCertificateAndAuditsToTheStor
   };
   auto run = StartListener(cfg, *faulty_, dial, fatal, tasks);
   ASSERT_TRUE(run) << run.error().Text();
-  EXPECT_EQ(Count(log, "INFO ssh gate host cert principal=127.0.0.1"), 1u);
+  EXPECT_EQ(log.Count("INFO ssh gate host cert principal=127.0.0.1"), 1u);
 
   // The client holds the gate to the served CA and the name it dialed.
   ClientOptions opts;
@@ -264,9 +257,9 @@ TEST_F(GateSetupTest, LookupsFailClosedAndLogWhy) {
   EXPECT_TRUE(revoked(acme_, 6));
   EXPECT_FALSE(resolve(acme_, "web"));
   EXPECT_FALSE(authorize(acme_, web_));
-  EXPECT_EQ(Count(log, "ERROR tenant user-ca lookup failed; rejecting err=\"database is locked\""),
+  EXPECT_EQ(log.Count("ERROR tenant user-ca lookup failed; rejecting err=\"database is locked\""),
             1u);
-  EXPECT_EQ(Count(log, "ERROR ssh cert revocation lookup failed; rejecting connection "
+  EXPECT_EQ(log.Count("ERROR ssh cert revocation lookup failed; rejecting connection "
                        "err=\"database is locked\""),
             1u);
 }
@@ -319,12 +312,12 @@ TEST_F(GateSetupTest, AuditDropsBeyondTheQueueWithSparseWarnings) {
     EXPECT_EQ(log.Lines().size(), 0u);
     fn("", "gate.auth.denied", {{"remote", "192.0.2.7"}, {"reason", "dropped"}});
     EXPECT_EQ(audit.Dropped(), 1u);
-    EXPECT_EQ(Count(log, "WARN gate audit queue full; events dropped dropped_total=1"), 1u);
+    EXPECT_EQ(log.Count("WARN gate audit queue full; events dropped dropped_total=1"), 1u);
     for (int i = 2; i <= 600; ++i) fn("", "gate.auth.denied", {{"reason", "dropped"}});
     EXPECT_EQ(audit.Dropped(), 600u);
     EXPECT_EQ(log.Lines().size(), 3u);
-    EXPECT_EQ(Count(log, "dropped_total=256"), 1u);
-    EXPECT_EQ(Count(log, "dropped_total=512"), 1u);
+    EXPECT_EQ(log.Count("dropped_total=256"), 1u);
+    EXPECT_EQ(log.Count("dropped_total=512"), 1u);
     stalled.Release();
     WaitAudit("system", "gate.", rows_before + 1 + kGateAuditQueue);
   }
@@ -350,11 +343,9 @@ TEST_F(GateSetupTest, AuditWritesValidTextAndLogsAFailedAppend) {
 
     faulty_->fail = true;
     fn(acme_, "gate.auth", {{"remote", "::1"}});
-    for (int i = 0; i < 3000 && Count(log, "gate audit append failed") == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    EXPECT_TRUE(log.WaitFor("gate audit append failed", std::chrono::seconds(30)));
   }
-  EXPECT_EQ(Count(log, "WARN gate audit append failed action=gate.auth err=\"database is locked\""),
+  EXPECT_EQ(log.Count("WARN gate audit append failed action=gate.auth err=\"database is locked\""),
             1u);
 }
 

@@ -117,16 +117,4 @@ GateServer::~GateServer() {
   gate_.reset();
 }
 
-LogCapture::LogCapture()
-    : logger_([this](std::string_view line) {
-                std::lock_guard lk(mu_);
-                lines_.emplace_back(line);
-              },
-              base::Level::Debug, base::SystemClock()) {}
-
-std::vector<std::string> LogCapture::Lines() {
-  std::lock_guard lk(mu_);
-  return lines_;
-}
-
 }  // namespace tarno::server::sshgate::testutil

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/base/duration.h"
+#include "internal/base/log_testutil.h"
 #include "internal/server/sshgate/sshgate.h"
 #include "internal/server/sshserver/server_testutil.h"
 
@@ -85,17 +86,6 @@ class GateServer {
   std::thread serve_;
 };
 
-// Records log lines; Lines() returns them so far.
-class LogCapture {
- public:
-  LogCapture();
-  base::Logger& logger() { return logger_; }
-  std::vector<std::string> Lines();
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-  base::Logger logger_;
-};
+using base::testutil::LogCapture;
 
 }  // namespace tarno::server::sshgate::testutil

@@ -16,6 +16,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/log.h"
+#include "internal/base/log_testutil.h"
 #include "internal/server/store/db.h"
 #include "internal/server/store/store.h"
 
@@ -39,38 +40,7 @@ class TempDir {
   std::string path_;
 };
 
-// Every record a Logger writes, for checking what a call logged.
-class LogCapture {
- public:
-  explicit LogCapture(const base::Clock& clock)
-      : logger_([this](std::string_view line) { Add(line); }, base::Level::Debug, clock) {}
-  base::Logger& logger() { return logger_; }
-  std::vector<std::string> Lines() const {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-  void Clear() {
-    std::lock_guard lk(mu_);
-    lines_.clear();
-  }
-  // The records holding `text`.
-  std::vector<std::string> Matching(std::string_view text) const {
-    std::vector<std::string> out;
-    for (const auto& l : Lines()) {
-      if (l.find(text) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
-
- private:
-  void Add(std::string_view line) {
-    std::lock_guard lk(mu_);
-    lines_.emplace_back(line);
-  }
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-  base::Logger logger_;
-};
+using base::testutil::LogCapture;
 
 inline constexpr std::string_view kPool = "10.77.0.0/16";
 
