@@ -7,7 +7,11 @@
 // Clients of the idle and handshake runs live in a child process (this program started
 // again with --client-...), so that getrusage of this process counts the listener alone.
 //
-//   tarno_transport_bench [throughput|frame|idle|handshakes]... [--idle-seconds N]
+//   compare      QUIC throughput and frame time against TLS 1.3 over TCP (tls_anchor.h),
+//                alternating, --rounds times
+//
+//   tarno_transport_bench [throughput|frame|idle|handshakes|compare]... [--idle-seconds N]
+//       [--rounds N] [--seconds N]
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -19,11 +23,13 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/transport/tls_anchor.h"
 #include "internal/pb/pb.h"
 #include "internal/transport/cert.h"
 #include "internal/transport/framing.h"
@@ -82,32 +88,27 @@ Pair Connect(Server& s) {
   return {c, Must(acc.get(), "accept")};
 }
 
-void Throughput() {
-  Server s = StartServer();
-  Pair p = Connect(s);
-  auto ctx = base::Context::Background();
-  auto cs = Must(p.client->OpenStream(ctx), "open");
-  if (!cs->Write("x")) Die("write");
-  auto ss = Must(p.server->AcceptStream(ctx), "accept stream");
-  constexpr auto kRun = 5s;
+// Moves bytes from `w` to `r` for `run` (after a second of warm-up: slow start) and
+// returns Gbit/s. `close_write` ends the writer's side once the time is up.
+double MeasureThroughput(Writer& w, const std::function<void()>& close_write, Reader& r,
+                         Clock::duration run) {
   std::atomic<bool> stop{false};
   std::thread writer([&] {
     std::string chunk(256 << 10, 'b');
     while (!stop.load()) {
-      if (!cs->Write(chunk)) Die("write");
+      if (!w.Write(chunk)) Die("write");
     }
-    (void)cs->CloseWrite();
+    close_write();
   });
   std::vector<char> buf(256 << 10);
   uint64_t total = 0;
-  // Skip the first second: slow start.
   auto t0 = Clock::now();
   auto measure_from = t0 + 1s;
   uint64_t at_start = 0;
   bool started = false;
   Clock::time_point t_start;
   for (;;) {
-    auto n = ss->Read(buf);
+    auto n = r.Read(buf);
     if (!n) break;
     total += *n;
     auto now = Clock::now();
@@ -116,39 +117,134 @@ void Throughput() {
       at_start = total;
       t_start = now;
     }
-    if (now >= t0 + kRun + 1s) stop.store(true);
+    if (now >= t0 + run + 1s) stop.store(true);
   }
   auto elapsed = Seconds(Clock::now() - t_start);
   writer.join();
-  double gbit = static_cast<double>(total - at_start) * 8 / elapsed / 1e9;
-  std::printf("throughput: %.2f Gbit/s (%.0f MiB/s) on one stream over %.1f s\n", gbit,
-              static_cast<double>(total - at_start) / elapsed / (1 << 20), elapsed);
+  return static_cast<double>(total - at_start) * 8 / elapsed / 1e9;
 }
 
-void Frame() {
-  Server s = StartServer();
-  Pair p = Connect(s);
-  auto ctx = base::Context::Background();
-  auto cs = Must(p.client->OpenStream(ctx), "open");
-  if (!cs->Write("")) Die("write");
+struct FrameStats {
+  double median_ms = 0, best_ms = 0, worst_ms = 0;
+  size_t frames = 0;
+};
+
+// Sends 4 MiB frames from `w` to `r` one at a time (WriteMsg to ReadMsg), 40 of them, the
+// first 5 only warming the windows up.
+FrameStats MeasureFrames(Writer& w, Reader& r) {
   pb::AgentMessage big;
   auto* q = big.mutable_report()->add_quarantined();
   q->set_vmspec_json(std::string(DefaultMaxFrame - 64, 'f'));
   std::vector<double> ms;
-  std::shared_ptr<Stream> ss;
   for (int i = 0; i < 40; ++i) {
     auto t0 = Clock::now();
-    auto sent = std::async(std::launch::async, [&] { return WriteMsg(*cs, big); });
-    if (!ss) ss = Must(p.server->AcceptStream(ctx), "accept stream");
+    auto sent = std::async(std::launch::async, [&] { return WriteMsg(w, big); });
     pb::AgentMessage got;
-    if (auto st = ReadMsg(*ss, got, DefaultMaxFrame); !st) Die(st.error().Text());
+    if (auto st = ReadMsg(r, got, DefaultMaxFrame); !st) Die(st.error().Text());
     auto t1 = Clock::now();
     if (!sent.get()) Die("write frame");
-    if (i >= 5) ms.push_back(Seconds(t1 - t0) * 1000);  // the first ones warm the window up
+    if (i >= 5) ms.push_back(Seconds(t1 - t0) * 1000);
   }
   std::sort(ms.begin(), ms.end());
-  std::printf("4 MiB frame: median %.1f ms, best %.1f ms, worst %.1f ms (%zu frames)\n",
-              ms[ms.size() / 2], ms.front(), ms.back(), ms.size());
+  return {ms[ms.size() / 2], ms.front(), ms.back(), ms.size()};
+}
+
+// A QUIC stream from client to server, its first byte already across.
+struct QuicStreams {
+  Server s;
+  Pair p;
+  std::shared_ptr<Stream> cs, ss;
+};
+
+std::unique_ptr<QuicStreams> OpenQuicStream() {
+  auto q = std::make_unique<QuicStreams>();
+  q->s = StartServer();
+  q->p = Connect(q->s);
+  auto ctx = base::Context::Background();
+  q->cs = Must(q->p.client->OpenStream(ctx), "open");
+  if (!q->cs->Write("x")) Die("write");
+  q->ss = Must(q->p.server->AcceptStream(ctx), "accept stream");
+  char one;
+  if (!ReadFull(*q->ss, std::span<char>(&one, 1))) Die("first byte");
+  return q;
+}
+
+bench::TlsPair OpenTls() {
+  auto cert = Must(GenerateServerCert(), "certificate");
+  return bench::ConnectTls(cert.cert_pem, cert.key_pem);
+}
+
+double QuicThroughput(Clock::duration run) {
+  auto q = OpenQuicStream();
+  return MeasureThroughput(*q->cs, [&] { (void)q->cs->CloseWrite(); }, *q->ss, run);
+}
+
+double TlsThroughput(Clock::duration run) {
+  auto t = OpenTls();
+  return MeasureThroughput(*t.client, [&] { t.client->CloseWrite(); }, *t.server, run);
+}
+
+FrameStats QuicFrames() {
+  auto q = OpenQuicStream();
+  return MeasureFrames(*q->cs, *q->ss);
+}
+
+FrameStats TlsFrames() {
+  auto t = OpenTls();
+  return MeasureFrames(*t.client, *t.server);
+}
+
+void Throughput(Clock::duration run) {
+  double gbit = QuicThroughput(run);
+  std::printf("throughput: %.2f Gbit/s (%.0f MiB/s) on one stream\n", gbit,
+              gbit * 1e9 / 8 / (1 << 20));
+}
+
+void PrintFrames(const char* what, const FrameStats& f) {
+  std::printf("%s 4 MiB frame: median %.1f ms, best %.1f ms, worst %.1f ms (%zu frames)\n", what,
+              f.median_ms, f.best_ms, f.worst_ms, f.frames);
+}
+
+std::string Loadavg() {
+  std::string s;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    char buf[128] = {};
+    if (std::fgets(buf, sizeof buf, f)) s = buf;
+    std::fclose(f);
+  }
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+// Median and spread (lowest, highest) of a few figures.
+std::string Summary(std::vector<double> v, const char* fmt) {
+  std::sort(v.begin(), v.end());
+  char buf[128];
+  std::snprintf(buf, sizeof buf, fmt, v[v.size() / 2], v.front(), v.back());
+  return buf;
+}
+
+// QUIC against the TLS-over-TCP anchor, alternating, `rounds` times; prints each round and
+// the ratios' median and spread, with the load average beside every figure.
+void Compare(int rounds, Clock::duration run) {
+  std::vector<double> tput_ratio, frame_ratio, quic_frame;
+  for (int i = 1; i <= rounds; ++i) {
+    double q = QuicThroughput(run);
+    double t = TlsThroughput(run);
+    FrameStats qf = QuicFrames();
+    FrameStats tf = TlsFrames();
+    tput_ratio.push_back(q / t);
+    frame_ratio.push_back(tf.median_ms / qf.median_ms);
+    quic_frame.push_back(qf.median_ms);
+    std::printf("round %d: quic %.2f Gbit/s, tls %.2f Gbit/s (%.2fx); 4 MiB frame quic %.2f ms, "
+                "tls %.2f ms; load %s\n",
+                i, q, t, q / t, qf.median_ms, tf.median_ms, Loadavg().c_str());
+    std::fflush(stdout);
+  }
+  std::printf("%s\n", Summary(tput_ratio, "throughput quic/tls: median %.2fx (%.2f to %.2f)").c_str());
+  std::printf("%s\n", Summary(quic_frame, "quic 4 MiB frame: median %.2f ms (%.2f to %.2f)").c_str());
+  std::printf("%s\n",
+              Summary(frame_ratio, "frame speed quic/tls: median %.2fx (%.2f to %.2f)").c_str());
 }
 
 // Runs this program again as a client; returns its pid and a pipe to read its output.
@@ -300,10 +396,16 @@ int main(int argc, char** argv) {
     return ClientHandshakes(args[1], args[2], std::stoi(args[3]), std::stoi(args[4]));
   }
   int idle_seconds = 20;
+  int rounds = 3;
+  int run_seconds = 5;
   std::vector<std::string> which;
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--idle-seconds" && i + 1 < args.size()) {
       idle_seconds = std::stoi(args[++i]);
+    } else if (args[i] == "--rounds" && i + 1 < args.size()) {
+      rounds = std::stoi(args[++i]);
+    } else if (args[i] == "--seconds" && i + 1 < args.size()) {
+      run_seconds = std::stoi(args[++i]);
     } else {
       which.push_back(args[i]);
     }
@@ -311,9 +413,11 @@ int main(int argc, char** argv) {
   if (which.empty()) which = {"throughput", "frame", "idle", "handshakes"};
   for (const auto& w : which) {
     if (w == "throughput") {
-      Throughput();
+      Throughput(std::chrono::seconds(run_seconds));
     } else if (w == "frame") {
-      Frame();
+      PrintFrames("quic", QuicFrames());
+    } else if (w == "compare") {
+      Compare(rounds, std::chrono::seconds(run_seconds));
     } else if (w == "idle") {
       Idle(idle_seconds);
     } else if (w == "handshakes") {

@@ -1,26 +1,60 @@
 // Byte buffers of a QUIC stream: received bytes waiting for the reader, and sent bytes kept
 // until the peer acknowledges them.
 //
-// Both keep their bytes in fixed-size blocks that never move once allocated, because the QUIC
+// Send data lives in fixed-size blocks that never move once allocated, because the QUIC
 // library holds pointers into unacknowledged send data and reads them again to retransmit.
+// Blocks are never zero-filled (every byte is written before it is read): at link speed,
+// clearing 64 KiB per block cost more than the encryption.
 //
-// Thread-safety: none; the owning stream guards them with its connection's mutex.
+// Full-size blocks go back to a BlockPool shared by an endpoint's connections: freed on one
+// thread (the reader, or the loop once data is acknowledged) and needed again on another,
+// they would otherwise go back to the allocator, which hands large freed runs back to the
+// kernel and pays page faults to take them again.
+//
+// Thread-safety: the queues have none (the owning stream guards them with its connection's
+// mutex); a BlockPool is safe for concurrent use (its lock is a leaf).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string_view>
+#include <vector>
 
 namespace tarno::transport::detail {
 
 inline constexpr size_t kBlockSize = 64 * 1024;
 
-// A FIFO of bytes: Append at the back, Read from the front.
+// Spare blocks of kBlockSize, at most `max_blocks` of them: what an endpoint keeps between
+// bursts is bounded by the endpoint, not by its connections or streams.
+class BlockPool {
+ public:
+  explicit BlockPool(size_t max_blocks) : max_(max_blocks) {}
+  BlockPool(const BlockPool&) = delete;
+  BlockPool& operator=(const BlockPool&) = delete;
+  // A block, recycled or new; its bytes are not cleared.
+  std::unique_ptr<char[]> Get();
+  // Keeps `b` when there is room, else frees it.
+  void Put(std::unique_ptr<char[]> b);
+
+ private:
+  const size_t max_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<char[]>> free_;
+};
+
+// A FIFO of bytes: Append at the back, Read from the front. A block is sized to the backlog
+// it joins (4 KiB to 64 KiB): a reader that keeps up empties the queue every few packets,
+// and small blocks then cost little to make and free; a backlog gets large ones.
 class RecvQueue {
  public:
+  explicit RecvQueue(std::shared_ptr<BlockPool> pool = nullptr) : pool_(std::move(pool)) {}
+  ~RecvQueue() { Clear(); }
+  RecvQueue(const RecvQueue&) = delete;
+  RecvQueue& operator=(const RecvQueue&) = delete;
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
 
@@ -31,7 +65,13 @@ class RecvQueue {
   size_t Clear();
 
  private:
-  std::deque<std::unique_ptr<char[]>> blocks_;
+  struct Block {
+    std::unique_ptr<char[]> data;
+    size_t cap = 0;
+  };
+  void Release(Block& b);
+  std::shared_ptr<BlockPool> pool_;
+  std::deque<Block> blocks_;
   size_t head_ = 0;  // read position in blocks_.front()
   size_t tail_ = 0;  // fill level of blocks_.back()
   size_t size_ = 0;
@@ -41,6 +81,11 @@ class RecvQueue {
 // QUIC library from Sent() (which then references them) and released once acknowledged.
 class SendBuffer {
  public:
+  explicit SendBuffer(std::shared_ptr<BlockPool> pool = nullptr) : pool_(std::move(pool)) {}
+  ~SendBuffer();
+  SendBuffer(const SendBuffer&) = delete;
+  SendBuffer& operator=(const SendBuffer&) = delete;
+
   uint64_t End() const { return end_; }
   uint64_t Sent() const { return sent_; }
   uint64_t Unsent() const { return end_ - sent_; }
@@ -75,6 +120,9 @@ class SendBuffer {
     uint64_t rel = off - base_;
     return {static_cast<size_t>(rel / kBlockSize), static_cast<size_t>(rel % kBlockSize)};
   }
+  std::unique_ptr<char[]> NewBlock();
+  void Release(std::unique_ptr<char[]> b);
+  std::shared_ptr<BlockPool> pool_;
   std::deque<std::unique_ptr<char[]>> blocks_;
   uint64_t base_ = 0;   // stream offset of blocks_.front()[0]
   uint64_t acked_ = 0;

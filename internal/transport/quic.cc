@@ -98,7 +98,7 @@ base::Result<size_t> Stream::ReadImpl(const base::Context* ctx, std::span<char> 
       }
       if (!s.rbuf.empty()) {
         size_t n = s.rbuf.Read(buf);
-        wake = c.ReturnCredit(s, n);
+        wake = c.ReturnCredit(s, n) && c.WantStep();
         res = n;
         break;
       }
@@ -154,7 +154,9 @@ base::Status Stream::WriteImpl(const base::Context* ctx, std::string_view data) 
         s.sbuf.Append(data.substr(0, n));
         data.remove_prefix(n);
         c.QueueSend(core_);
-        wake = true;
+        // One wake-up per batch: while an earlier one has not been acted on, the loop's
+        // next step takes these bytes too.
+        if (c.WantStep()) wake = true;
         continue;
       }
       // Full: let the loop start draining before we sleep (the wake-up is a system call,
@@ -166,6 +168,8 @@ base::Status Stream::WriteImpl(const base::Context* ctx, std::string_view data) 
         lk.lock();
         continue;
       }
+      // The loop wakes us once half the buffer has gone out (or on any failure).
+      s.write_waiting = true;
       if (auto st = WaitStep(lk, s.write_cv, ctx, s.write_deadline); !st) {
         res = base::Fail(st.error());
         break;
@@ -247,7 +251,7 @@ base::Result<std::shared_ptr<Stream>> Connection::OpenStream(const base::Context
       int64_t id = -1;
       int rv = ngtcp2_conn_open_bidi_stream(c.conn, &id, nullptr);
       if (rv == 0) {
-        auto s = std::make_shared<StreamCore>(id, true);
+        auto s = std::make_shared<StreamCore>(id, true, c.pool);
         s->ng_known = true;
         ngtcp2_conn_set_stream_user_data(c.conn, id, s.get());
         c.streams.emplace(id, s);

@@ -118,9 +118,10 @@ class Stream final : public Reader, public Writer {
   base::Result<size_t> Read(std::span<char> buf) override;
   base::Result<size_t> Read(const base::Context& ctx, std::span<char> buf);
 
-  // Returns once every byte is buffered for sending; blocks while the send buffer is full,
-  // which is how a slow reader at the other end slows the writer. The data is kept until
-  // the peer acknowledges it.
+  // Returns once every byte is buffered for sending; blocks while the send buffer is full
+  // (until half of it has gone out, so that the writer comes back with a batch), which is
+  // how a slow reader at the other end slows the writer. The data is kept until the peer
+  // acknowledges it.
   base::Status Write(std::string_view data) override;
   base::Status Write(const base::Context& ctx, std::string_view data);
 

@@ -114,6 +114,7 @@ uint8_t* TxQueue::Reserve(size_t n) {
 }
 
 void TxQueue::Append(const Addr& remote, const Addr& local, size_t n) {
+  ++packets_;
   if (!batches_.empty()) {
     Batch& b = batches_.back();
     if (b.open && n <= b.segment && b.count < 64 && b.remote == remote && b.local == local &&
@@ -141,6 +142,7 @@ void TxQueue::Add(const Addr& remote, const Addr& local, const uint8_t* data, si
 
 void TxQueue::Clear() {
   used_ = 0;
+  packets_ = 0;
   batches_.clear();
 }
 
@@ -168,7 +170,8 @@ struct Callbacks {
       c->Received(*s, std::string_view(reinterpret_cast<const char*>(data), len));
     }
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
-    s->read_cv.notify_all();
+    // Woken once for the whole batch of datagrams, after the loop lets go of mu.
+    c->QueueReadNotify(*s);
     return 0;
   }
 
@@ -177,7 +180,7 @@ struct Callbacks {
     if (!ngtcp2_is_bidi_stream(id)) return 0;  // the peer gets no unidirectional credit
     // A peer's stream implies all its lower ones: hand them out in order.
     for (int64_t sid = c->next_remote_stream_; sid <= id; sid += 4) {
-      auto s = std::make_shared<StreamCore>(sid, false);
+      auto s = std::make_shared<StreamCore>(sid, false, c->pool);
       c->streams.emplace(sid, s);
       c->incoming.push_back(s);
     }
@@ -312,10 +315,11 @@ struct Callbacks {
 
 // ---- ConnCore
 
-ConnCore::ConnCore(bool server, const QUICConfig& cfg)
+ConnCore::ConnCore(bool server, const QUICConfig& cfg, std::shared_ptr<BlockPool> pool)
     : server(server),
       cfg(cfg),
       ctx(base::Context::Background().WithCancel()),
+      pool(std::move(pool)),
       next_remote_stream_(server ? 0 : 1) {}
 
 ConnCore::~ConnCore() {
@@ -458,22 +462,17 @@ base::Status ConnCore::InitClient(const Addr& local, const Addr& remote,
 void ConnCore::OnDatagrams(const Addr& local, const Addr& remote,
                            std::span<const std::span<const uint8_t>> datagrams,
                            ngtcp2_tstamp now, TxQueue& tx) {
-  std::lock_guard lk(mu);
+  std::unique_lock lk(mu);
   ngtcp2_path path = PathOf(local, remote);
   for (auto d : datagrams) {
-    switch (state) {
-      case State::kClosing:
-        // Answer the peer's packets with our CONNECTION_CLOSE again, ever more rarely.
-        if (++close_rx_ >= close_next_) {
-          close_next_ *= 2;
-          tx.Add(close_remote_, close_local_, close_pkt_.data(), close_pkt_.size());
-        }
-        continue;
-      case State::kDraining:
-      case State::kClosed:
-        return;
-      default:
-        break;
+    if (state == State::kDraining || state == State::kClosed) break;
+    if (state == State::kClosing) {
+      // Answer the peer's packets with our CONNECTION_CLOSE again, ever more rarely.
+      if (++close_rx_ >= close_next_) {
+        close_next_ *= 2;
+        tx.Add(close_remote_, close_local_, close_pkt_.data(), close_pkt_.size());
+      }
+      continue;
     }
     ngtcp2_pkt_info pi{};
     if (int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, d.data(), d.size(), now); rv != 0) {
@@ -483,6 +482,33 @@ void ConnCore::OnDatagrams(const Addr& local, const Addr& remote,
   // What arrived may have left the peer short of credit that readers already freed; the
   // Step that follows announces it.
   ReleaseCredit();
+  NotifyQueued(lk);
+}
+
+void ConnCore::QueueReadNotify(StreamCore& s) {
+  if (s.read_notify_queued) return;
+  s.read_notify_queued = true;
+  notify_read_.push_back(s.shared_from_this());
+}
+
+void ConnCore::NotifyQueued(std::unique_lock<std::mutex>& lk) {
+  if (notify_read_.empty() && notify_write_.empty()) {
+    lk.unlock();
+    return;
+  }
+  std::vector<std::shared_ptr<StreamCore>> readers, writers;
+  readers.swap(notify_read_);
+  writers.swap(notify_write_);
+  for (auto& s : readers) s->read_notify_queued = false;
+  lk.unlock();
+  for (auto& s : readers) s->read_cv.notify_all();
+  for (auto& s : writers) s->write_cv.notify_all();
+}
+
+bool ConnCore::WantStep() {
+  if (step_wanted) return false;
+  step_wanted = true;
+  return true;
 }
 
 void ConnCore::OnTimer(ngtcp2_tstamp now, TxQueue& tx) {
@@ -501,7 +527,9 @@ void ConnCore::OnTimer(ngtcp2_tstamp now, TxQueue& tx) {
 }
 
 ConnCore::StepResult ConnCore::Step(ngtcp2_tstamp now, TxQueue& tx) {
-  std::lock_guard lk(mu);
+  std::unique_lock lk(mu);
+  step_wanted = false;  // what users asked for until now is seen by this step
+  StepResult r;
   if (close_pending) {
     close_pending = false;
     if (state == State::kHandshake || state == State::kOpen) {
@@ -518,9 +546,8 @@ ConnCore::StepResult ConnCore::Step(ngtcp2_tstamp now, TxQueue& tx) {
       StartClosing(ccerr, now, tx);
     }
   }
-  if (state == State::kHandshake || state == State::kOpen) WritePackets(now, tx);
+  if (state == State::kHandshake || state == State::kOpen) r.more = WritePackets(now, tx);
   credit_since_wake = 0;
-  StepResult r;
   switch (state) {
     case State::kHandshake:
     case State::kOpen:
@@ -538,6 +565,7 @@ ConnCore::StepResult ConnCore::Step(ngtcp2_tstamp now, TxQueue& tx) {
   r.closed_now = std::exchange(closed_event_, false);
   r.cid_changes = std::move(cid_events_);
   cid_events_.clear();
+  NotifyQueued(lk);
   return r;
 }
 
@@ -552,7 +580,7 @@ void ConnCore::StopDraining() {
   if (state == State::kDraining) Finish();
 }
 
-void ConnCore::WritePackets(ngtcp2_tstamp now, TxQueue& tx) {
+bool ConnCore::WritePackets(ngtcp2_tstamp now, TxQueue& tx) {
   const size_t max_pkt = ngtcp2_conn_get_max_tx_udp_payload_size(conn);
   const size_t max_pkts =
       std::clamp<size_t>(ngtcp2_conn_get_send_quantum(conn) / max_pkt, 1, 64);
@@ -596,7 +624,10 @@ void ConnCore::WritePackets(ngtcp2_tstamp now, TxQueue& tx) {
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && static_cast<uint64_t>(ndatalen) == total) {
         s->fin_sent = true;
       }
-      if (s->sbuf.Unsent() < cfg.send_buffer) s->write_cv.notify_all();
+      if (s->write_waiting && s->sbuf.Unsent() <= cfg.send_buffer / 2) {
+        s->write_waiting = false;
+        notify_write_.push_back(s);
+      }
     }
     if (n < 0) {
       switch (n) {
@@ -628,7 +659,7 @@ void ConnCore::WritePackets(ngtcp2_tstamp now, TxQueue& tx) {
           if (s) send_queue.push_front(std::move(s));
           for (auto& b : blocked) send_queue.push_back(std::move(b));
           HandleError(static_cast<int>(n), now, tx);
-          return;
+          return false;
       }
     }
     if (s) {
@@ -645,6 +676,7 @@ void ConnCore::WritePackets(ngtcp2_tstamp now, TxQueue& tx) {
   }
   for (auto& b : blocked) send_queue.push_back(std::move(b));
   ngtcp2_conn_update_pkt_tx_time(conn, now);
+  return npkts >= max_pkts;
 }
 
 void ConnCore::HandleError(int rv, ngtcp2_tstamp now, TxQueue& tx) {

@@ -18,6 +18,12 @@ namespace tarno::transport::detail {
 namespace {
 
 constexpr size_t kRecvBudget = 64;  // datagrams read before the loop writes again
+// Datagrams one recvmmsg takes on a listener, which serves many peers; a dialer has one
+// peer and reads one at a time (its buffer stays at 64 KiB, as thousands may run at once).
+constexpr size_t kListenerRecvSlots = 16;
+// Packets the loop collects from its connections before it sends them, so that one
+// sendmmsg carries many connections' datagrams.
+constexpr size_t kTxFlushPackets = 256;
 // How long a closing endpoint lets its connections' closing periods run.
 constexpr ngtcp2_duration kShutdownGrace = NGTCP2_SECONDS;
 
@@ -104,7 +110,10 @@ void EndpointReaper::Run() {
 // ---- Endpoint set-up and teardown
 
 Endpoint::Endpoint(int fd, bool server, const QUICConfig& cfg)
-    : server_(server), cfg_(cfg), sock_(fd, server) {
+    : server_(server),
+      cfg_(cfg),
+      sock_(fd, server),
+      pool_(std::make_shared<BlockPool>(server ? 64 : 8)) {
   gnutls_rnd(GNUTLS_RND_KEY, reset_secret_, sizeof reset_secret_);
   gnutls_rnd(GNUTLS_RND_KEY, retry_secret_, sizeof retry_secret_);
 }
@@ -146,7 +155,7 @@ base::Result<std::pair<std::shared_ptr<Endpoint>, std::shared_ptr<ConnCore>>> En
   auto fd = OpenDialSocket(remote);
   if (!fd) return base::Fail(fd.error());
   std::shared_ptr<Endpoint> ep(new Endpoint(*fd, false, cfg), Endpoint::Retire);
-  auto c = std::make_shared<ConnCore>(false, cfg);
+  auto c = std::make_shared<ConnCore>(false, cfg, ep->pool_);
   if (auto st = c->InitClient(ep->sock_.bound(), remote, tls); !st) return base::Fail(st.error());
   ep->Register(c);  // before the loop runs: no other thread sees the maps yet
   if (auto st = ep->Start(); !st) return base::Fail(st.error());
@@ -255,17 +264,22 @@ void Endpoint::CloseListener() {
 // ---- The loop
 
 void Endpoint::Run() {
-  std::vector<uint8_t> rxbuf(65536);
+  // Left untouched until datagrams land in it: memory only for the slots in use.
+  std::unique_ptr<uint8_t[]> rxbuf = std::make_unique_for_overwrite<uint8_t[]>(
+      UdpSocket::kRecvSlot * (server_ ? kListenerRecvSlots : 1));
   epoll_event evs[8];
   for (;;) {
-    int n = epoll_wait(epfd_, evs, std::size(evs), -1);
+    // Connections that stopped at their packet budget step again after a look at the
+    // socket (acknowledgements first), without sleeping.
+    int timeout = dirty_.empty() || tx_blocked_ ? -1 : 0;
+    int n = epoll_wait(epfd_, evs, std::size(evs), timeout);
     if (n < 0 && errno != EINTR) break;  // cannot happen with valid descriptors
     bool stop_seen = false;
     for (int i = 0; i < n; ++i) {
       int fd = evs[i].data.fd;
       if (fd == sock_.fd()) {
         if (evs[i].events & EPOLLOUT) FlushBlocked();
-        if (evs[i].events & (EPOLLIN | EPOLLERR)) ReadPackets(rxbuf);
+        if (evs[i].events & (EPOLLIN | EPOLLERR)) ReadPackets(rxbuf.get());
       } else if (fd == evfd_) {
         Drain(evfd_);
         TakeWakes();
@@ -288,18 +302,30 @@ void Endpoint::Run() {
       }
     }
     ProcessDirty();
+    SendTx();
     if (stop_deadline_ != UINT64_MAX && (by_cid_.empty() || Now() >= stop_deadline_)) break;
     ArmTimer();
   }
 }
 
-void Endpoint::ReadPackets(std::vector<uint8_t>& buf) {
-  Datagram dg;
-  for (size_t i = 0; i < kRecvBudget; ++i) {
-    if (!sock_.Recv(buf, dg)) break;
-    Dispatch(dg, buf.data(), Now());
+void Endpoint::ReadPackets(uint8_t* buf) {
+  if (!server_) {
+    Datagram dg;
+    for (size_t i = 0; i < kRecvBudget; ++i) {
+      if (!sock_.Recv(std::span(buf, UdpSocket::kRecvSlot), dg)) break;
+      Dispatch(dg, buf, Now());
+    }
+    return;
   }
-  SendTx();
+  Datagram dgs[kListenerRecvSlots];
+  for (size_t got = 0; got < kRecvBudget;) {
+    size_t n = sock_.RecvMany(std::span(buf, UdpSocket::kRecvSlot * kListenerRecvSlots), dgs);
+    if (n == 0) break;
+    ngtcp2_tstamp now = Now();
+    for (size_t i = 0; i < n; ++i) Dispatch(dgs[i], buf + i * UdpSocket::kRecvSlot, now);
+    got += n;
+    if (n < kListenerRecvSlots) break;  // the socket is empty for now
+  }
 }
 
 void Endpoint::Dispatch(const Datagram& dg, const uint8_t* data, ngtcp2_tstamp now) {
@@ -388,7 +414,7 @@ void Endpoint::NewServerConn(const uint8_t* data, size_t len, const Addr& local,
   while (!handshakes_.empty() && handshakes_.size() >= std::max<size_t>(cfg_.max_handshakes, 1)) {
     ShedOldestHandshake();
   }
-  auto c = std::make_shared<ConnCore>(true, cfg_);
+  auto c = std::make_shared<ConnCore>(true, cfg_, pool_);
   if (!c->InitServer(hd, local, remote, *server_tls_, reset_secret_,
                      original_dcid ? &*original_dcid : nullptr)) {
     return;
@@ -496,7 +522,6 @@ void Endpoint::HandleTimers() {
     c->OnTimer(now, tx_);
     MarkDirty(c->shared_from_this());
   }
-  SendTx();
 }
 
 void Endpoint::MarkDirty(const std::shared_ptr<ConnCore>& c) {
@@ -506,22 +531,27 @@ void Endpoint::MarkDirty(const std::shared_ptr<ConnCore>& c) {
 }
 
 void Endpoint::ProcessDirty() {
+  std::vector<std::shared_ptr<ConnCore>> again;
   while (!dirty_.empty() && !tx_blocked_) {
     std::vector<std::shared_ptr<ConnCore>> list;
     list.swap(dirty_);
     size_t i = 0;
     for (; i < list.size() && !tx_blocked_; ++i) {
       list[i]->dirty = false;
-      Process(list[i]);
+      if (Process(list[i])) {
+        list[i]->dirty = true;
+        again.push_back(list[i]);
+      }
+      if (tx_.packets() >= kTxFlushPackets) SendTx();
     }
     // The socket is full: the rest waits until it drains.
     for (; i < list.size(); ++i) dirty_.push_back(std::move(list[i]));
   }
+  for (auto& c : again) dirty_.push_back(std::move(c));
 }
 
-void Endpoint::Process(const std::shared_ptr<ConnCore>& c) {
+bool Endpoint::Process(const std::shared_ptr<ConnCore>& c) {
   ConnCore::StepResult r = c->Step(Now(), tx_);
-  SendTx();
   for (auto& [added, key] : r.cid_changes) {
     if (added) {
       by_cid_[key] = c;
@@ -541,9 +571,10 @@ void Endpoint::Process(const std::shared_ptr<ConnCore>& c) {
   }
   if (r.finished) {
     Forget(c);
-  } else {
-    SetTimer(*c, r.expiry);
+    return false;
   }
+  SetTimer(*c, r.expiry);
+  return r.more;
 }
 
 void Endpoint::QueueAccepted(const std::shared_ptr<ConnCore>& c) {
@@ -586,7 +617,10 @@ void Endpoint::SetTimer(ConnCore& c, ngtcp2_tstamp t) {
 void Endpoint::ArmTimer() {
   ngtcp2_tstamp t = timers_.empty() ? UINT64_MAX : timers_.begin()->first;
   t = std::min(t, stop_deadline_);
-  if (t == armed_) return;
+  // A timer that is due before the earliest expiry may stay: firing early only costs a
+  // look at the timers, while re-arming costs a system call, and every packet moves some
+  // connection's expiry later (acknowledgement delay, idle time-out).
+  if (t >= armed_) return;
   armed_ = t;
   itimerspec its{};
   if (t != UINT64_MAX) {
@@ -601,19 +635,23 @@ void Endpoint::SendTx() {
   if (tx_.empty()) return;
   const auto& batches = tx_.batches();
   size_t i = 0;
-  for (; pending_.empty() && i < batches.size(); ++i) {
-    const auto& b = batches[i];
-    std::span<const uint8_t> data(tx_.data() + b.off, b.len);
-    size_t sent = sock_.Send(b.remote, &b.local, data, b.segment);
-    if (sent < b.len) {
-      // The socket buffer is full. Keep the rest (whole packets: Send stops between them)
-      // and everything after it, in order, for when the socket drains.
+  if (pending_.empty()) {
+    std::vector<OutDatagram>& out = out_;
+    out.clear();
+    for (const auto& b : batches) {
+      out.push_back(OutDatagram{&b.remote, &b.local, tx_.data() + b.off, b.len, b.segment});
+    }
+    size_t partial = 0;
+    i = sock_.SendMany(out, partial);
+    if (i < batches.size()) {
+      // The socket buffer is full. Keep the rest of this datagram (whole packets: sending
+      // stops between them) and everything after it, in order, for when the socket drains.
+      const auto& b = batches[i];
       TxQueue::Batch rest = b;
-      rest.len = b.len - sent;
-      pending_.emplace_back(rest, std::vector<uint8_t>(data.begin() + static_cast<long>(sent),
-                                                       data.end()));
+      rest.len = b.len - partial;
+      const uint8_t* from = tx_.data() + b.off + partial;
+      pending_.emplace_back(rest, std::vector<uint8_t>(from, tx_.data() + b.off + b.len));
       ++i;
-      break;
     }
   }
   for (; i < batches.size(); ++i) {

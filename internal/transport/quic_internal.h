@@ -9,8 +9,11 @@
 //    packets in or takes packets out; user threads hold it briefly to move bytes, to change
 //    stream state with cheap ngtcp2 calls (stream credit, shutdowns, opening a stream) and
 //    to wait on condition variables. Nothing holds it across a system call or user code.
-//  - Endpoint::wake_mu_ and Endpoint::accept_mu_ are leaves: taken with or without a
-//    connection's mu, never the other way round.
+//  - Endpoint::wake_mu_, Endpoint::accept_mu_ and the endpoint's BlockPool lock are leaves:
+//    taken with or without a connection's mu, never the other way round.
+//  - The loop wakes user threads after releasing mu where it can (NotifyQueued), and user
+//    threads wake the loop once per batch (WantStep): each wake-up is a system call on
+//    both sides.
 //  - Fields marked "loop only" are touched by the loop thread alone, without locks.
 #pragma once
 
@@ -75,8 +78,9 @@ struct CidHash {
   size_t operator()(const CidKey& k) const;
 };
 
-struct StreamCore {
-  StreamCore(int64_t id, bool local) : id(id), local(local) {}
+struct StreamCore : std::enable_shared_from_this<StreamCore> {
+  StreamCore(int64_t id, bool local, const std::shared_ptr<BlockPool>& pool)
+      : id(id), local(local), rbuf(pool), sbuf(pool) {}
   const int64_t id;
   const bool local;  // opened by this end
 
@@ -95,6 +99,10 @@ struct StreamCore {
   std::optional<Clock::time_point> write_deadline;
   std::condition_variable write_cv;
   bool queued = false;                 // in the connection's send queue
+  // A writer sleeps on a full send buffer; the loop wakes it once half the buffer has gone
+  // out, so that it comes back with a large batch instead of a packet's worth.
+  bool write_waiting = false;
+  bool read_notify_queued = false;     // in the connection's list of readers to wake
 
   bool ng_known = false;               // ngtcp2 has opened it (a peer's stream may be
                                        // known to us first, implied by a higher id)
@@ -116,6 +124,7 @@ class TxQueue {
   void Commit(const ngtcp2_path& path, size_t n);
   void Add(const Addr& remote, const Addr& local, const uint8_t* data, size_t n);
   bool empty() const { return batches_.empty(); }
+  size_t packets() const { return packets_; }
   void Clear();
 
   struct Batch {
@@ -134,6 +143,7 @@ class TxQueue {
   void Append(const Addr& remote, const Addr& local, size_t n);
   std::vector<uint8_t> buf_;
   size_t used_ = 0;
+  size_t packets_ = 0;
   std::vector<Batch> batches_;
 };
 
@@ -143,7 +153,9 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
  public:
   enum class State { kHandshake, kOpen, kClosing, kDraining, kClosed };
 
-  ConnCore(bool server, const QUICConfig& cfg);
+  // `pool`: the endpoint's spare buffer blocks, which the connection's streams share
+  // (none: streams allocate their own).
+  ConnCore(bool server, const QUICConfig& cfg, std::shared_ptr<BlockPool> pool = nullptr);
   ~ConnCore();
   ConnCore(const ConnCore&) = delete;
   ConnCore& operator=(const ConnCore&) = delete;
@@ -166,6 +178,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   // loop must do next.
   struct StepResult {
     ngtcp2_tstamp expiry = UINT64_MAX;
+    bool more = false;            // stopped at the packet budget: step again soon
     bool handshake_done = false;  // first time: a listener queues the connection
     bool closed_now = false;      // the close error was just set: cancel the context
     bool finished = false;        // all state gone: forget the connection
@@ -186,6 +199,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   const bool server;
   const QUICConfig cfg;
   const base::Context ctx;  // cancelled with the close error once closed
+  const std::shared_ptr<BlockPool> pool;
   Addr local_addr;          // the first path; fixed after Init
   Addr remote_addr;
 
@@ -203,6 +217,14 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   uint64_t credit_since_wake = 0;  // read bytes whose credit the loop has not flushed
   uint64_t unread = 0;             // bytes in the streams' receive buffers, all together
   uint64_t credit_held = 0;        // consumed bytes whose connection credit is not released
+  // A user thread asked the loop to step and the step has not started yet: later requests
+  // ride on that one instead of waking the loop again (one wake-up per batch of writes or
+  // reads, not per call).
+  bool step_wanted = false;
+
+  // The caller (mu held) changed something the loop must act on; true when it must also
+  // wake the loop, false when a wake-up is already on its way.
+  bool WantStep();
 
   // Streams and credit (mu held).
   // The application consumed n bytes of `s`; true when the loop should run soon to pass
@@ -242,7 +264,12 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
                     TxQueue& tx);
   void EnterDraining(ngtcp2_tstamp now);
   void Finish();
-  void WritePackets(ngtcp2_tstamp now, TxQueue& tx);
+  // Returns whether it stopped at its packet budget with more to send.
+  bool WritePackets(ngtcp2_tstamp now, TxQueue& tx);
+  // Releases mu (held through `lk`), then wakes the readers and writers the loop queued
+  // while it held it: woken under mu, they would only block on it. Loop thread.
+  void NotifyQueued(std::unique_lock<std::mutex>& lk);
+  void QueueReadNotify(StreamCore& s);
   ngtcp2_duration ClosingPeriod() const;
   void FillSettings(ngtcp2_settings& s, ngtcp2_transport_params& p,
                     ngtcp2_callbacks& cb);
@@ -263,6 +290,8 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   Addr close_remote_, close_local_;
   ngtcp2_tstamp period_end_ = UINT64_MAX;
   uint64_t close_rx_ = 0, close_next_ = 1;
+  // Guarded by mu; filled by the loop, emptied by NotifyQueued.
+  std::vector<std::shared_ptr<StreamCore>> notify_read_, notify_write_;
 };
 
 // Runs functions on a thread of its own, in order; for work that must not run on an event
@@ -330,7 +359,7 @@ class Endpoint {
   base::Status Start();
   void RequestStop();
   void Run();
-  void ReadPackets(std::vector<uint8_t>& buf);
+  void ReadPackets(uint8_t* buf);
   // Routes one received datagram, or the segments of a coalesced one, to connections.
   void Dispatch(const Datagram& dg, const uint8_t* data, ngtcp2_tstamp now);
   ConnCore* Route(const uint8_t* data, size_t len, const Addr& local, const Addr& remote,
@@ -353,7 +382,8 @@ class Endpoint {
   void TakeWakes();
   void HandleTimers();
   void ProcessDirty();
-  void Process(const std::shared_ptr<ConnCore>& c);
+  // Steps `c`; true when it stopped at its packet budget and should step again soon.
+  bool Process(const std::shared_ptr<ConnCore>& c);
   void MarkDirty(const std::shared_ptr<ConnCore>& c);
   void Register(const std::shared_ptr<ConnCore>& c);  // adds its keys; loop only
   void Forget(const std::shared_ptr<ConnCore>& c);
@@ -380,6 +410,7 @@ class Endpoint {
   ngtcp2_tstamp armed_ = UINT64_MAX;
   std::vector<std::shared_ptr<ConnCore>> dirty_;
   TxQueue tx_;
+  std::vector<OutDatagram> out_;  // tx_'s batches as SendMany takes them
   // Packets the socket did not take yet, in order, with where they go.
   std::deque<std::pair<TxQueue::Batch, std::vector<uint8_t>>> pending_;
   bool tx_blocked_ = false;
@@ -387,6 +418,9 @@ class Endpoint {
   // Server connections not yet handshaken, oldest first.
   std::list<std::shared_ptr<ConnCore>> handshakes_;
   TokenBucket resets_{kResetsPerSecond, kResetBurst};
+  // Spare stream buffer blocks of this endpoint's connections: a listener serves many
+  // (4 MiB at most), a dialer one (512 KiB).
+  std::shared_ptr<BlockPool> pool_;
 
   // Guarded by wake_mu_.
   std::mutex wake_mu_;

@@ -6,6 +6,7 @@
 #include <netinet/udp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -231,10 +232,53 @@ UdpSocket::~UdpSocket() {
   if (fd_ >= 0) close(fd_);
 }
 
+namespace {
+
+constexpr size_t kRecvControl =
+    CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(int));
+constexpr size_t kSendControl = CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(uint16_t));
+constexpr size_t kMaxMmsg = 64;
+
+bool GsoRefused(int err) { return err == EIO || err == EINVAL || err == EOPNOTSUPP; }
+
+// More than one sendmsg may take with segmentation: Send splits it.
+bool Oversize(const OutDatagram& d) {
+  return d.segment > 0 && (d.len > kMaxGsoBytes || d.len > d.segment * kMaxGsoSegments);
+}
+
+// Fills what the control messages of a received datagram tell (GRO segment size, the
+// packet's local address).
+void ReadControl(msghdr& msg, size_t n, bool pktinfo, const Addr& bound, Datagram& out) {
+  out.len = n;
+  out.remote.len = msg.msg_namelen;
+  out.segment = 0;
+  out.local = bound;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    auto holds = [c](size_t n) { return c->cmsg_len >= CMSG_LEN(n); };
+    if (c->cmsg_level == IPPROTO_UDP && c->cmsg_type == UDP_GRO && holds(sizeof(int))) {
+      int seg;
+      std::memcpy(&seg, CMSG_DATA(c), sizeof seg);
+      if (seg > 0 && static_cast<size_t>(seg) < out.len) out.segment = seg;
+    } else if (pktinfo && c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO &&
+               holds(sizeof(in_pktinfo)) && bound.family() == AF_INET) {
+      in_pktinfo pi;
+      std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
+      reinterpret_cast<sockaddr_in*>(&out.local.ss)->sin_addr = pi.ipi_addr;
+    } else if (pktinfo && c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO &&
+               holds(sizeof(in6_pktinfo)) && bound.family() == AF_INET6) {
+      in6_pktinfo pi;
+      std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
+      // An IPv4 packet on a dual-stack socket comes with its address IPv4-mapped.
+      reinterpret_cast<sockaddr_in6*>(&out.local.ss)->sin6_addr = pi.ipi6_addr;
+    }
+  }
+}
+
+}  // namespace
+
 bool UdpSocket::Recv(std::span<uint8_t> buf, Datagram& out) {
   iovec iov{buf.data(), buf.size()};
-  alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo)) +
-                             CMSG_SPACE(sizeof(int))];
+  alignas(cmsghdr) char ctrl[kRecvControl];
   msghdr msg{};
   msg.msg_name = &out.remote.ss;
   msg.msg_namelen = sizeof out.remote.ss;
@@ -244,43 +288,36 @@ bool UdpSocket::Recv(std::span<uint8_t> buf, Datagram& out) {
   msg.msg_controllen = sizeof ctrl;
   ssize_t n = recvmsg(fd_, &msg, 0);
   if (n < 0) return false;
-  out.len = static_cast<size_t>(n);
-  out.remote.len = msg.msg_namelen;
-  out.segment = 0;
-  out.local = bound_;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-    auto holds = [c](size_t n) { return c->cmsg_len >= CMSG_LEN(n); };
-    if (c->cmsg_level == IPPROTO_UDP && c->cmsg_type == UDP_GRO && holds(sizeof(int))) {
-      int seg;
-      std::memcpy(&seg, CMSG_DATA(c), sizeof seg);
-      if (seg > 0 && static_cast<size_t>(seg) < out.len) out.segment = seg;
-    } else if (pktinfo_ && c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO &&
-               holds(sizeof(in_pktinfo)) && bound_.family() == AF_INET) {
-      in_pktinfo pi;
-      std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
-      reinterpret_cast<sockaddr_in*>(&out.local.ss)->sin_addr = pi.ipi_addr;
-    } else if (pktinfo_ && c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO &&
-               holds(sizeof(in6_pktinfo)) && bound_.family() == AF_INET6) {
-      in6_pktinfo pi;
-      std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
-      // An IPv4 packet on a dual-stack socket comes with its address IPv4-mapped.
-      reinterpret_cast<sockaddr_in6*>(&out.local.ss)->sin6_addr = pi.ipi6_addr;
-    }
-  }
+  ReadControl(msg, static_cast<size_t>(n), pktinfo_, bound_, out);
   return true;
 }
 
-bool UdpSocket::SendOne(const Addr& remote, const Addr* local, const uint8_t* data, size_t len,
-                        size_t segment, bool& would_block) {
-  iovec iov{const_cast<uint8_t*>(data), len};
-  alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(uint16_t))] =
-      {};
-  msghdr msg{};
-  msg.msg_name = const_cast<sockaddr*>(remote.sa());
-  msg.msg_namelen = remote.len;
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = ctrl;
+size_t UdpSocket::RecvMany(std::span<uint8_t> buf, std::span<Datagram> out) {
+  const size_t k = std::min({out.size(), buf.size() / kRecvSlot, kMaxMmsg});
+  if (k == 0) return 0;
+  mmsghdr hdrs[kMaxMmsg];
+  iovec iovs[kMaxMmsg];
+  alignas(cmsghdr) char ctrl[kMaxMmsg][kRecvControl];
+  for (size_t i = 0; i < k; ++i) {
+    iovs[i] = iovec{buf.data() + i * kRecvSlot, kRecvSlot};
+    msghdr& m = hdrs[i].msg_hdr;
+    m = msghdr{};
+    m.msg_name = &out[i].remote.ss;
+    m.msg_namelen = sizeof out[i].remote.ss;
+    m.msg_iov = &iovs[i];
+    m.msg_iovlen = 1;
+    m.msg_control = ctrl[i];
+    m.msg_controllen = kRecvControl;
+  }
+  int n = recvmmsg(fd_, hdrs, static_cast<unsigned>(k), 0, nullptr);
+  if (n <= 0) return 0;
+  for (int i = 0; i < n; ++i) {
+    ReadControl(hdrs[i].msg_hdr, hdrs[i].msg_len, pktinfo_, bound_, out[i]);
+  }
+  return static_cast<size_t>(n);
+}
+
+size_t UdpSocket::BuildControl(const Addr* local, size_t len, size_t segment, char* ctrl) const {
   size_t ctrl_len = 0;
   cmsghdr* c = reinterpret_cast<cmsghdr*>(ctrl);
   if (pktinfo_ && local != nullptr) {
@@ -311,14 +348,77 @@ bool UdpSocket::SendOne(const Addr& remote, const Addr* local, const uint8_t* da
     std::memcpy(CMSG_DATA(g), &seg, sizeof seg);
     ctrl_len += CMSG_SPACE(sizeof seg);
   }
-  msg.msg_controllen = ctrl_len;
-  if (ctrl_len == 0) msg.msg_control = nullptr;
+  return ctrl_len;
+}
+
+bool UdpSocket::SendOne(const Addr& remote, const Addr* local, const uint8_t* data, size_t len,
+                        size_t segment, bool& would_block) {
+  iovec iov{const_cast<uint8_t*>(data), len};
+  alignas(cmsghdr) char ctrl[kSendControl] = {};
+  msghdr msg{};
+  msg.msg_name = const_cast<sockaddr*>(remote.sa());
+  msg.msg_namelen = remote.len;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_controllen = BuildControl(local, len, segment, ctrl);
+  msg.msg_control = msg.msg_controllen == 0 ? nullptr : ctrl;
   for (;;) {
     if (sendmsg(fd_, &msg, 0) >= 0) return true;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) would_block = true;
     return false;
   }
+}
+
+size_t UdpSocket::SendMany(std::span<const OutDatagram> dgs, size_t& partial) {
+  partial = 0;
+  size_t done = 0;
+  while (done < dgs.size()) {
+    // One by one where the kernel cannot segment, or where a datagram is more than one
+    // system call's worth (Send splits it).
+    const OutDatagram& first = dgs[done];
+    if (!gso_ || Oversize(first)) {
+      size_t sent =
+          Send(*first.remote, first.local, std::span(first.data, first.len), first.segment);
+      if (sent < first.len) {
+        partial = sent;
+        return done;
+      }
+      ++done;
+      continue;
+    }
+    mmsghdr hdrs[kMaxMmsg];
+    iovec iovs[kMaxMmsg];
+    alignas(cmsghdr) char ctrl[kMaxMmsg][kSendControl];
+    size_t k = 0;
+    for (; k < kMaxMmsg && done + k < dgs.size(); ++k) {
+      const OutDatagram& d = dgs[done + k];
+      if (Oversize(d)) break;
+      iovs[k] = iovec{const_cast<uint8_t*>(d.data), d.len};
+      msghdr& m = hdrs[k].msg_hdr;
+      m = msghdr{};
+      m.msg_name = const_cast<sockaddr*>(d.remote->sa());
+      m.msg_namelen = d.remote->len;
+      m.msg_iov = &iovs[k];
+      m.msg_iovlen = 1;
+      m.msg_controllen = BuildControl(d.local, d.len, d.segment, ctrl[k]);
+      m.msg_control = m.msg_controllen == 0 ? nullptr : ctrl[k];
+    }
+    int n = sendmmsg(fd_, hdrs, static_cast<unsigned>(k), 0);
+    if (n > 0) {
+      done += static_cast<size_t>(n);  // a failure after these shows on the next call
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return done;
+    const OutDatagram& failed = dgs[done];
+    if (GsoRefused(errno) && failed.segment > 0 && failed.segment < failed.len) {
+      gso_ = false;  // the path cannot segment: the loop above sends packet by packet now
+      continue;
+    }
+    ++done;  // refused: dropped, as a lossy network would
+  }
+  return done;
 }
 
 size_t UdpSocket::Send(const Addr& remote, const Addr* local, std::span<const uint8_t> data,
@@ -340,7 +440,7 @@ size_t UdpSocket::Send(const Addr& remote, const Addr* local, std::span<const ui
         continue;
       }
       if (would_block) return done;
-      if (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP) {
+      if (GsoRefused(errno)) {
         gso_ = false;  // the path cannot segment; send packet by packet from now on
         continue;
       }

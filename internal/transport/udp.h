@@ -56,6 +56,16 @@ struct Datagram {
   Addr local;          // the packet's destination when known, else the socket's address
 };
 
+// A datagram to send: `len` bytes at `data`, packets of `segment` bytes each but the last
+// (segment = 0: one packet), to `remote` from `local` (null: the socket's address).
+struct OutDatagram {
+  const Addr* remote = nullptr;
+  const Addr* local = nullptr;
+  const uint8_t* data = nullptr;
+  size_t len = 0;
+  size_t segment = 0;
+};
+
 class UdpSocket {
  public:
   // Takes ownership of `fd`. `pktinfo`: the socket reports and sets per-packet local
@@ -71,6 +81,11 @@ class UdpSocket {
   // Receives one datagram into `buf` (at least 64 KiB). Returns false when none is
   // waiting (EAGAIN) or on a transient error worth ignoring (an ICMP error, say).
   bool Recv(std::span<uint8_t> buf, Datagram& out);
+  // Receives up to out.size() datagrams with one system call, the i-th into the i-th
+  // kRecvSlot bytes of `buf` (which holds out.size() of them). Returns how many arrived;
+  // 0 as Recv returns false.
+  static constexpr size_t kRecvSlot = 64 * 1024;
+  size_t RecvMany(std::span<uint8_t> buf, std::span<Datagram> out);
 
   // Sends `data`, which holds packets of `segment` bytes each but the last (segment = 0: one
   // packet), to `remote` from `local`. Returns the number of bytes sent; short of the whole
@@ -78,10 +93,23 @@ class UdpSocket {
   // kernel refuses for any other reason are dropped as a lossy network would.
   size_t Send(const Addr& remote, const Addr* local, std::span<const uint8_t> data,
               size_t segment);
+  // Sends datagrams in order, up to 64 per system call (sendmmsg), each segmented by the
+  // kernel (GSO). Returns how many were dealt with (sent, or refused and dropped as a lossy
+  // network would); when that is short of all, the socket is full and `partial` tells how
+  // many bytes of the next one went out (whole packets).
+  size_t SendMany(std::span<const OutDatagram> dgs, size_t& partial);
+
+  // Whether the kernel segments for us. Starts true; the first send the kernel refuses
+  // for segmentation's sake (EIO: no checksum offload on the path; EINVAL: a socket or
+  // path that cannot segment) turns it off, and the packets go one by one from then on.
+  bool gso() const { return gso_; }
 
  private:
   bool SendOne(const Addr& remote, const Addr* local, const uint8_t* data, size_t len,
                size_t segment, bool& would_block);
+  // The control messages of one outgoing datagram (local address, segment size) into
+  // `ctrl`; returns their length.
+  size_t BuildControl(const Addr* local, size_t len, size_t segment, char* ctrl) const;
   int fd_;
   bool pktinfo_;
   bool gso_ = true;
