@@ -2,7 +2,8 @@
 //
 // A few I/O threads own every socket; handlers run on a pool of worker threads that grows
 // with the number of requests in progress (streams and WebSockets hold one each) and
-// shrinks again when threads stay idle. Nothing blocking ever runs on an I/O thread.
+// shrinks again when threads stay idle. Nothing blocking ever runs on an I/O thread; a
+// route's handler that answers at once may run there (RouteOptions::runs_inline).
 //
 // Time-outs: a connection that has not sent a whole request header within
 // header_read_timeout of its first byte (or of being accepted) is closed, as is a
