@@ -69,7 +69,7 @@ struct Options {
   std::chrono::milliseconds stream_stall_timeout = std::chrono::seconds(30);
   size_t max_header_bytes = 1 << 20;
   size_t max_body_bytes = 8 << 20;
-  // 0 picks from the machine's cores (at most 4).
+  // 0: one per CPU this process may run on, at most 4.
   int io_threads = 0;
   size_t max_workers = 4096;
   // Headers set on every response before its handler runs, and on the server's own answers.
