@@ -188,7 +188,7 @@ if has memory; then
     ip netns exec "$c" "$bench" hold --target "$(addr_of "$t" 7)" --conns 256 >"$work/hold.out" 2>&1 &
     holder=$!
     pids+=($holder)
-    for _ in $(seq 200); do grep -q '^holding' "$work/hold.out" && break; sleep 0.05; done
+    for _ in $(seq 200); do grep -qs "^holding" "$work/hold.out" && break; sleep 0.05; done
     grep -q '^holding' "$work/hold.out" || { echo "run.sh: hold did not finish" >&2; cat "$work/hold.out" >&2; exit 1; }
     held_rss=$(rss "$pid")
     fds=$(ls "/proc/$pid/fd" | wc -l)
