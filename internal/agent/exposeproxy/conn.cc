@@ -110,45 +110,42 @@ void Conn::Open(Engine& eng, const Target& t, int client_fd, int family, std::st
   std::make_shared<Conn>(eng, t, client_fd, family, std::move(client_text))->Dial();
 }
 
-// On a lookup thread, before the loop knows of the connection: the sockets are the caller's
-// alone until the post hands them over. The client socket carries keep-alive and no-delay
-// already, from its listener.
+// On a lookup thread, before the loop knows of the connection. The dial itself is left to
+// the connection's loop: its connect(2) carries the guest's half of the handshake, work
+// that the I/O threads share while a listener's accepts are taken one after the other.
 void Conn::Dial() {
-  const auto drop = [this] { asio::post(ex_, [self = shared_from_this()] { self->Drop(); }); };
-  if (!client_.is_open()) return drop();
+  std::string addr;
   // Asked afresh for every connection: the VM may have moved, and an address kept from an
   // earlier connection could by now belong to another VM.
-  const std::string addr = eng_.Addr(vm_id_);
+  if (client_.is_open()) addr = eng_.Addr(vm_id_);
+  asio::post(ex_, [self = shared_from_this(), addr = std::move(addr)] { self->Connect(addr); });
+}
+
+// The client socket carries keep-alive and no-delay already, from its listener.
+void Conn::Connect(const std::string& addr) {
   error_code ec;
   const auto ip = addr.empty() ? asio::ip::address() : asio::ip::make_address(addr, ec);
-  if (addr.empty() || ec) return drop();
+  if (!client_.is_open() || addr.empty() || ec) return Drop();
   const int fd = ::socket(ip.is_v6() ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return drop();
+  if (fd < 0) return Drop();
   TuneProxySocket(fd, eng_.opts());
   guest_.assign(ip.is_v6() ? tcp::v6() : tcp::v4(), fd, ec);
   if (ec) {
     ::close(fd);
-    return drop();
+    return Drop();
   }
   const tcp::endpoint to(ip, static_cast<uint16_t>(guest_port_));
-  if (::connect(fd, to.data(), static_cast<socklen_t>(to.size())) == 0) {
-    asio::post(ex_, [self = shared_from_this()] { self->OnConnected({}); });
-    return;
-  }
-  if (errno != EINPROGRESS && errno != EINTR) return drop();  // after EINTR the dial goes on
-  asio::post(ex_, [self = shared_from_this()] { self->WaitDial(); });
-}
-
-// On the loop, with the dial under way. The guest's answer has most often come while the
-// connection was handed over: one poll(2) then saves a wait for writable and its timer.
-void Conn::WaitDial() {
-  pollfd p{guest_.native_handle(), POLLOUT, 0};
+  if (::connect(fd, to.data(), static_cast<socklen_t>(to.size())) == 0) return OnConnected({});
+  if (errno != EINPROGRESS && errno != EINTR) return Drop();  // after EINTR the dial goes on
+  // A guest on the host's own bridge has most often answered before connect(2) returns
+  // (the handshake runs in the kernel on the way out of the call): one poll(2) then saves
+  // a wait for writable and its timer.
+  pollfd p{fd, POLLOUT, 0};
   if (::poll(&p, 1, 0) == 1) {
     int err = 0;
     socklen_t len = sizeof err;
-    if (::getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-    OnConnected(err == 0 ? error_code() : error_code(err, boost::system::system_category()));
-    return;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    return OnConnected(err == 0 ? error_code() : error_code(err, boost::system::system_category()));
   }
   dial_timer_.expires_after(eng_.opts().dial_timeout);
   dial_timer_.async_wait([self = shared_from_this()](const error_code& e) {

@@ -13,9 +13,8 @@
 //     once, and an event is handled on the thread that waited for it, with no hand-over.
 //   - Lookup threads run a loop of their own for the TCP listeners (each on a strand, so
 //     its handlers never run at once) and the address lookups of UDP sessions. A listener
-//     accepts, looks the VM's address up and starts the dial to the guest right there,
-//     where blocking is allowed, and hands the connection to an I/O loop only then: one
-//     hand-over per connection.
+//     accepts and looks the VM's address up right there, where blocking is allowed, and
+//     hands the connection to an I/O loop only then: one hand-over per connection.
 // Objects are held by shared_ptr from their pending handlers, and never own an object of
 // another loop (a Session only refers to its Datagram weakly), so the loops can be torn
 // down one after the other. "This very listener or socket" is always a pointer
@@ -209,14 +208,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
  public:
   Conn(Engine& eng, const Target& t, int client_fd, int family, std::string client_text);
   ~Conn();
-  // An admitted connection: looks the VM's address up and starts the dial on the calling
-  // thread (a lookup thread, never an I/O thread), then hands the connection to its loop.
+  // An admitted connection: looks the VM's address up on the calling thread (a lookup
+  // thread, never an I/O thread), then hands the connection to its loop, which dials.
   static void Open(Engine& eng, const Target& t, int client_fd, int family, std::string client_text);
 
  private:
   struct Pump;
   void Dial();
-  void WaitDial();
+  void Connect(const std::string& addr);
   void OnConnected(const error_code& ec);
   void Run(Pump& p);
   void WaitFor(Pump& p, tcp::socket& s, tcp::socket::wait_type w);
