@@ -14,9 +14,9 @@
 //
 // How it runs: a few I/O threads, each running an event loop (Boost.Asio) of its own, carry
 // every connection and session, spread over the loops round-robin. A small pool of lookup
-// threads carries the TCP listeners, which accept, look the VM's address up (a file read)
-// and start the dial before handing each connection to a loop, and the address lookups of
-// new UDP sessions. Bytes between two TCP sockets move with splice(2)
+// threads carries the TCP listeners, which accept and look the VM's address up (a file
+// read) before handing each connection to a loop, and the address lookups of new UDP
+// sessions. Bytes between two TCP sockets move with splice(2)
 // through one pipe per direction (a 64 KiB user-space copy where splice is refused).
 // Proxied TCP sockets carry keep-alive, so a client or guest that vanishes without a FIN or
 // RST gives its connection slot back instead of holding it for ever.

@@ -171,7 +171,7 @@ struct Target {
 };
 
 // A TCP listener and its accept loop, on a strand of the lookup threads: admitting a
-// connection includes its address lookup and the start of its dial (Conn::Open).
+// connection includes its address lookup (Conn::Open).
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
   Listener(Engine& eng, Target t, std::string addr_text);

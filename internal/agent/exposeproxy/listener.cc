@@ -128,7 +128,7 @@ void Listener::Admit(int fd, const sockaddr_storage& peer) {
   if (t_.counters->conns.fetch_add(1) + 1 <= cap) {
     eng_.log().Debug("exposure connection opened", {{"exposure", t_.exposure_id}, {"client", client}});
     const int family = peer.ss_family == AF_INET6 ? AF_INET6 : AF_INET;
-    // Looked up and dialled here; relayed on the next I/O loop, so the connections of one
+    // Looked up here; dialled and relayed on the next I/O loop, so the connections of one
     // exposure spread over the I/O threads.
     Conn::Open(eng_, t_, fd, family, client);
     capped_ = false;
