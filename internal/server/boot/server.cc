@@ -217,7 +217,8 @@ void Server::StartAPISweeps() {
 // The root router; the web console answers every path no other route takes.
 base::Status Server::BuildRouter() {
   std::vector<base::Status> routes;
-  routes.push_back(router_.Handle("/livez", health::Live()));
+  // Liveness answers at once, on the I/O thread that read the request.
+  routes.push_back(router_.Handle("/livez", health::Live(), {.runs_inline = true}));
   routes.push_back(
       router_.Handle("/readyz", health::Ready(health::kReadyTimeout, {health::DBCheck(*store_)})));
   routes.push_back(router_.Handle("/", web::Handler()));

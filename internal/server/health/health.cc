@@ -6,6 +6,7 @@
 
 #include "internal/base/json.h"
 #include "internal/base/log.h"
+#include "internal/server/health/shared.h"
 
 namespace tarno::server::health {
 
@@ -17,14 +18,28 @@ httpserver::Handler Live() {
   };
 }
 
+namespace {
+
+// A check whose concurrent probes share one run.
+struct SharedCheck {
+  std::string name;
+  std::unique_ptr<SharedProbe> probe;
+};
+
+}  // namespace
+
 httpserver::Handler Ready(std::chrono::milliseconds timeout, std::vector<Check> checks) {
-  auto list = std::make_shared<const std::vector<Check>>(std::move(checks));
-  return [timeout, list](httpserver::ResponseWriter& w, const httpserver::Request& r) {
+  auto list = std::make_shared<std::vector<SharedCheck>>();
+  for (Check& c : checks) {
+    list->push_back({std::move(c.name), std::make_unique<SharedProbe>(std::move(c.probe))});
+  }
+  return [timeout, list = std::shared_ptr<const std::vector<SharedCheck>>(std::move(list))](
+             httpserver::ResponseWriter& w, const httpserver::Request& r) {
     base::Context ctx = r.Ctx().WithTimeout(timeout);
     nlohmann::json results = nlohmann::json::object();
     bool ready = true;
-    for (const Check& c : *list) {
-      base::Status st = c.probe(ctx);
+    for (const SharedCheck& c : *list) {
+      base::Status st = (*c.probe)(ctx);
       // A probe that answers only after the deadline did not answer in time.
       if (st && ctx.Done()) st = base::Fail(ctx.Err().value_or(base::ErrDeadlineExceeded));
       if (st) {

@@ -5,8 +5,13 @@
 // small JSON report: 200 when every check passed, 503 otherwise, with one warning logged
 // per failed check. The server registers one check, "db", pinging the store.
 //
-// Thread-safety: the handlers keep no state between requests; any number may run at once.
-// Checks must be safe for concurrent use; a probe should return once its context ends.
+// Readiness requests that arrive while a check's probe is under way share that run
+// instead of starting one each (shared.h): a burst of probes costs the database one ping,
+// and every request still sees a result no older than itself.
+//
+// Thread-safety: the handlers keep no result between requests; any number may run at
+// once. Checks must be safe for concurrent use; a probe should return once its context
+// ends, since a run shared by requests that have all gone is ended through its context.
 #pragma once
 
 #include <chrono>

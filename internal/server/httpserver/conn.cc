@@ -154,8 +154,26 @@ void Conn::ReadHeader() {
   parser_->header_limit(static_cast<std::uint32_t>(
       std::min<size_t>(core_->opts.max_header_bytes, UINT32_MAX)));
   parser_->body_limit(boost::none);
+  // A head already buffered whole (a keep-alive or pipelined request) is parsed here and
+  // now rather than one trip through the I/O loop later. A run of pipelined requests to
+  // inline handlers recurses through here, so every few requests take the loop's trip.
+  size_t head_start = 0;  // bytes of the head the parser took here
+  if (buf_.size() > 0 && ++sync_heads_ < kSyncHeadsInARow) {
+    error_code ec;
+    const size_t used = parser_->put(buf_.data(), ec);
+    if (ec != http::error::need_more && (ec || parser_->is_header_done())) {
+      buf_.consume(used);
+      OnHeader(ec, used);
+      return;
+    }
+    head_start = used;
+    buf_.consume(used);
+  }
+  sync_heads_ = 0;
   http::async_read_header(sock_, buf_, *parser_,
-                          Guarded([this](error_code ec, size_t n) { OnHeader(ec, n); }));
+                          Guarded([this, head_start](error_code ec, size_t n) {
+                            OnHeader(ec, head_start + n);
+                          }));
 }
 
 // Answers a failed read of a request's head or body (431, 413 or 400, see
@@ -182,6 +200,7 @@ void Conn::OnHeader(error_code ec, size_t head_bytes) {
     return;
   }
   pass_oversized_ = head.pass_oversized;
+  run_inline_ = head.run_inline;
   if (head.cut_short) {
     Dispatch(true);
     return;
@@ -223,6 +242,7 @@ void Conn::OnBody(error_code ec) {
 
 void Conn::Dispatch(bool cut_short) {
   state_ = State::kHandling;
+  const bool parser_keep_alive = parser_->keep_alive();
   http::request<http::string_body> msg = parser_->release();
   parser_.reset();
   Request r = std::move(*head_);
@@ -237,10 +257,22 @@ void Conn::Dispatch(bool cut_short) {
   }
   msg.body().clear();
   r.SetContext(base::Context::Background().WithCancel());
-  bool keep_alive = !cut_short && msg.keep_alive() && !core_->draining;
+  bool keep_alive = !cut_short && parser_keep_alive && !core_->draining;
+  const bool run_inline = run_inline_ && !cut_short;
   exchange_ = std::make_shared<Exchange>(shared_from_this(), core_, std::move(r), std::move(msg),
-                                         keep_alive);
+                                         keep_alive, run_inline);
   first_request_ = false;
+  if (run_inline) {
+    // The handler answers at once, here: no read is posted meanwhile (nothing can happen
+    // on this connection until it returns), and what is buffered waits for it.
+    sync_.store(kReadDone);
+    core_->HandlerStarted();
+    std::shared_ptr<Exchange> ex = exchange_;
+    ex->Run();
+    // Sent whole: carry on here. Otherwise the strand finishes the write and carries on.
+    if (sync_.load() & kHandlerDone) Continue();
+    return;
+  }
   // Bytes already buffered belong to the next request; with none, post the read that
   // notices a client going away and receives the next request.
   if (buf_.size() > 0) {
@@ -293,11 +325,12 @@ void Conn::Continue() {
   WaitRequest();
 }
 
-void Conn::Completed(bool keep_alive) {
+void Conn::Completed(bool keep_alive, bool inline_run) {
   keep_alive_.store(keep_alive);
   if (keep_alive) SetDeadline(core_->opts.idle_timeout);
   Uncount();
   unsigned prev = sync_.fetch_or(kHandlerDone);
+  if (inline_run) return;  // Dispatch carries on once the handler has returned
   if (prev & kReadDone) {
     OnStrand([self = shared_from_this()] { self->Continue(); });
   } else if (!keep_alive || core_->draining) {
@@ -345,7 +378,7 @@ void Conn::WriteSome(std::shared_ptr<std::string> buf, size_t off,
       }));
 }
 
-void Conn::Finish(std::string head, std::string body, bool keep_alive) {
+void Conn::Finish(std::string head, std::string body, bool keep_alive, bool inline_run) {
   // Send directly from this worker while the socket takes it; hand what is left to the
   // I/O thread.
   size_t total = head.size() + body.size();
@@ -386,7 +419,7 @@ void Conn::Finish(std::string head, std::string body, bool keep_alive) {
     return;
   }
   if (sent == total) {
-    Completed(keep_alive);
+    Completed(keep_alive, inline_run);
     return;
   }
   auto rest = std::make_shared<std::string>();

@@ -8,9 +8,9 @@
 namespace tarno::server::httpserver::detail {
 
 Exchange::Exchange(std::shared_ptr<Conn> conn, Core* core, Request req,
-                   http::request<http::string_body> beast_req, bool keep_alive)
+                   http::request<http::string_body> beast_req, bool keep_alive, bool inline_run)
     : conn_(std::move(conn)), core_(core), req_(std::move(req)),
-      beast_req_(std::move(beast_req)), keep_alive_(keep_alive),
+      beast_req_(std::move(beast_req)), keep_alive_(keep_alive), inline_(inline_run),
       head_method_(req_.Method() == "HEAD") {}
 
 void Exchange::Run() {
@@ -91,6 +91,8 @@ std::string Exchange::ChunkOf(std::string_view data) const {
 
 base::Status Exchange::Flush() {
   if (hijacked_ || broken_) return base::Fail(ErrConnectionClosed);
+  // On the strand a write could not be waited for: everything goes out at the end.
+  if (inline_) return {};
   std::string out;
   if (!header_sent_) {
     header_sent_ = true;
@@ -142,7 +144,7 @@ void Exchange::Finish() {
       tail = std::move(body_);
       keep = false;
     }
-    conn_->Finish(std::move(tail), {}, keep);
+    conn_->Finish(std::move(tail), {}, keep, inline_);
     return;
   }
   int status = status_ ? status_ : 200;
@@ -160,7 +162,7 @@ void Exchange::Finish() {
   }
   if (!keep) headers_.Set("Connection", "close");
   std::string head = SerializeHead(status, headers_, extra);
-  conn_->Finish(std::move(head), std::move(body_), keep);
+  conn_->Finish(std::move(head), std::move(body_), keep, inline_);
 }
 
 }  // namespace tarno::server::httpserver::detail

@@ -145,8 +145,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // a write the client takes no byte of for Options::stream_stall_timeout closes the
   // connection and fails.
   error_code WriteAndWait(std::string data);
-  // From a worker: the exchange is over; send its last bytes and carry on.
-  void Finish(std::string head, std::string body, bool keep_alive);
+  // From a worker: the exchange is over; send its last bytes and carry on. `inline_run`:
+  // called on the strand by a handler run there (Dispatch carries on afterwards).
+  void Finish(std::string head, std::string body, bool keep_alive, bool inline_run = false);
   // From a worker: hand the socket to a WebSocket and complete the handshake. Blocks.
   base::Result<std::shared_ptr<WsState>> Upgrade(const Exchange& ex);
 
@@ -171,7 +172,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void CancelRead();
   void Continue();
   // Any thread: the response has been written.
-  void Completed(bool keep_alive);
+  void Completed(bool keep_alive, bool inline_run = false);
   void WriteCoreError(int status, std::string_view msg, bool close, const Header* extra = nullptr);
   void WriteSome(std::shared_ptr<std::string> buf, size_t off,
                  std::shared_ptr<Waiter<error_code>> w);
@@ -222,6 +223,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool peer_gone_ = false;
   bool read_pending_ = false;
   bool pass_oversized_ = false;  // of the request being read
+  bool run_inline_ = false;      // of the request being read
+  // Heads parsed straight from the buffer in a row (ReadHeader).
+  static constexpr int kSyncHeadsInARow = 32;
+  int sync_heads_ = 0;
   asio::cancellation_signal read_cancel_;
   std::function<void()> after_read_;   // runs instead when the read ends (upgrade)
   std::shared_ptr<Exchange> exchange_;  // the request being handled
@@ -243,14 +248,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
 // One request being handled: the ResponseWriter a handler sees.
 class Exchange final : public ResponseWriter {
  public:
+  // `inline_run`: Run is called on the connection's strand (RouteOptions::runs_inline).
   Exchange(std::shared_ptr<Conn> conn, Core* core, Request req,
-           http::request<http::string_body> beast_req, bool keep_alive);
+           http::request<http::string_body> beast_req, bool keep_alive, bool inline_run);
 
   Header& Headers() override { return headers_; }
   void WriteHeader(int status) override;
   base::Status Write(std::string_view data) override;
   base::Status Flush() override;
-  bool CanStream() const override { return true; }
+  bool CanStream() const override { return !inline_; }
   base::Result<std::unique_ptr<WebSocket>> AcceptWebSocket(const Request& r) override;
 
   // Runs the handler and finishes the exchange (on a worker).
@@ -273,6 +279,7 @@ class Exchange final : public ResponseWriter {
   Request req_;
   http::request<http::string_body> beast_req_;
   bool keep_alive_;
+  const bool inline_;
   bool head_method_;
   Header headers_;
   int status_ = 0;

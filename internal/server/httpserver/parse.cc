@@ -8,11 +8,15 @@ namespace tarno::server::httpserver::detail {
 
 void RequestParser::on_field_impl(http::field name, boost::beast::string_view name_string,
                                   boost::beast::string_view value, error_code& ec) {
-  try {
-    get().insert(name, name_string, value);
-  } catch (const std::length_error&) {
+  // Beast's own container measures a name or value with its line end in 16 bits.
+  constexpr size_t kMaxPart = 0xffff;
+  if (name_string.size() + 2 > kMaxPart || value.size() + 2 > kMaxPart) {
     ec = http::error::header_limit;
+    return;
   }
+  if (name == http::field::host) ++hosts_;
+  fields_.Add(std::string_view(name_string.data(), name_string.size()),
+              std::string_view(value.data(), value.size()));
 }
 
 size_t ReadBufferLimit(size_t max_header_bytes) {
@@ -45,7 +49,7 @@ std::optional<std::uint64_t> AnnouncedLength(const RequestParser& p) {
 
 }  // namespace
 
-HeadOutcome InspectHead(const RequestParser& p, size_t head_bytes, const Options& opts,
+HeadOutcome InspectHead(RequestParser& p, size_t head_bytes, const Options& opts,
                         const std::string& remote) {
   HeadOutcome out;
   if (head_bytes > opts.max_header_bytes) {
@@ -68,14 +72,9 @@ HeadOutcome InspectHead(const RequestParser& p, size_t head_bytes, const Options
     return out;
   }
   Request& r = *made;
-  Header h;
-  size_t hosts = 0;
-  for (const auto& f : msg) {
-    h.Add(std::string_view(f.name_string().data(), f.name_string().size()),
-          std::string_view(f.value().data(), f.value().size()));
-    if (f.name() == http::field::host) ++hosts;
-  }
-  r.SetHeaders(std::move(h));
+  const size_t hosts = p.hosts();
+  r.SetHeaders(std::move(p.fields()));
+  p.fields() = Header();  // a trailer's fields start afresh
   r.SetVersion(static_cast<int>(version / 10), static_cast<int>(version % 10));
   r.SetRemoteAddr(remote);
   if (r.Host().empty()) r.SetHost(std::string(r.Headers().Get("Host")));
@@ -92,7 +91,7 @@ HeadOutcome InspectHead(const RequestParser& p, size_t head_bytes, const Options
     out.message = "missing or repeated Host header";
     return out;
   }
-  if (msg.count(http::field::transfer_encoding) > 0 && !p.chunked()) {
+  if (req.Headers().Has("Transfer-Encoding") && !p.chunked()) {
     // A transfer coding that does not end in "chunked" leaves the body's length unknown;
     // reading the body as empty would take its bytes for the next request, which a proxy
     // in front of us may not (request smuggling).
@@ -108,7 +107,7 @@ HeadOutcome InspectHead(const RequestParser& p, size_t head_bytes, const Options
     out.extra.Set("Location", where);
     out.status = 301;
     out.message = "moved permanently";
-    out.close = out.has_body || !msg.keep_alive();
+    out.close = out.has_body || !p.keep_alive();
     return out;
   }
   HeadDecision route;
@@ -117,12 +116,13 @@ HeadOutcome InspectHead(const RequestParser& p, size_t head_bytes, const Options
     // The body, if any, is never read, so the connection cannot carry another request.
     out.status = route.answer->status;
     out.message = std::move(route.answer->message);
-    out.close = out.has_body || !msg.keep_alive();
+    out.close = out.has_body || !p.keep_alive();
     return out;
   }
   const size_t limit = route.max_body_bytes.value_or(opts.max_body_bytes);
   out.body_limit = limit;
   out.pass_oversized = route.pass_oversized;
+  out.run_inline = route.run_inline;
   if (announced && *announced > limit) {
     if (route.pass_oversized) {
       out.cut_short = true;

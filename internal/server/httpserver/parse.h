@@ -25,14 +25,25 @@ namespace tarno::server::httpserver::detail {
 namespace http = boost::beast::http;
 using error_code = boost::system::error_code;
 
-// Beast's request parser, whose field container throws std::length_error for a field name
-// or value of 64 KiB or more; unanswered, that throw would leave through the I/O thread
-// and end the process. Here it reads as the size error of the head
+// Beast's request parser, keeping the fields in our Header instead of Beast's container:
+// each field is copied once, straight into the Request. The message (get()) holds only the
+// start line and the body. As Beast's container does, a field name or value of 64 KiB or
+// more is refused; here that reads as the size error of the head
 // (http::error::header_limit), answered 431 like a head over the configured limit.
+// keep_alive() is the parser's own, read from the Connection field and the version.
 class RequestParser final : public http::request_parser<http::string_body> {
+ public:
+  // The fields read so far (the head's, then any trailer's); taken by InspectHead.
+  Header& fields() { return fields_; }
+  // How many Host fields the head had.
+  size_t hosts() const { return hosts_; }
+
  private:
   void on_field_impl(http::field name, boost::beast::string_view name_string,
                      boost::beast::string_view value, error_code& ec) override;
+
+  Header fields_;
+  size_t hosts_ = 0;
 };
 
 // The most a connection buffers of a request it has not parsed yet: the head limit plus one
@@ -66,13 +77,15 @@ struct HeadOutcome {
   // The announced length is over the limit and pass_oversized: hand the request on at once,
   // marked cut short, without reading its body.
   bool cut_short = false;
+  // The route's handler runs on the I/O thread (HeadDecision::run_inline).
+  bool run_inline = false;
 };
 
 // Checks a read head of `head_bytes` bytes (size, version, Host, target, path cleaning,
 // the route's decision, body size) as the server does before reading the body, and builds
-// its Request. `opts`
-// gives the limits. REQUIRES: p.is_header_done().
-HeadOutcome InspectHead(const RequestParser& p, size_t head_bytes, const Options& opts,
+// its Request, moving the head's fields into it. `opts` gives the limits.
+// REQUIRES: p.is_header_done().
+HeadOutcome InspectHead(RequestParser& p, size_t head_bytes, const Options& opts,
                         const std::string& remote);
 
 }  // namespace tarno::server::httpserver::detail

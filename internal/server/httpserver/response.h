@@ -1,7 +1,8 @@
 // The handler side of one exchange: ResponseWriter and Handler.
 //
-// A handler runs on a worker thread of the server (never on an I/O thread), so it may
-// block: on the database, on a QUIC stream, on a stream of events it writes out.
+// A handler runs on a worker thread of the server, so it may block: on the database, on a
+// QUIC stream, on a stream of events it writes out. Only a route registered as answering
+// at once (RouteOptions::runs_inline) has its handler run on the I/O thread instead.
 //
 //   void Hello(ResponseWriter& w, const Request& r) {
 //     w.Headers().Set("Content-Type", "text/plain; charset=utf-8");

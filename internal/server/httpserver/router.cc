@@ -221,7 +221,8 @@ HeadDecision Router::Inspect(const Request& head) const {
   if (m.route == nullptr) return {};
   const RouteOptions& o = m.route->options;
   if (o.inspect) return o.inspect(head);
-  HeadDecision d{.max_body_bytes = o.max_body_bytes, .pass_oversized = o.pass_oversized};
+  HeadDecision d{.max_body_bytes = o.max_body_bytes, .pass_oversized = o.pass_oversized,
+                 .run_inline = o.runs_inline};
   if (o.answer_head) d.answer = o.answer_head(head);
   return d;
 }

@@ -143,8 +143,9 @@ Core::Core(Options o, Handler h)
     : opts(std::move(o)), handler(std::move(h)), accept_strand(asio::make_strand(ioc)),
       accept_retry(accept_strand) {
   if (opts.io_threads <= 0) {
-    unsigned hw = UsableCPUs();
-    opts.io_threads = static_cast<int>(std::clamp(hw / 2, 1u, 4u));
+    // One per usable CPU, up to four: handlers that answer at once run on these threads,
+    // so with fewer a small machine would leave CPUs idle under load.
+    opts.io_threads = static_cast<int>(std::clamp(UsableCPUs(), 1u, 4u));
   }
   // Idle workers end after a few seconds: a burst of a thousand connections leaves no
   // thousand threads (and their stacks) behind for a minute.

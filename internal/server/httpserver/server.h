@@ -2,7 +2,8 @@
 //
 // A few I/O threads own every socket; handlers run on a pool of worker threads that grows
 // with the number of requests in progress (streams and WebSockets hold one each) and
-// shrinks again when threads stay idle. Nothing blocking ever runs on an I/O thread.
+// shrinks again when threads stay idle. Nothing blocking ever runs on an I/O thread; a
+// route's handler that answers at once may run there (RouteOptions::runs_inline).
 //
 // Time-outs: a connection that has not sent a whole request header within
 // header_read_timeout of its first byte (or of being accepted) is closed, as is a
@@ -68,7 +69,7 @@ struct Options {
   std::chrono::milliseconds stream_stall_timeout = std::chrono::seconds(30);
   size_t max_header_bytes = 1 << 20;
   size_t max_body_bytes = 8 << 20;
-  // 0 picks from the machine's cores (at most 4).
+  // 0: one per CPU this process may run on, at most 4.
   int io_threads = 0;
   size_t max_workers = 4096;
   // Headers set on every response before its handler runs, and on the server's own answers.

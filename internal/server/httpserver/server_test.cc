@@ -250,6 +250,16 @@ struct Fixture {
           if (head.Headers().Has("X-Key")) return std::nullopt;
           return HeadAnswer{401, "sign in required"};
         }}));
+    // Handlers run on the I/O thread: they answer at once from what they hold.
+    ok(r.Handle("/inline/{n}", [](ResponseWriter& w, const Request& q) {
+      w.Headers().Set("Content-Type", "text/plain; charset=utf-8");
+      (void)w.Write(fmt::format("inline {} {} n={}", q.Method(), q.PathValue("n"), q.Body().size()));
+      (void)w.Flush();  // buffers only: the answer goes out whole, with its length
+      (void)w.Write(w.CanStream() ? " streams" : " whole");
+    }, {.runs_inline = true}));
+    ok(r.Handle("GET /inline-ws", [](ResponseWriter& w, const Request& q) {
+      (void)w.AcceptWebSocket(q);
+    }, {.runs_inline = true}));
     ok(r.Handle("GET /large", [](ResponseWriter& w, const Request&) {
       std::string body(8 << 20, 'x');
       for (size_t i = 0; i < body.size(); i += 4096) body[i] = static_cast<char>('a' + (i / 4096) % 26);
@@ -429,6 +439,77 @@ TEST_F(ServerTest, RoutesAndKeepsConnectionsAlive) {
   Response e = c.Read();
   EXPECT_EQ(e.Header("connection"), "close");
   EXPECT_TRUE(c.WaitClosed());
+}
+
+// Requests to handlers run on the I/O thread, pipelined among requests to handlers run on
+// workers, are answered one by one in the order they were sent.
+TEST_F(ServerTest, PipelinedRequestsToInlineHandlersAnswerInOrder) {
+  Start();
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    std::string body;
+  };
+  std::vector<Case> cases;
+  for (int i = 0; i < 100; ++i) {
+    if (i % 10 == 3) {
+      cases.push_back({"worker", Get(fmt::format("/things/{}", i)), 200, fmt::format("thing {}", i)});
+    } else if (i % 10 == 7) {
+      cases.push_back({"inline with body",
+                       fmt::format("POST /inline/{} HTTP/1.1\r\nHost: test\r\nContent-Length: 5\r\n\r\nabcde", i),
+                       200, fmt::format("inline POST {} n=5 whole", i)});
+    } else if (i % 10 == 9) {
+      cases.push_back({"unknown", Get(fmt::format("/missing/{}", i)), 404, "not found\n"});
+    } else {
+      cases.push_back({"inline", Get(fmt::format("/inline/{}", i)), 200,
+                       fmt::format("inline GET {} n=0 whole", i)});
+    }
+  }
+  Client c(addr_);
+  ASSERT_TRUE(c.connected());
+  std::string all;
+  for (const auto& k : cases) all += k.request;
+  c.Send(all);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    Response r = c.Read();
+    EXPECT_EQ(r.status, cases[i].status) << i << " " << cases[i].name;
+    EXPECT_EQ(r.body, cases[i].body) << i << " " << cases[i].name;
+    EXPECT_EQ(r.Header("content-length"), std::to_string(cases[i].body.size())) << i;
+    ExpectSecurityHeaders(r, cases[i].name);
+  }
+
+  // Behind a request still running on a worker, an inline one waits its turn.
+  c.Send(Get("/slow") + Get("/inline/after"));
+  ASSERT_TRUE(fx_.slow_entered.WaitFor(kWait));
+  EXPECT_FALSE(c.ReadMore(std::chrono::steady_clock::now() + 200ms));
+  fx_.slow_release.Set();
+  EXPECT_EQ(c.Read().body, "slow done");
+  EXPECT_EQ(c.Read().body, "inline GET after n=0 whole");
+
+  // HEAD, and the end of the connection when asked for.
+  c.Send("HEAD /inline/h HTTP/1.1\r\nHost: test\r\n\r\n" + Get("/inline/last", "Connection: close\r\n"));
+  Response h = c.Read(/*head=*/true);
+  EXPECT_EQ(h.status, 200);
+  EXPECT_EQ(h.Header("content-length"), std::to_string(std::string("inline HEAD h n=0 whole").size()));
+  Response last = c.Read();
+  EXPECT_EQ(last.body, "inline GET last n=0 whole");
+  EXPECT_EQ(last.Header("connection"), "close");
+  EXPECT_TRUE(c.WaitClosed());
+}
+
+// A WebSocket cannot be waited for on the I/O thread: the upgrade is refused and the
+// connection goes on.
+TEST_F(ServerTest, InlineHandlerCannotUpgrade) {
+  Start();
+  Client c(addr_);
+  c.Send(Get("/inline-ws", "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n") +
+         Get("/inline/next"));
+  Response r = c.Read();
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "internal error\n");
+  EXPECT_EQ(c.Read().body, "inline GET next n=0 whole");
 }
 
 TEST_F(ServerTest, HeaderValuesCannotForgeFields) {

@@ -8,6 +8,26 @@
 
 namespace tarno::server::httpserver {
 
+void WorkerPool::Signal::Release() {
+  // Notified under the lock: once woken, the thread may end and its Signal go.
+  std::lock_guard lk(mu_);
+  set_ = true;
+  cv_.notify_one();
+}
+
+void WorkerPool::Signal::Acquire() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return set_; });
+  set_ = false;
+}
+
+bool WorkerPool::Signal::TryAcquireFor(std::chrono::milliseconds d) {
+  std::unique_lock lk(mu_);
+  if (!cv_.wait_for(lk, d, [&] { return set_; })) return false;
+  set_ = false;
+  return true;
+}
+
 WorkerPool::WorkerPool(size_t min_threads, size_t max_threads,
                        std::chrono::milliseconds idle_keep)
     : min_threads_(min_threads), max_threads_(std::max<size_t>(1, max_threads)),
@@ -20,7 +40,7 @@ WorkerPool::~WorkerPool() {
     stop_ = true;
     idle.swap(idle_);
   }
-  for (Worker* w : idle) w->wake.release();  // no task: stop
+  for (Worker* w : idle) w->wake.Release();  // no task: stop
   std::vector<std::unique_ptr<Worker>> all;
   {
     std::lock_guard lk(mu_);
@@ -68,7 +88,7 @@ void WorkerPool::Submit(std::function<void()> task) {
       return;
     }
   }
-  target->wake.release();
+  target->wake.Release();
 }
 
 void WorkerPool::RunTask(const std::function<void()>& task) noexcept {
@@ -109,7 +129,7 @@ void WorkerPool::Run(Worker* self) {
       if (stop_) break;
       idle_.push_back(self);
     }
-    bool woke = self->wake.try_acquire_for(idle_keep_);
+    bool woke = self->wake.TryAcquireFor(idle_keep_);
     bool retire = false;
     while (!woke) {
       std::unique_lock lk(mu_);
@@ -117,7 +137,7 @@ void WorkerPool::Run(Worker* self) {
       if (it == idle_.end()) {
         // Taken off the stack by Submit or the destructor: its wake-up is on the way.
         lk.unlock();
-        self->wake.acquire();
+        self->wake.Acquire();
         woke = true;
       } else if (live_ > min_threads_) {
         idle_.erase(it);
@@ -125,7 +145,7 @@ void WorkerPool::Run(Worker* self) {
         break;
       } else {
         lk.unlock();
-        woke = self->wake.try_acquire_for(idle_keep_);
+        woke = self->wake.TryAcquireFor(idle_keep_);
       }
     }
     if (retire) break;

@@ -5,10 +5,11 @@
 // `min_threads`. Handlers may block for as long as a stream lasts, so the pool grows
 // instead of queueing work behind them.
 //
-// Idle threads wait each on a semaphore of its own, on a stack: a task goes straight to
-// the thread that went idle last (its cache is warm) and wakes that one thread only. The
-// pool's lock is a plain mutex held for a few instructions: spinning on it (and yielding)
-// cost more CPU under contention than it ever saved.
+// Idle threads wait each on a signal of its own, on a stack: a task goes straight to the
+// thread that went idle last (its cache is warm) and wakes that one thread only. The
+// pool's lock is a plain mutex held for a few instructions, and an idle thread sleeps at
+// once: spinning (and yielding) cost more CPU under contention than it ever saved; the
+// standard semaphore's timed wait spins and yields first, hence a signal of our own.
 //
 // A task that throws is logged and the thread goes on: nothing leaves a worker.
 //
@@ -23,7 +24,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <semaphore>
+#include <condition_variable>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -44,8 +45,22 @@ class WorkerPool {
   size_t Live();
 
  private:
+  // A wake-up for one thread, waited for without spinning.
+  class Signal {
+   public:
+    void Release();
+    void Acquire();
+    // False when `d` passed without a Release.
+    bool TryAcquireFor(std::chrono::milliseconds d);
+
+   private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool set_ = false;
+  };
+
   struct Worker {
-    std::binary_semaphore wake{0};
+    Signal wake;
     std::function<void()> task;  // handed over with `wake`; empty means "stop"
     std::thread thread;
     bool done = false;           // returned from Run; may be joined

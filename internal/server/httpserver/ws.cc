@@ -330,7 +330,13 @@ void Conn::UpgradeNow(const Exchange& ex, const std::shared_ptr<UpgradeWaiter>& 
     }
     res.set(http::field::server, "tarno");
   }));
-  st->ws.async_accept(ex.beast_request(), [st, w](error_code ec) {
+  // The handshake as Beast reads it: the request line, and the fields the Request holds.
+  auto req = std::make_shared<http::request<http::string_body>>();
+  req->method_string(ex.beast_request().method_string());
+  req->target(ex.beast_request().target());
+  req->version(ex.beast_request().version());
+  for (const auto& [n, v] : ex.request().Headers().Fields()) req->insert(n, v);
+  st->ws.async_accept(*req, [st, w, req](error_code ec) {
     if (ec) {
       st->CloseTcp();
       w->Complete(base::Fail(IoError("websocket handshake", ec)));
@@ -374,6 +380,11 @@ base::Result<std::unique_ptr<WebSocket>> Exchange::AcceptWebSocket(const Request
       return refuse(403, fmt::format("request Origin {} is not authorized for Host {}",
                                      base::Quote(u->host), base::Quote(r.Host())));
     }
+  }
+  if (inline_) {
+    // The upgrade waits on the strand this handler runs on.
+    base::LogError("http websocket upgrade from a handler run inline", {{"path", r.Path()}});
+    return refuse(500, "internal error");
   }
   hijacked_ = true;
   auto st = conn_->Upgrade(*this);

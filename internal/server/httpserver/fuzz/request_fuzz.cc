@@ -169,7 +169,7 @@ class Reading {
     o.escaped_path = r.EscapedPath();
     o.query = r.RawQuery();
     o.body = body;
-    closed_ = !p.get().keep_alive();
+    closed_ = !p.keep_alive();
     return o;
   }
 
