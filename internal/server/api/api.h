@@ -401,6 +401,18 @@ class API {
   std::map<std::string, int64_t> volumeStuck_;
   base::Logger& log_;
   std::unique_ptr<authFlow> auth_;
+  // The snapshot last encoded for each watching tenant with the values it was encoded
+  // from: a build whose tenant converts to the very same values reuses its bytes instead
+  // of encoding again. An entry no build has used for kEncodedKeepBuilds builds goes.
+  struct EncodedSnapshot {
+    types::StateSnapshot state;
+    Snapshot bytes;
+    uint64_t used = 0;  // the build that last asked for this tenant
+  };
+  static constexpr uint64_t kEncodedKeepBuilds = 64;
+  mutable std::mutex encodedMu_;
+  mutable std::map<std::string, EncodedSnapshot, std::less<>> encoded_;
+  mutable uint64_t builds_ = 0;
   // Last: its loop builds through the members above from the moment it exists.
   std::unique_ptr<SnapshotHub> snap_;
 };

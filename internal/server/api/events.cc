@@ -17,20 +17,20 @@ void API::handleEvents(httpserver::ResponseWriter& w, const httpserver::Request&
   const base::Context& ctx = r.Ctx();
   auto next_ping = base::Context::Clock::now() + kEventPingEvery;
   while (!ctx.Done()) {
-    std::string out;
+    bool written = false;
     if (Snapshot s = sub->Next(ctx, next_ping)) {
-      // Compact JSON holds no line break: one data line per event.
-      out.reserve(s->size() + 22);
-      out.append("event: state\ndata: ").append(*s).append("\n\n");
+      // Compact JSON holds no line break: one data line per event. Written in pieces: the
+      // writer's buffer is the only copy of the snapshot made for this stream.
+      written = w.Write("event: state\ndata: ") && w.Write(*s) && w.Write("\n\n");
     } else if (ctx.Done()) {
       break;
     } else if (const auto now = base::Context::Clock::now(); now >= next_ping) {
-      out = ": ping\n\n";
+      written = bool(w.Write(": ping\n\n"));
       next_ping = now + kEventPingEvery;  // a late ping is not made up for with a burst
     } else {
       continue;
     }
-    if (!w.Write(out) || !w.Flush()) break;  // the client left or stopped taking bytes
+    if (!written || !w.Flush()) break;  // the client left or stopped taking bytes
   }
 }
 

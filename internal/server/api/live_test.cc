@@ -1,9 +1,12 @@
 // The live state in-process over a real store file with an hour-long tick, so every event
 // below comes from a notification: each change a tenant can see wakes its subscribers, the
 // snapshot equals the two listings, and another tenant's subscription stays quiet.
+#include <cmath>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/wait_testutil.h"
 #include "internal/server/api/api.h"
 #include "internal/server/api/api_testutil.h"
 #include "internal/version/version.h"
@@ -110,6 +113,50 @@ TEST_F(Live, EveryChangeNotifies) {
     EXPECT_EQ(got["hosts"].dump() + "\n", Do("GET", "/api/v1/hosts").body()) << st.name;
   }
   EXPECT_EQ(theirs->TryNext(), nullptr) << "another tenant's stream saw nothing";
+}
+
+// What agents report changes the snapshot without any store change: each report below
+// differs from the last in one value the hosts listing shows, down to the sign of a zero
+// load, and must reach the stream at the next pass of the hub; a repeated report must not.
+TEST_F(Live, ReportedStateReachesTheStream) {
+  auto s = f_.api->snapshots().Subscribe(alice_.tenant);
+  ASSERT_FALSE(Next(*s).is_null());
+  auto pass = [&] {
+    const uint64_t before = f_.api->snapshots().Passes();
+    f_.api->notify();
+    return base::testutil::WaitUntil([&] { return f_.api->snapshots().Passes() > before; }, 10s);
+  };
+  struct Step {
+    std::string name;
+    double load1;
+    int64_t uptime;
+    std::string agent;
+    bool changes;
+  } steps[] = {
+      {"online", 0.5, 10, "v0.0.9", true},
+      {"same report", 0.5, 10, "v0.0.9", false},
+      {"load", 0.0, 10, "v0.0.9", true},
+      {"negative zero load", -0.0, 10, "v0.0.9", true},
+      {"uptime", -0.0, 11, "v0.0.9", true},
+      {"agent version", -0.0, 11, "v0.0.10", true},
+  };
+  for (const auto& st : steps) {
+    registry::Report r;
+    r.Metrics.Load1 = st.load1;
+    r.Metrics.UptimeS = st.uptime;
+    f_.Report(host_.ID, st.agent, r);
+    ASSERT_TRUE(pass()) << st.name;
+    auto raw = s->TryNext();
+    if (!st.changes) {
+      EXPECT_EQ(raw, nullptr) << st.name;
+      continue;
+    }
+    ASSERT_NE(raw, nullptr) << st.name;
+    EXPECT_EQ(json::parse(*raw)["hosts"].dump() + "\n", Do("GET", "/api/v1/hosts").body()) << st.name;
+    if (std::signbit(st.load1)) {
+      EXPECT_NE(raw->find("\"load1\":-0.0"), std::string::npos) << st.name << ": " << *raw;
+    }
+  }
 }
 
 TEST_F(Live, SweepReapNotifies) {

@@ -339,9 +339,28 @@ void Conn::Completed(bool keep_alive, bool inline_run) {
   }
 }
 
-error_code Conn::WriteAndWait(std::string data) {
+error_code Conn::WriteAndWait(std::initializer_list<std::string_view> parts) {
+  // Straight from this worker while the socket takes the bytes: a stream's flush then
+  // costs no copy and no hand-over to the I/O thread and back. Only what the socket does
+  // not take now goes through the strand, under the stall watch.
+  size_t total = 0;
+  for (std::string_view p : parts) total += p.size();
+  bool failed = false;
+  size_t sent = SendNow(parts, total, failed);
+  if (sent == total) return {};
+  // A failed send is repeated on the strand, which fails it the same way and marks the
+  // peer gone.
+  auto buf = std::make_shared<std::string>();
+  buf->reserve(total - sent);
+  for (std::string_view p : parts) {
+    if (sent >= p.size()) {
+      sent -= p.size();
+      continue;
+    }
+    buf->append(p.substr(sent));
+    sent = 0;
+  }
   auto w = std::make_shared<Waiter<error_code>>();
-  auto buf = std::make_shared<std::string>(std::move(data));
   OnStrand([self = shared_from_this(), w, buf] {
     if (self->state_ != State::kHandling) {
       w->Complete(asio::error::not_connected);
@@ -350,6 +369,43 @@ error_code Conn::WriteAndWait(std::string data) {
     self->WriteSome(buf, 0, w);
   });
   return w->Wait();
+}
+
+size_t Conn::SendNow(std::initializer_list<std::string_view> parts, size_t total, bool& failed) {
+  constexpr size_t kMaxParts = 4;
+  size_t sent = 0;
+  std::lock_guard lk(fd_mu_);
+  if (!fd_open_) {
+    failed = true;
+    return 0;
+  }
+  while (sent < total) {
+    iovec iov[kMaxParts];
+    size_t n_iov = 0;
+    size_t skip = sent;
+    for (std::string_view p : parts) {
+      if (skip >= p.size()) {
+        skip -= p.size();
+        continue;
+      }
+      if (n_iov == kMaxParts) break;
+      iov[n_iov++] = {const_cast<char*>(p.data()) + skip, p.size() - skip};
+      skip = 0;
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = n_iov;
+    ssize_t n = ::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      failed = !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+      break;
+    }
+  }
+  return sent;
 }
 
 // Writes buf from `off` piece by piece, each piece under the stall deadline: a client that
@@ -382,38 +438,8 @@ void Conn::Finish(std::string head, std::string body, bool keep_alive, bool inli
   // Send directly from this worker while the socket takes it; hand what is left to the
   // I/O thread.
   size_t total = head.size() + body.size();
-  size_t sent = 0;
   bool failed = false;
-  {
-    std::lock_guard lk(fd_mu_);
-    if (!fd_open_) {
-      failed = true;
-    } else {
-      while (sent < total) {
-        iovec iov[2];
-        int n_iov = 0;
-        if (sent < head.size()) {
-          iov[n_iov++] = {head.data() + sent, head.size() - sent};
-          if (!body.empty()) iov[n_iov++] = {body.data(), body.size()};
-        } else {
-          size_t off = sent - head.size();
-          iov[n_iov++] = {body.data() + off, body.size() - off};
-        }
-        msghdr msg{};
-        msg.msg_iov = iov;
-        msg.msg_iovlen = static_cast<size_t>(n_iov);
-        ssize_t n = ::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n > 0) {
-          sent += static_cast<size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-          continue;
-        } else {
-          failed = !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
-          break;
-        }
-      }
-    }
-  }
+  size_t sent = SendNow({head, body}, total, failed);
   if (failed) {
     ForceClose();
     return;

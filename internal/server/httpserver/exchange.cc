@@ -1,4 +1,5 @@
 #include <exception>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -93,7 +94,7 @@ base::Status Exchange::Flush() {
   if (hijacked_ || broken_) return base::Fail(ErrConnectionClosed);
   // On the strand a write could not be waited for: everything goes out at the end.
   if (inline_) return {};
-  std::string out;
+  std::string head;  // the response head the first time, then the chunk's size line
   if (!header_sent_) {
     header_sent_ = true;
     int status = status_ ? status_ : 200;
@@ -108,18 +109,22 @@ base::Status Exchange::Flush() {
       keep_alive_ = false;
     }
     if (!keep_alive_ || core_->draining) headers_.Set("Connection", "close");
-    out = SerializeHead(status, headers_, extra);
+    head = SerializeHead(status, headers_, extra);
     streaming_ = true;
     // A stream that starts while the server drains ends at once: its handler sees the
     // context end after this flush.
     if (core_->draining) Cancel();
   }
-  if (!body_.empty()) {
-    out += chunked_ ? ChunkOf(body_) : body_;
-    body_.clear();
+  std::string_view tail;
+  if (!body_.empty() && chunked_) {
+    fmt::format_to(std::back_inserter(head), "{:x}\r\n", body_.size());
+    tail = "\r\n";
   }
-  if (out.empty()) return {};
-  if (auto ec = conn_->WriteAndWait(std::move(out))) {
+  if (head.empty() && body_.empty()) return {};
+  // Sent from where it lies; the body's buffer is kept for the next flush.
+  auto ec = conn_->WriteAndWait({head, body_, tail});
+  body_.clear();
+  if (ec) {
     broken_ = true;
     Cancel();
     return base::Fail(ErrConnectionClosed);

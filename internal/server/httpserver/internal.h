@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -141,10 +143,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void Drain();
   void ForceClose();
 
-  // From a worker: write `data` and wait until it is written. Returns the write's error;
-  // a write the client takes no byte of for Options::stream_stall_timeout closes the
-  // connection and fails.
-  error_code WriteAndWait(std::string data);
+  // From a worker: write the concatenation of `parts` and wait until it is written.
+  // Returns the write's error; a write the client takes no byte of for
+  // Options::stream_stall_timeout closes the connection and fails. The parts are only
+  // read during the call.
+  error_code WriteAndWait(std::initializer_list<std::string_view> parts);
   // From a worker: the exchange is over; send its last bytes and carry on. `inline_run`:
   // called on the strand by a handler run there (Dispatch carries on afterwards).
   void Finish(std::string head, std::string body, bool keep_alive, bool inline_run = false);
@@ -176,6 +179,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void WriteCoreError(int status, std::string_view msg, bool close, const Header* extra = nullptr);
   void WriteSome(std::shared_ptr<std::string> buf, size_t off,
                  std::shared_ptr<Waiter<error_code>> w);
+  // From a worker: sends from the start of `parts` (pieces of `total` bytes) without
+  // waiting, as much as the socket takes now. The bytes sent; `failed` when the socket
+  // is closed or refused the send for another reason than a full buffer.
+  size_t SendNow(std::initializer_list<std::string_view> parts, size_t total, bool& failed);
   // Bytes written to the socket that the peer has not acknowledged; -1 once closed.
   int Unsent();
   void SetDeadline(std::chrono::steady_clock::duration from_now);
