@@ -403,9 +403,9 @@ struct Fixture {
       auto st = sock.Drain(base::Context::Background(), queue, stall);
       drain_took = std::chrono::steady_clock::now() - start;
       producer.join();
-      (void)sock.Close(kCloseNormal, "");
       drain_result = st ? "ok" : st.error().Text();
       drain_ended.Set();
+      (void)sock.Close(kCloseNormal, "");
     }));
     ok(r.Handle("GET /ws", [this](ResponseWriter& w, const Request& q) {
       auto ws = w.AcceptWebSocket(q);
@@ -1110,14 +1110,15 @@ TEST_F(ServerTest, WebSocketDrainSendsEveryMessageInOrderThenEnds) {
 // keeps its connection however long the whole takes, one that takes nothing loses it once
 // one message has waited the stall.
 TEST_F(ServerTest, WebSocketDrainEndsOnAMessageThatStalls) {
-  // Messages larger than the socket buffers can hold, so each goes out only as it is read.
-  constexpr size_t kBig = 16 << 20;
+  // Messages larger than the socket buffers can hold (the reader's is kept small), so each
+  // goes out only as it is read.
+  constexpr size_t kBig = 8 << 20;
   struct Case {
     std::string name;
     base::Duration pause;  // before each read; a negative one: never read
     std::string want;
   } cases[] = {
-      {"a reader that pauses less than the stall before each message", 300ms, "ok"},
+      {"a reader that pauses a fifth of the stall before each message", 400ms, "ok"},
       {"a reader that reads nothing", -1ms, "websocket write stalled"},
   };
   Start();
@@ -1126,16 +1127,18 @@ TEST_F(ServerTest, WebSocketDrainEndsOnAMessageThatStalls) {
     asio::io_context ioc;
     auto [host, port] = SplitAddr(addr_);
     websocket::stream<asio::ip::tcp::socket> ws(ioc);
+    ws.next_layer().open(asio::ip::tcp::v4());
+    ws.next_layer().set_option(asio::socket_base::receive_buffer_size(64 * 1024));
     ws.next_layer().connect({asio::ip::make_address(host), port});
     ws.read_message_max(0);
-    ws.handshake("test", fmt::format("/ws-drain?n=5&size={}&stall_ms=1000", kBig));
+    ws.handshake("test", fmt::format("/ws-drain?n=6&size={}&stall_ms=2000", kBig));
     if (c.pause.count() < 0) {
       ASSERT_TRUE(fx_.drain_ended.WaitFor(kWait)) << c.name;
       EXPECT_EQ(fx_.drain_result, c.want) << c.name;
-      EXPECT_GE(fx_.drain_took, 1000ms) << c.name;
+      EXPECT_GE(fx_.drain_took, 2000ms) << c.name;
       continue;
     }
-    for (int i = 0; i < 5; i++) {
+    for (int i = 0; i < 6; i++) {
       std::this_thread::sleep_for(c.pause);
       beast::flat_buffer b;
       ws.read(b);
@@ -1143,7 +1146,12 @@ TEST_F(ServerTest, WebSocketDrainEndsOnAMessageThatStalls) {
     }
     ASSERT_TRUE(fx_.drain_ended.WaitFor(kWait)) << c.name;
     EXPECT_EQ(fx_.drain_result, c.want) << c.name;
-    EXPECT_GT(fx_.drain_took, 1000ms) << c.name << ": longer than one stall in all";
+    EXPECT_GT(fx_.drain_took, 2000ms) << c.name << ": longer than one stall in all";
+    beast::flat_buffer b;
+    beast::error_code ec;
+    ws.read(b, ec);
+    EXPECT_EQ(ec, websocket::error::closed) << c.name;
+    EXPECT_EQ(ws.reason().code, kCloseNormal) << c.name;
   }
 }
 
