@@ -7,12 +7,17 @@
 # the agent runs it. Prints each figure for both and their ratio, then the proxy's memory
 # idle and with 256 connections held. The namespaces go on every way out.
 #
-# Each figure is the best of ROUNDS alternating runs, so that a neighbour's burst on a
-# shared machine does not decide it; the proxy's own CPU time is shown beside (a figure the
-# neighbours hardly move). NICE runs every part at that niceness.
+# Every round runs each target once, one after the other (direct, proxied, and the baseline
+# proxy when BASELINE names another build of this program), so a neighbour's burst on a
+# shared machine falls on all of them alike. Each row gives the median of the round figures
+# and, for a proxy, the median of its per-round ratios to direct with their spread
+# (lowest-highest); the 1-minute load average is printed with each row. The proxy's CPU
+# time during its runs is shown beside (a figure the neighbours hardly move). PARTS picks
+# the parts; NICE runs every part at that niceness.
 #
 #   bench/exposeproxy/run.sh
-#   SECONDS_EACH=10 ROUNDS=5 NICE=-10 BUILD_DIR=build-bench bench/exposeproxy/run.sh
+#   PARTS="bulk connrate" SECONDS_EACH=10 ROUNDS=5 BUILD_DIR=build-bench bench/exposeproxy/run.sh
+#   BASELINE=/tmp/tarno_exposeproxy_bench.old bench/exposeproxy/run.sh   # before against after
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -21,6 +26,8 @@ SECONDS_EACH=${SECONDS_EACH:-5}
 PINGS=${PINGS:-20000}
 ROUNDS=${ROUNDS:-3}
 NICE=${NICE:-0}
+PARTS=${PARTS:-"bulk latency connrate udp memory"}
+BASELINE=${BASELINE:-}
 
 [[ $(id -u) -eq 0 ]] || { echo "run.sh: needs root (network namespaces)" >&2; exit 1; }
 if [[ ! -f "$BUILD_DIR/build.ninja" ]]; then
@@ -66,69 +73,127 @@ pids+=($!)
 nice -n "$NICE" ip netns exec "$g" "$echo_bin" --tcp 0.0.0.0:9 --mode sink --threads 4 --quiet >"$work/sink.out" 2>&1 &
 pids+=($!)
 echo 10.98.2.2 >"$work/addr"
-nice -n "$NICE" ip netns exec "$h" "$bench" proxy --lookup-file "$work/addr" \
-  --map tcp:30007:7 --map tcp:30009:9 --map udp:30007:7 >"$work/proxy.out" 2>&1 &
-proxy=$!
-pids+=($proxy)
+# The proxy under test on ports 30007 and 30009; the baseline, when given, on 31007, 31009.
+start_proxy() {  # binary, port prefix, name
+  nice -n "$NICE" ip netns exec "$h" "$1" proxy --lookup-file "$work/addr" \
+    --map "tcp:${2}007:7" --map "tcp:${2}009:9" --map "udp:${2}007:7" >"$work/$3.out" 2>&1 &
+  pids+=($!)
+  eval "pid_$3=$!"
+}
+start_proxy "$bench" 30 proxied
+targets="direct proxied"
+if [[ -n "$BASELINE" ]]; then
+  start_proxy "$BASELINE" 31 baseline
+  targets="direct baseline proxied"
+fi
 for _ in $(seq 100); do
-  grep -q '"ready"' "$work/echo.out" && grep -q '"ready"' "$work/sink.out" && grep -q '^ready' "$work/proxy.out" && break
+  ok=1
+  grep -q '"ready"' "$work/echo.out" && grep -q '"ready"' "$work/sink.out" || ok=0
+  for t in $targets; do [[ $t == direct ]] || grep -q '^ready' "$work/$t.out" || ok=0; done
+  ((ok)) && break
   sleep 0.05
 done
-grep -q '^ready' "$work/proxy.out" || { echo "run.sh: proxy did not start" >&2; cat "$work/proxy.out" >&2; exit 1; }
+for t in $targets; do
+  [[ $t == direct ]] || grep -q '^ready' "$work/$t.out" || { echo "run.sh: $t proxy did not start" >&2; cat "$work/$t.out" >&2; exit 1; }
+done
 
 client() { nice -n "$NICE" ip netns exec "$c" "$bench" "$@"; }
-ticks() { awk '{print $14 + $15}' "/proc/$proxy/stat"; }  # the proxy's CPU time, 1/100 s
-# The better of two figures (first field): "max" for rates, "min" for times.
-pick() { awk -v m="$1" -v a="$2" -v b="$3" 'BEGIN { split(a, x, " "); split(b, y, " ");
-  if (a == "" || (m == "max" ? y[1] > x[1] : y[1] < x[1])) print b; else print a }'; }
-# ROUNDS times the command direct, then proxied (TARGET replaced by each target); sets
-# best_d and best_p to the best figures, sum_p to the sum of the proxied first fields and
-# cpu_p to the proxy's CPU ticks during the proxied runs.
-pair() {
-  local mode=$1 dt=$2 pt=$3 v t0
-  shift 3
-  best_d="" best_p="" sum_p=0 cpu_p=0
+ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }  # a process's CPU time, 1/100 s
+addr_of() {  # target name, guest port -> the address the client dials
+  case $1 in direct) echo "10.98.2.2:$2" ;; proxied) echo "10.98.1.1:300$(printf %02d "$2")" ;;
+    baseline) echo "10.98.1.1:310$(printf %02d "$2")" ;; esac
+}
+load1() { cut -d' ' -f1 /proc/loadavg; }
+# ROUNDS rounds, each running the command once against every target in turn (TARGET in the
+# arguments replaced by its address for the guest port PORT). Leaves in $work/out.<target>
+# the output of each round, in $work/fig.<target> its first figure (see field) and in
+# $work/cpu.<target> the CPU ticks of the target's proxy over its runs.
+rounds() {
+  local port=$1 v t0 pid t
+  shift
+  for t in $targets; do : >"$work/out.$t"; echo 0 >"$work/cpu.$t"; done
   for _ in $(seq "$ROUNDS"); do
-    v=$(client "${@/TARGET/$dt}")
-    best_d=$(pick "$mode" "$best_d" "$v")
-    t0=$(ticks)
-    v=$(client "${@/TARGET/$pt}")
-    cpu_p=$((cpu_p + $(ticks) - t0))
-    best_p=$(pick "$mode" "$best_p" "$v")
-    sum_p=$(awk -v s="$sum_p" -v v="$v" 'BEGIN { split(v, x, " "); print s + x[1] }')
+    for t in $targets; do
+      pid=$(eval "echo \${pid_$t:-}")
+      [[ -n $pid ]] && t0=$(ticks "$pid")
+      v=$(client "${@/TARGET/$(addr_of "$t" "$port")}")
+      echo "$v" >>"$work/out.$t"
+      [[ -n $pid ]] && echo $(($(cat "$work/cpu.$t") + $(ticks "$pid") - t0)) >"$work/cpu.$t"
+    done
+  done
+  field 1
+}
+field() { for t in $targets; do awk -v f="$1" '{print $f}' "$work/out.$t" >"$work/fig.$t"; done; }
+median() { sort -g "$1" | awk '{v[NR] = $1} END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
+# Per-round ratios of a target to direct: "median (lowest-highest)".
+ratios() {
+  paste "$work/fig.$1" "$work/fig.direct" | awk '{printf "%.3f\n", ($2 > 0 ? $1 / $2 : 0)}' >"$work/ratio.$1"
+  echo "$(median "$work/ratio.$1") ($(sort -g "$work/ratio.$1" | head -1)-$(sort -g "$work/ratio.$1" | tail -1))"
+}
+# Microseconds of proxy CPU per unit, given the summed count of units over the proxy's runs.
+per() { awk -v t="$(cat "$work/cpu.$1")" -v n="$2" 'BEGIN { printf "%.1f", (n > 0 ? t * 10000 / n : 0) }'; }
+busy() { awk -v t="$(cat "$work/cpu.$1")" -v s="$((ROUNDS * SECONDS_EACH))" 'BEGIN { printf "%.0f%%", t / s }'; }
+sum() { awk -v m="$2" '{s += $1} END { print s * m }' "$1"; }
+# One row per target: name, median figure, ratio to direct with spread, note.
+rows() {  # name, goal, note kind (busy|per|none)
+  local t note
+  for t in $targets; do
+    note=""
+    if [[ $t != direct ]]; then
+      case $3 in
+        busy) note="$(busy "$t") of a core" ;;
+        per) note="$(per "$t" "$(sum "$work/fig.$t" "$SECONDS_EACH")") us CPU each" ;;
+      esac
+      printf "%-24s %-9s %10s  %-20s %s\n" "$1" "$t" "$(median "$work/fig.$t")" "$(ratios "$t") $2" "$note"
+    else
+      printf "%-24s %-9s %10s  %-20s load %s\n" "$1" "$t" "$(median "$work/fig.$t")" "" "$(load1)"
+    fi
   done
 }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
-row() {  # name, direct, proxied, note
-  printf "%-22s %10s %10s %6s   %s\n" "$1" "$2" "$3" "$(ratio "$3" "$2")" "$4"
-}
-busy() { awk -v t="$cpu_p" -v s="$((ROUNDS * SECONDS_EACH))" 'BEGIN { printf "%.0f%%", t / s }'; }
-per() { awk -v t="$cpu_p" -v n="$1" 'BEGIN { printf "%.1f", (n > 0 ? t * 10000 / n : 0) }'; }
+has() { [[ " $PARTS " == *" $1 "* ]]; }
 
-echo "cores: $(nproc)  load: $(cut -d' ' -f1-3 /proc/loadavg)  best of $ROUNDS rounds of ${SECONDS_EACH} s each"
-printf "%-22s %10s %10s %6s   %s\n" "" direct proxied ratio "target; proxy CPU"
-for n in 1 16; do
-  pair max 10.98.2.2:9 10.98.1.1:30009 bulk --target TARGET --conns "$n" --seconds "$SECONDS_EACH"
-  row "bulk Gbit/s, $n conn" "$best_d" "$best_p" ">= 0.80; $(busy) of a core"
-done
-pair min 10.98.2.2:7 10.98.1.1:30007 latency --target TARGET --count "$PINGS"
-read -r d50 d99 <<<"$best_d"
-read -r p50 p99 <<<"$best_p"
-row "echo 64 B p50 us" "$d50" "$p50" "added $(awk -v a="$p50" -v b="$d50" 'BEGIN { printf "%.1f", a - b }') us (<= 50)"
-row "echo 64 B p99 us" "$d99" "$p99" ""
-pair max 10.98.2.2:7 10.98.1.1:30007 connrate --target TARGET --seconds "$SECONDS_EACH" --threads 8
-row "connections/s" "$best_d" "$best_p" ">= 0.50; $(per "$(awk -v s="$sum_p" -v t="$SECONDS_EACH" 'BEGIN { print s * t }')") us each"
-pair max 10.98.2.2:7 10.98.1.1:30007 udp --target TARGET --seconds "$SECONDS_EACH" --clients 8 --window 16
-row "UDP echoes/s" "$best_d" "$best_p" "$(per "$(awk -v s="$sum_p" -v t="$SECONDS_EACH" 'BEGIN { print s * t }')") us each"
+echo "cores: $(nproc)  load: $(cut -d' ' -f1-3 /proc/loadavg)  $ROUNDS rounds of ${SECONDS_EACH} s; figures are medians, ratios to direct per round: median (lowest-highest)"
+if has bulk; then
+  for n in 1 16; do
+    rounds 9 bulk --target TARGET --conns "$n" --seconds "$SECONDS_EACH"
+    rows "bulk Gbit/s, $n conn" ">= 0.80" busy
+  done
+fi
+if has latency; then
+  rounds 7 latency --target TARGET --count "$PINGS"
+  rows "echo 64 B p50 us" "" none
+  d50=$(median "$work/fig.direct")
+  for t in $targets; do
+    [[ $t == direct ]] || echo "  $t adds $(awk -v a="$(median "$work/fig.$t")" -v b="$d50" 'BEGIN { printf "%.1f", a - b }') us at p50 (<= 50)"
+  done
+  field 2
+  rows "echo 64 B p99 us" "" none
+fi
+if has connrate; then
+  rounds 7 connrate --target TARGET --seconds "$SECONDS_EACH" --threads 8
+  rows "connections/s" ">= 0.50" per
+fi
+if has udp; then
+  rounds 7 udp --target TARGET --seconds "$SECONDS_EACH" --clients 8 --window 16
+  rows "UDP echoes/s" "" per
+fi
 
-rss() { awk '/^VmRSS/ {print $2}' "/proc/$proxy/status"; }
-threads() { awk '/^Threads/ {print $2}' "/proc/$proxy/status"; }
-idle_rss=$(rss)
-ip netns exec "$c" "$bench" hold --target 10.98.1.1:30007 --conns 256 >"$work/hold.out" 2>&1 &
-holder=$!
-pids+=($holder)
-for _ in $(seq 200); do grep -q '^holding' "$work/hold.out" && break; sleep 0.05; done
-grep -q '^holding' "$work/hold.out" || { echo "run.sh: hold did not finish" >&2; cat "$work/hold.out" >&2; exit 1; }
-held_rss=$(rss)
-fds=$(ls "/proc/$proxy/fd" | wc -l)
-echo "proxy memory: idle ${idle_rss} KiB RSS; 256 connections ${held_rss} KiB RSS ($(( (held_rss - idle_rss) * 1024 / 256 )) B each), ${fds} descriptors, $(threads) threads"
+if has memory; then
+  rss() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
+  threads() { awk '/^Threads/ {print $2}' "/proc/$1/status"; }
+  for t in $targets; do
+    [[ $t == direct ]] && continue
+    pid=$(eval "echo \$pid_$t")
+    idle_rss=$(rss "$pid")
+    ip netns exec "$c" "$bench" hold --target "$(addr_of "$t" 7)" --conns 256 >"$work/hold.out" 2>&1 &
+    holder=$!
+    pids+=($holder)
+    for _ in $(seq 200); do grep -qs "^holding" "$work/hold.out" && break; sleep 0.05; done
+    grep -q '^holding' "$work/hold.out" || { echo "run.sh: hold did not finish" >&2; cat "$work/hold.out" >&2; exit 1; }
+    held_rss=$(rss "$pid")
+    fds=$(ls "/proc/$pid/fd" | wc -l)
+    echo "$t memory: idle ${idle_rss} KiB RSS; 256 connections ${held_rss} KiB RSS ($(( (held_rss - idle_rss) * 1024 / 256 )) B each), ${fds} descriptors, $(threads "$pid") threads"
+    kill "$holder"
+    wait "$holder" 2>/dev/null || true
+  done
+fi

@@ -1,13 +1,21 @@
 #!/usr/bin/env bash
-# The agent link under load: AGENTS fake agents (one process, the fake agent's load mode)
-# connected to the sync service, each reporting every 10 s; then CHANGES store changes, each
-# followed by a poke of its host, CHANGE_EVERY apart. Prints the time from the poke (and
-# from the start of the store change) to the snapshot's arrival at the agent, p50 / p99 /
-# max, and the server's CPU and resident memory with all agents connected.
+# The agent link under load: AGENTS fake agents (the fake agent's load mode, split over
+# AGENT_PROCS processes) connected to the sync service, each reporting every 10 s; then
+# CHANGES store changes, each followed by a poke of its host, CHANGE_EVERY apart. Prints the
+# time from the poke (and from the start of the store change) to the snapshot's arrival at
+# the agent, p50 / p99 / max, and the server's CPU (% of one core), resident memory and
+# threads with all agents connected and idle, each beside the 1-minute load average.
 #
 #   bench/sync/run.sh
 #   AGENTS=1000 CHANGES=2000 CHANGE_EVERY=10ms STEADY=30s BUILD_DIR=build-bench bench/sync/run.sh
+#   AGENTS=10000 AGENT_PROCS=4 SERVER_CPUS=0,1 BUILD_DIR=build-bench bench/sync/run.sh
 #   KEEP=1 bench/sync/run.sh     # keeps the logs of both sides
+#
+# SERVER_CPUS pins the server (taskset list, e.g. 0,1; empty: not pinned). Each fake agent
+# holds a UDP socket and an event descriptor per agent, so a process serves a few thousand
+# agents under the open-file limit; the script raises its soft limit to the hard one.
+# Every thread of both sides is a task of the machine: the server runs two per agent and
+# the fake agent several, all under the system's pid limit (kernel.pid_max).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -16,6 +24,14 @@ AGENTS=${AGENTS:-1000}
 CHANGES=${CHANGES:-2000}
 CHANGE_EVERY=${CHANGE_EVERY:-10ms}
 STEADY=${STEADY:-30s}
+AGENT_PROCS=${AGENT_PROCS:-1}
+SERVER_CPUS=${SERVER_CPUS:-}
+ONLINE_WAIT=${ONLINE_WAIT:-600s}
+
+ulimit -Sn "$(ulimit -Hn)"
+pinned=()
+[[ -n "$SERVER_CPUS" ]] && pinned=(taskset -c "$SERVER_CPUS")
+load1() { cut -d' ' -f1 /proc/loadavg; }
 
 if [[ ! -f "$BUILD_DIR/build.ninja" ]]; then
   cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -31,9 +47,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$BUILD_DIR/bench/sync/sync_bench_server" --dir "$work" --agents "$AGENTS" \
+"${pinned[@]}" "$BUILD_DIR/bench/sync/sync_bench_server" --dir "$work" --agents "$AGENTS" \
   --changes "$CHANGES" --change-every "$CHANGE_EVERY" --steady "$STEADY" \
-  >"$work/server.out" 2>"$work/server.err" &
+  --online-wait "$ONLINE_WAIT" >"$work/server.out" 2>"$work/server.err" &
 server=$!
 pids+=("$server")
 
@@ -51,14 +67,22 @@ wait_line() {  # file, prefix, seconds
 wait_line "$work/server.out" listening 600
 read -r _ addr pin creds < <(grep '^listening' "$work/server.out")
 
-"$BUILD_DIR/tools/fakeagent/tarno-fakeagent" --addr "$addr" --pin "$pin" \
-  --load-credentials "$creds" --report-interval 10s --agent-version v0.0.9 \
-  >"$work/agents.out" 2>"$work/agents.err" &
-pids+=("$!")
+# The credentials dealt out in turn, one share per fake-agent process.
+for ((p = 0; p < AGENT_PROCS; p++)); do
+  awk -v n="$AGENT_PROCS" -v p="$p" 'NR % n == p' "$creds" >"$work/creds.$p"
+  "$BUILD_DIR/tools/fakeagent/tarno-fakeagent" --addr "$addr" --pin "$pin" \
+    --load-credentials "$work/creds.$p" --report-interval 10s --agent-version v0.0.9 \
+    >"$work/agents.$p.out" 2>"$work/agents.$p.err" &
+  pids+=("$!")
+done
 
-wait_line "$work/server.out" online 300
+wait_line "$work/server.out" online "${ONLINE_WAIT%s}"
+echo "online: load1 $(load1)"
+wait_line "$work/server.out" steady "${ONLINE_WAIT%s}"
+echo "steady: load1 $(load1)"
 wait_line "$work/server.out" done 1200
-ended=$(grep -c 'agent session ended' "$work/agents.err" || true)
+echo "changes: load1 $(load1)"
+ended=$(cat "$work"/agents.*.err | grep -c 'agent session ended' || true)
 
 # One time-ordered stream of changes (host, epoch, t_change, t_poke) and snapshot arrivals
 # (host, epoch, t). A change is answered by the host's first snapshot after the poke whose
@@ -66,7 +90,7 @@ ended=$(grep -c 'agent session ended' "$work/agents.err" || true)
 {
   awk '$1 == "change" { printf "%s C %s %s %s\n", $5, $2, $3, $4 }' "$work/server.out"
   awk '{ gsub(/[{}"]/, ""); n = split($0, a, /[:,]/); if (n >= 6) printf "%s S %s %s\n", a[6], a[2], a[4] }' \
-    "$work/agents.out"
+    "$work"/agents.*.out
 } | sort -n -k1,1 | awk '
   $2 == "C" { if (!($3 in pend)) { pend[$3] = $1; start[$3] = $5 } epoch[$3] = $4; changes++ ; next }
   $2 == "S" && ($3 in pend) && $4 >= epoch[$3] {

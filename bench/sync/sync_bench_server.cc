@@ -5,12 +5,13 @@
 // Phases, each announced on standard output:
 //   "listening <addr> <pin> <credentials file>"   hosts made, listener up
 //   "online <n> <seconds>"                         every host has reported
-//   "steady cpu_percent=.. rss_mib=.. hwm_mib=.."  server cost over --steady with all
-//                                                  agents connected and reporting
+//   "steady cpu_percent=.. rss_mib=.. hwm_mib=.. threads=.."  server cost over --steady
+//                                                  with all agents connected and reporting
 //   "change <host> <epoch> <t_change_ns> <t_poke_ns>"  one per store change: the VM's power
 //                                                  flipped, then the host poked (steady
 //                                                  clock, CLOCK_MONOTONIC nanoseconds)
-//   "changes cpu_percent=.. rss_mib=.. hwm_mib=.." server cost during the change phase
+//   "changes cpu_percent=.. rss_mib=.. hwm_mib=.. threads=.."  server cost during the
+//                                                  change phase
 //   "done"
 #include <sys/resource.h>
 
@@ -60,15 +61,21 @@ double CPUSeconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// VmRSS and VmHWM of this process in MiB.
-std::pair<double, double> Memory() {
+struct Usage {
+  double rss_mib = 0, hwm_mib = 0;
+  int threads = 0;
+};
+
+// VmRSS and VmHWM of this process in MiB, and its threads.
+Usage Memory() {
   std::istringstream in(base::ReadFile("/proc/self/status").value_or(""));
-  double rss = 0, hwm = 0;
+  Usage u;
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) rss = std::stod(line.substr(6)) / 1024;
-    if (line.rfind("VmHWM:", 0) == 0) hwm = std::stod(line.substr(6)) / 1024;
+    if (line.rfind("VmRSS:", 0) == 0) u.rss_mib = std::stod(line.substr(6)) / 1024;
+    if (line.rfind("VmHWM:", 0) == 0) u.hwm_mib = std::stod(line.substr(6)) / 1024;
+    if (line.rfind("Threads:", 0) == 0) u.threads = std::stoi(line.substr(8));
   }
-  return {rss, hwm};
+  return u;
 }
 
 void Print(const std::string& line) {
@@ -83,9 +90,10 @@ class Meter {
   std::string Figures() const {
     const double wall = std::chrono::duration<double>(SteadyClock::now() - at_).count();
     const double cpu = CPUSeconds() - cpu_;
-    auto [rss, hwm] = Memory();
-    return fmt::format("cpu_percent={:.1f} rss_mib={:.0f} hwm_mib={:.0f} seconds={:.1f}",
-                       100 * cpu / wall, rss, hwm, wall);
+    const Usage u = Memory();
+    return fmt::format(
+        "cpu_percent={:.1f} rss_mib={:.0f} hwm_mib={:.0f} threads={} seconds={:.1f}",
+        100 * cpu / wall, u.rss_mib, u.hwm_mib, u.threads, wall);
   }
 
  private:

@@ -1,21 +1,33 @@
 #include "internal/base/taskgroup.h"
 
+#include <system_error>
 #include <utility>
 
 namespace tarno::base {
 
 void TaskGroup::Go(std::function<void()> task) {
+  if (auto st = TryGo(std::move(task)); !st) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                            st.error().Text());
+  }
+}
+
+Status TaskGroup::TryGo(std::function<void()> task) {
   std::unique_lock lk(mu_);
   Reap(lk);
-  const uint64_t id = next_id_++;
+  const uint64_t id = next_id_;
   // Started under the lock, so the task's last step (which takes it) finds its thread in
   // the table.
-  threads_.emplace(id, std::thread([this, id, task = std::move(task)] {
-                     task();
-                     std::lock_guard done(mu_);
-                     finished_.push_back(id);
-                     finished_cv_.notify_all();
-                   }));
+  auto started = starter_.Start(stack_size_, [this, id, task = std::move(task)] {
+    task();
+    std::lock_guard done(mu_);
+    finished_.push_back(id);
+    finished_cv_.notify_all();
+  });
+  if (!started) return Fail(started.error());
+  ++next_id_;
+  threads_.emplace(id, std::move(*started));
+  return {};
 }
 
 void TaskGroup::Wait() {
@@ -33,7 +45,7 @@ size_t TaskGroup::Running() const {
 }
 
 void TaskGroup::Reap(std::unique_lock<std::mutex>& lk) {
-  std::vector<std::thread> done;
+  std::vector<Thread> done;
   for (uint64_t id : finished_) {
     auto it = threads_.find(id);
     done.push_back(std::move(it->second));
@@ -45,7 +57,7 @@ void TaskGroup::Reap(std::unique_lock<std::mutex>& lk) {
   // the threads count as joining, so a concurrent Wait does not return before them.
   joining_ += done.size();
   lk.unlock();
-  for (auto& t : done) t.join();
+  for (auto& t : done) t.Join();
   lk.lock();
   joining_ -= done.size();
   finished_cv_.notify_all();

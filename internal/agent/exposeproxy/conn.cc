@@ -9,6 +9,7 @@
 // only with an empty pipe, and for its destination only with bytes it could not deliver,
 // so one slow side never spins the loop and a parked direction always has a wait pending.
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -105,48 +106,46 @@ Conn::Conn(Engine& eng, const Target& t, int client_fd, int family, std::string 
 
 Conn::~Conn() = default;
 
-void Conn::Start() {
-  if (!client_.is_open()) {
-    asio::post(ex_, [self = shared_from_this()] { self->Drop(); });
-    return;
-  }
-  // The client socket carries keep-alive and no-delay already, from its listener.
-  // The lookup reads the VM's record from disk: never on an I/O thread.
-  eng_.Lookup([self = shared_from_this()] {
-    std::string addr = self->eng_.Addr(self->vm_id_);
-    asio::post(self->ex_, [self, addr = std::move(addr)] { self->OnAddr(addr); });
-  });
+void Conn::Open(Engine& eng, const Target& t, int client_fd, int family, std::string client_text) {
+  std::make_shared<Conn>(eng, t, client_fd, family, std::move(client_text))->Dial();
 }
 
-void Conn::OnAddr(const std::string& addr) {
+// On a lookup thread, before the loop knows of the connection. The dial itself is left to
+// the connection's loop: its connect(2) carries the guest's half of the handshake, work
+// that the I/O threads share while a listener's accepts are taken one after the other.
+void Conn::Dial() {
+  std::string addr;
+  // Asked afresh for every connection: the VM may have moved, and an address kept from an
+  // earlier connection could by now belong to another VM.
+  if (client_.is_open()) addr = eng_.Addr(vm_id_);
+  asio::post(ex_, [self = shared_from_this(), addr = std::move(addr)] { self->Connect(addr); });
+}
+
+// The client socket carries keep-alive and no-delay already, from its listener.
+void Conn::Connect(const std::string& addr) {
   error_code ec;
   const auto ip = addr.empty() ? asio::ip::address() : asio::ip::make_address(addr, ec);
-  if (addr.empty() || ec) {
-    Drop();
-    return;
-  }
+  if (!client_.is_open() || addr.empty() || ec) return Drop();
   const int fd = ::socket(ip.is_v6() ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) {
-    Drop();
-    return;
-  }
+  if (fd < 0) return Drop();
   TuneProxySocket(fd, eng_.opts());
   guest_.assign(ip.is_v6() ? tcp::v6() : tcp::v4(), fd, ec);
   if (ec) {
     ::close(fd);
-    Drop();
-    return;
+    return Drop();
   }
-  // connect(2) and a wait for writable by hand: the socket is non-blocking already, and
-  // the outcome is one SO_ERROR away, so nothing more is needed per connection.
   const tcp::endpoint to(ip, static_cast<uint16_t>(guest_port_));
-  if (::connect(fd, to.data(), static_cast<socklen_t>(to.size())) == 0) {
-    OnConnected({});
-    return;
-  }
-  if (errno != EINPROGRESS && errno != EINTR) {  // after EINTR the dial goes on
-    Drop();
-    return;
+  if (::connect(fd, to.data(), static_cast<socklen_t>(to.size())) == 0) return OnConnected({});
+  if (errno != EINPROGRESS && errno != EINTR) return Drop();  // after EINTR the dial goes on
+  // A guest on the host's own bridge has most often answered before connect(2) returns
+  // (the handshake runs in the kernel on the way out of the call): one poll(2) then saves
+  // a wait for writable and its timer.
+  pollfd p{fd, POLLOUT, 0};
+  if (::poll(&p, 1, 0) == 1) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    return OnConnected(err == 0 ? error_code() : error_code(err, boost::system::system_category()));
   }
   dial_timer_.expires_after(eng_.opts().dial_timeout);
   dial_timer_.async_wait([self = shared_from_this()](const error_code& e) {

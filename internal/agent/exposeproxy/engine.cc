@@ -22,21 +22,26 @@ Engine::Engine(AddrLookup addr, Options opts)
     : addr_(std::move(addr)),
       opts_(std::move(opts)),
       log_(opts_.logger != nullptr ? opts_.logger : &base::Log()),
-      pool_(static_cast<size_t>(std::max(1, opts_.lookup_threads))) {
+      lookups_(std::max(1, opts_.lookup_threads)),
+      lookups_work_(asio::make_work_guard(lookups_)) {
   const int n = IOThreads(opts_.io_threads);
   for (int i = 0; i < n; ++i) {
     loops_.push_back(std::make_unique<asio::io_context>(1));  // one thread runs each
     work_.push_back(asio::make_work_guard(*loops_.back()));
   }
   for (auto& l : loops_) io_threads_.emplace_back([this, ctx = l.get()] { RunIO(*ctx); });
+  for (int i = 0; i < std::max(1, opts_.lookup_threads); ++i) {
+    lookup_threads_.emplace_back([this] { RunIO(lookups_); });
+  }
 }
 
 Engine::~Engine() {
   work_.clear();
   for (auto& l : loops_) l->stop();
   for (auto& t : io_threads_) t.join();
-  pool_.stop();
-  pool_.join();
+  lookups_work_.reset();
+  lookups_.stop();
+  for (auto& t : lookup_threads_) t.join();
 }
 
 Executor Engine::Next() {
@@ -51,7 +56,7 @@ std::string Engine::Addr(const std::string& vm_id) const {
   }
 }
 
-// One I/O thread. splice(2) into a socket whose peer has gone raises SIGPIPE on the calling
+// One I/O or lookup thread. splice(2) into a socket whose peer has gone raises SIGPIPE on the calling
 // thread, with no flag to prevent it; blocked here, it stays pending on this thread and the
 // call fails with EPIPE, so a vanished client can never end the process.
 void Engine::RunIO(asio::io_context& ctx) {
@@ -71,7 +76,7 @@ void Engine::RunIO(asio::io_context& ctx) {
   }
 }
 
-void Engine::RunSync(const Executor& ex, std::function<void()> fn) {
+void Engine::RunSync(const asio::any_io_executor& ex, std::function<void()> fn) {
   std::promise<void> done;
   auto finished = done.get_future();
   asio::post(ex, [&] {

@@ -13,9 +13,10 @@
 // again within one report interval.
 //
 // How it runs: a few I/O threads, each running an event loop (Boost.Asio) of its own, carry
-// every listener, connection and session, spread over the loops round-robin; the address
-// lookup of a new connection or session (a file read) runs on a small pool of lookup
-// threads. Bytes between two TCP sockets move with splice(2)
+// every connection and session, spread over the loops round-robin. A small pool of lookup
+// threads carries the TCP listeners, which accept and look the VM's address up (a file
+// read) before handing each connection to a loop, and the address lookups of new UDP
+// sessions. Bytes between two TCP sockets move with splice(2)
 // through one pipe per direction (a 64 KiB user-space copy where splice is refused).
 // Proxied TCP sockets carry keep-alive, so a client or guest that vanishes without a FIN or
 // RST gives its connection slot back instead of holding it for ever.
@@ -82,7 +83,8 @@ struct Options {
   int keepalive_count = 0;
   // I/O threads; 0 picks half the cores, between 2 and 4.
   int io_threads = 0;
-  // Threads that run the address lookups of new connections and sessions.
+  // Threads that run the TCP listeners and the address lookups of new connections and
+  // sessions.
   int lookup_threads = 2;
   // Where the proxy logs; base::Log() when absent. Must outlive the Manager.
   base::Logger* logger = nullptr;

@@ -5,13 +5,16 @@
 //   - Manager's callers (the sync client's step, shutdown) run Converge and StopAll; they
 //     bind sockets and close exposures. Closing runs on the listener's or datagram
 //     socket's loop and is waited for, so the port is free when Converge or StopAll returns.
-//   - Each I/O thread runs an event loop (io_context) of its own. Every object below lives
-//     on one loop, chosen round-robin when it is made, and all of its sockets, timers and
-//     handlers belong to that loop: a Listener (accept loop), a Conn (one proxied TCP
+//   - Each I/O thread runs an event loop (io_context) of its own. Every object below but
+//     the Listener lives on one loop, chosen round-robin when it is made, and all of its
+//     sockets, timers and handlers belong to that loop: a Conn (one proxied TCP
 //     connection, both directions), a Datagram (packet loop of a UDP exposure), a Session
 //     (one UDP client's relay and expiry). An object's handlers therefore never run at
 //     once, and an event is handled on the thread that waited for it, with no hand-over.
-//   - Lookup threads run the address lookups and post the answers back to the loops.
+//   - Lookup threads run a loop of their own for the TCP listeners (each on a strand, so
+//     its handlers never run at once) and the address lookups of UDP sessions. A listener
+//     accepts and looks the VM's address up right there, where blocking is allowed, and
+//     hands the connection to an I/O loop only then: one hand-over per connection.
 // Objects are held by shared_ptr from their pending handlers, and never own an object of
 // another loop (a Session only refers to its Datagram weakly), so the loops can be torn
 // down one after the other. "This very listener or socket" is always a pointer
@@ -43,6 +46,7 @@ using tcp = asio::ip::tcp;
 using udp = asio::ip::udp;
 using error_code = boost::system::error_code;
 using Executor = asio::io_context::executor_type;
+using Strand = asio::strand<Executor>;
 
 // A pipe of a splice relay: its two ends (non-blocking, close-on-exec) and how many bytes
 // it holds at most.
@@ -93,6 +97,8 @@ class Engine {
 
   // The loop for a new object, round-robin. Safe from any thread.
   Executor Next();
+  // A strand of the lookup threads' loop, for a new listener. Safe from any thread.
+  Strand NextLookupStrand() { return asio::make_strand(lookups_.get_executor()); }
   const Options& opts() const { return opts_; }
   PipePool& pipes() { return pipes_; }
   base::Logger& log() { return *log_; }
@@ -100,24 +106,28 @@ class Engine {
   std::string Addr(const std::string& vm_id) const;
 
   // Runs `fn` on a lookup thread.
-  void Lookup(std::function<void()> fn) { asio::post(pool_, std::move(fn)); }
+  void Lookup(std::function<void()> fn) { asio::post(lookups_, std::move(fn)); }
 
   // Runs `fn` on the loop of `ex` and waits for it to return. Never called from an I/O
   // thread.
-  void RunSync(const Executor& ex, std::function<void()> fn);
+  void RunSync(const asio::any_io_executor& ex, std::function<void()> fn);
 
  private:
   void RunIO(asio::io_context& ctx);
 
   // Before the loops: connections dropped with a loop hand their pipes back.
   PipePool pipes_;
-  // Destroyed after the pool whose queued lookups may hold their objects.
+  // Destroyed after the lookup loop, whose queued handlers may hold their objects.
   std::vector<std::unique_ptr<asio::io_context>> loops_;
   std::vector<asio::executor_work_guard<Executor>> work_;
   const AddrLookup addr_;
   const Options opts_;
   base::Logger* log_;
-  asio::thread_pool pool_;
+  // Listeners and lookups; destroyed before the I/O loops, whose objects its queued
+  // handlers may hold.
+  asio::io_context lookups_;
+  asio::executor_work_guard<Executor> lookups_work_;
+  std::vector<std::thread> lookup_threads_;
   std::vector<std::thread> io_threads_;
   std::atomic<size_t> next_{0};
 };
@@ -160,7 +170,8 @@ struct Target {
   std::shared_ptr<Counters> counters;
 };
 
-// A TCP listener and its accept loop.
+// A TCP listener and its accept loop, on a strand of the lookup threads: admitting a
+// connection includes its address lookup (Conn::Open).
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
   Listener(Engine& eng, Target t, std::string addr_text);
@@ -184,7 +195,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   Engine& eng_;
   const Target t_;
   const std::string addr_text_;
-  Executor ex_;
+  Strand ex_;  // on the lookup threads
   tcp::acceptor acceptor_;
   asio::steady_timer retry_;
   bool closed_ = false;  // loop only
@@ -197,11 +208,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
  public:
   Conn(Engine& eng, const Target& t, int client_fd, int family, std::string client_text);
   ~Conn();
-  void Start();
+  // An admitted connection: looks the VM's address up on the calling thread (a lookup
+  // thread, never an I/O thread), then hands the connection to its loop, which dials.
+  static void Open(Engine& eng, const Target& t, int client_fd, int family, std::string client_text);
 
  private:
   struct Pump;
-  void OnAddr(const std::string& addr);
+  void Dial();
+  void Connect(const std::string& addr);
   void OnConnected(const error_code& ec);
   void Run(Pump& p);
   void WaitFor(Pump& p, tcp::socket& s, tcp::socket::wait_type w);

@@ -39,7 +39,7 @@ Listener::Listener(Engine& eng, Target t, std::string addr_text)
     : eng_(eng),
       t_(std::move(t)),
       addr_text_(std::move(addr_text)),
-      ex_(eng.Next()),
+      ex_(eng.NextLookupStrand()),
       acceptor_(ex_),
       retry_(ex_) {}
 
@@ -128,8 +128,9 @@ void Listener::Admit(int fd, const sockaddr_storage& peer) {
   if (t_.counters->conns.fetch_add(1) + 1 <= cap) {
     eng_.log().Debug("exposure connection opened", {{"exposure", t_.exposure_id}, {"client", client}});
     const int family = peer.ss_family == AF_INET6 ? AF_INET6 : AF_INET;
-    // On the next loop: the connections of one exposure spread over the I/O threads.
-    std::make_shared<Conn>(eng_, t_, fd, family, client)->Start();
+    // Looked up here; dialled and relayed on the next I/O loop, so the connections of one
+    // exposure spread over the I/O threads.
+    Conn::Open(eng_, t_, fd, family, client);
     capped_ = false;
     return;
   }

@@ -1,6 +1,4 @@
 // The Service's life, the accept loop and one agent session from accept to end.
-#include <thread>
-
 #include "internal/pb/pb.h"
 #include "internal/server/syncsvc/pending.h"
 #include "internal/server/syncsvc/syncsvc.h"
@@ -73,7 +71,9 @@ Service::Service(store::Store& st, registry::Registry& reg, hub::Hub& hub, std::
       max_pending_hellos_(options.max_pending_hellos > 0 ? options.max_pending_hellos : 1),
       clock_(options.clock != nullptr ? *options.clock : base::SystemClock()),
       log_(options.logger != nullptr ? *options.logger : base::Log()),
-      life_(base::Context::Background().WithCancel()) {}
+      threads_(options.threads != nullptr ? *options.threads : base::SystemThreads()),
+      life_(base::Context::Background().WithCancel()),
+      sessions_(threads_, kSessionStackSize) {}
 
 Service::~Service() {
   life_.Cancel();
@@ -93,9 +93,16 @@ base::Status Service::Serve(const base::Context& ctx, transport::Listener& ln) {
     if (!conn) return base::Fail(conn.error());
     auto [ticket, shed] = pending->Add(*conn);
     if (shed) shed->Close(transport::CodeAuthRejected, kNoHello);
-    sessions_.Go([this, ctx, conn = std::move(*conn), pending, ticket] {
-      HandleConn(ctx, conn, *pending, ticket);
-    });
+    auto started = sessions_.TryGo(
+        [this, ctx, conn = *conn, pending, ticket] { HandleConn(ctx, conn, *pending, ticket); });
+    if (!started) {
+      // Out of threads (or memory for one): this agent is turned away and comes back later;
+      // the sessions already running and the accept loop go on.
+      (void)pending->Remove(ticket);
+      log_.Warn("no thread for agent connection; closing it",
+                {{"remote", (*conn)->RemoteAddr()}, {"err", started.error()}});
+      (*conn)->Close(0, kSessionEnded);
+    }
   }
 }
 
@@ -185,9 +192,18 @@ void Service::RunSession(const base::Context& ctx,
 
   hub::Subscription sub = hub_.Subscribe(host);
   auto result = std::make_shared<PushResult>();
-  std::thread push([this, down = *down, host, conn, result, wake = sub.Queue()] {
+  auto push = threads_.Start(kPushStackSize, [this, down = *down, host, conn, result,
+                                              wake = sub.Queue()] {
     PushTask(down, host, conn, result, wake);
   });
+  if (!push) {
+    log_.Warn("no thread for snapshot push; closing session",
+              {{"host", host}, {"err", push.error()}});
+    sub.Cancel();
+    forget_conn();
+    conn->Close(0, kSessionEnded);
+    return;
+  }
 
   for (;;) {
     pb::AgentMessage msg;
@@ -224,7 +240,7 @@ void Service::RunSession(const base::Context& ctx,
   sub.Cancel();
   forget_conn();
   conn->Close(0, kSessionEnded);
-  push.join();
+  push->Join();
 }
 
 }  // namespace tarno::server::syncsvc

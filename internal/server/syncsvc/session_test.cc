@@ -1,6 +1,10 @@
 // Agent sessions and snapshot push, against a real store and real QUIC on loopback.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <deque>
+#include <set>
+
 #include "internal/server/hosttoken/hosttoken.h"
 #include "internal/server/syncsvc/testenv_testutil.h"
 #include "internal/transport/framing.h"
@@ -330,6 +334,67 @@ TEST_F(SyncTest, OrdinaryEndsCloseWithCodeZero) {
       if (c.not_logged.empty()) break;
       EXPECT_EQ(line.find(c.not_logged), std::string::npos) << c.name << ": " << line;
     }
+  }
+}
+
+// Starts system threads, except that the starts it is told to fail (counted from 1) fail
+// as a system out of tasks fails them.
+class FailingStarter final : public base::ThreadStarter {
+ public:
+  explicit FailingStarter(std::set<int> fail) : fail_(std::move(fail)) {}
+  base::Result<base::Thread> Start(size_t stack_size, std::function<void()> fn) override {
+    if (fail_.contains(++starts_)) {
+      return base::Fail("start thread: Resource temporarily unavailable");
+    }
+    return base::SystemThreads().Start(stack_size, std::move(fn));
+  }
+
+ private:
+  const std::set<int> fail_;
+  std::atomic<int> starts_{0};
+};
+
+TEST_F(SyncTest, ConnectionWithoutAThreadIsClosedAndServingGoesOn) {
+  struct Case {
+    std::string name;
+    int failed_start;  // a connection's first start is its session, the second its push
+    std::string logged;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"session thread", 1, "WARN no thread for agent connection; closing it", false},
+      {"push thread", 2, "WARN no thread for snapshot push; closing session", true},
+  };
+  std::deque<FailingStarter> starters;  // outlive every Service of the test
+  for (const auto& c : cases) {
+    options.threads = &starters.emplace_back(std::set<int>{c.failed_start});
+    StartService();
+    HostFixture h = NewHost();
+    {
+      Agent turned_away(AgentConfig(h.credential));
+      auto end = turned_away.Closed();
+      ASSERT_TRUE(end) << c.name;
+      EXPECT_EQ(end->kind, transport::CloseInfo::Kind::kApplication) << c.name;
+      EXPECT_TRUE(end->remote) << c.name;
+      EXPECT_EQ(end->code, 0u) << c.name;
+      EXPECT_EQ(end->reason, "session ended") << c.name;
+      EXPECT_FALSE(turned_away.NextSnapshot(0ms)) << c.name;
+      EXPECT_TRUE(logs_.WaitFor({c.logged, "start thread: Resource temporarily unavailable"}))
+          << c.name;
+      EXPECT_EQ(reg_.Get(h.host.ID).has_value(), c.admitted) << c.name;
+      // Nothing is left behind for the host: no live connection to tunnel through.
+      auto offline = svc_->OpenConsole(base::Context::Background(), h.host.ID, "vm-1");
+      ASSERT_FALSE(offline) << c.name;
+      EXPECT_TRUE(offline.error().Is(ErrAgentOffline)) << c.name;
+    }
+    // The server goes on: the agent's next connection is a whole session.
+    Agent agent(AgentConfig(h.credential));
+    auto snap = agent.NextSnapshot();
+    ASSERT_TRUE(snap) << c.name;
+    EXPECT_EQ(snap->epoch(), Epoch()) << c.name;
+    EXPECT_FALSE(agent.Closed(0ms)) << c.name;
+    agent.Stop();
+    StopService();
   }
 }
 

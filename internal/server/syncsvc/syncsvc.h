@@ -16,7 +16,8 @@
 //
 // Threads: Serve runs on the caller's task; every connection gets a session thread (a task
 // of the Service's group, joined by the destructor) and every admitted session one push
-// thread. OpenConsole, OpenTCP, the upgrade-offer methods
+// thread, each with a stack of its own fixed size. A connection for which no thread can be
+// made is closed (code 0) with a warning, and serving goes on. OpenConsole, OpenTCP, the upgrade-offer methods
 // and SetHostCertSigner are safe from any thread (SetHostCertSigner belongs before Serve).
 // The Service does not own the store, registry, hub, listener, clock or logger; they must
 // outlive it. Its destructor closes every connection it still serves and waits for their
@@ -41,6 +42,7 @@
 #include "internal/base/error.h"
 #include "internal/base/log.h"
 #include "internal/base/taskgroup.h"
+#include "internal/base/thread.h"
 #include "internal/server/hosttoken/hosttoken.h"
 #include "internal/server/hub/hub.h"
 #include "internal/server/registry/registry.h"
@@ -81,6 +83,11 @@ inline constexpr std::chrono::seconds ConsoleHandshakeTimeout{10};
 // Connections that may be between accept and their first frame at once; a new one beyond
 // it closes the one that has waited longest (code 1, "no hello before grace").
 inline constexpr size_t DefaultMaxPendingHellos = 1024;
+// Stacks of a session's threads. The deepest path (a report applied through SQLite, a host
+// key certified with OpenSSL) stays below a quarter of these; thousands of sessions at the
+// system's default would reserve gigabytes of address space and double the mappings.
+inline constexpr size_t kSessionStackSize = 256 * 1024;
+inline constexpr size_t kPushStackSize = 256 * 1024;
 
 // Where VM outcomes are recorded: the store, or a stand-in in tests.
 class VMStatusRecorder {
@@ -152,6 +159,7 @@ struct ServiceOptions {
   const base::Clock* clock = nullptr;    // wall clock: credential age, offer times
   base::Logger* logger = nullptr;        // default: base::Log()
   VMStatusRecorder* recorder = nullptr;  // default: the store
+  base::ThreadStarter* threads = nullptr;  // default: base::SystemThreads()
 };
 
 class Service {
@@ -273,6 +281,7 @@ class Service {
   const size_t max_pending_hellos_;
   const base::Clock& clock_;
   base::Logger& log_;
+  base::ThreadStarter& threads_;
 
   std::mutex console_mu_;  // guards conns_; never held across I/O
   std::map<std::string, std::shared_ptr<transport::Connection>, std::less<>> conns_;
