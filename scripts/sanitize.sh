@@ -6,7 +6,11 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 for san in thread address; do
   dir=build-$san
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNO_SANITIZE=$san >/dev/null
+  # Unoptimised, with line tables only (-g1: reports keep their files and lines). No
+  # sanitized test serves the console, so these trees skip its npm build (the main build
+  # keeps it, and its tests).
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
+    -DCMAKE_C_FLAGS_DEBUG=-g1 -DTARNO_SANITIZE=$san -DTARNO_WEB_CONSOLE=OFF >/dev/null
   targets=$(ctest --test-dir "$dir" -N -L sanitize 2>/dev/null | sed -n 's/^ *Test *#[0-9]*: //p')
   [ -n "$targets" ] || continue
   # shellcheck disable=SC2086
