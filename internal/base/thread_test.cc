@@ -24,10 +24,23 @@ size_t OwnStackSize() {
   return size;
 }
 
+// The stack a thread gets when nobody asks for a size.
+size_t DefaultStackSize() {
+  pthread_attr_t attr;
+  if (::pthread_getattr_default_np(&attr) != 0) return 0;
+  size_t size = 0;
+  ::pthread_attr_getstacksize(&attr, &size);
+  ::pthread_attr_destroy(&attr);
+  return size;
+}
+
 TEST(Thread, RunsOnAStackOfTheAskedSize) {
-  // The C library may hand a thread a cached stack of an ended one, up to four times the
-  // size asked for; never a smaller one, nor the default of several MiB.
+  // The C library may hand a thread a cached stack of an ended one, larger than asked (and
+  // ThreadSanitizer raises small stacks to a floor of its own); never a smaller one, nor
+  // anything near the default of several MiB.
   const size_t stack_min = static_cast<size_t>(PTHREAD_STACK_MIN);
+  const size_t default_size = DefaultStackSize();
+  ASSERT_GE(default_size, 4u * 1024 * 1024);
   const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
   struct Case {
     size_t asked;
@@ -45,7 +58,7 @@ TEST(Thread, RunsOnAStackOfTheAskedSize) {
     t->Join();
     EXPECT_FALSE(t->Joinable());
     EXPECT_GE(seen, c.least) << c.asked;
-    EXPECT_LE(seen, 4 * c.least) << c.asked;
+    EXPECT_LE(seen, default_size / 4) << c.asked;
   }
 }
 
