@@ -1199,7 +1199,9 @@ TEST_F(ServerTest, WebSocketDrainEndsOnAMessageThatStalls) {
     base::Duration pause;  // before each read; a negative one: never read
     std::string want;
   } cases[] = {
-      {"a reader that pauses a fifth of the stall before each message", 400ms, "ok"},
+      // Six pauses outlast one stall; what is left of each stall is for reading a message,
+      // which takes a while under the sanitizers.
+      {"a reader that pauses a fifth of the stall before each message", 1000ms, "ok"},
       {"a reader that reads nothing", -1ms, "websocket write stalled"},
   };
   Start();
@@ -1212,11 +1214,11 @@ TEST_F(ServerTest, WebSocketDrainEndsOnAMessageThatStalls) {
     ws.next_layer().set_option(asio::socket_base::receive_buffer_size(64 * 1024));
     ws.next_layer().connect({asio::ip::make_address(host), port});
     ws.read_message_max(0);
-    ws.handshake("test", fmt::format("/ws-drain?n=6&size={}&stall_ms=2000", kBig));
+    ws.handshake("test", fmt::format("/ws-drain?n=6&size={}&stall_ms=5000", kBig));
     if (c.pause.count() < 0) {
       ASSERT_TRUE(fx_.drain_ended.WaitFor(kWait)) << c.name;
       EXPECT_EQ(fx_.drain_result, c.want) << c.name;
-      EXPECT_GE(fx_.drain_took, 2000ms) << c.name;
+      EXPECT_GE(fx_.drain_took, 5000ms) << c.name;
       continue;
     }
     for (int i = 0; i < 6; i++) {
@@ -1227,7 +1229,7 @@ TEST_F(ServerTest, WebSocketDrainEndsOnAMessageThatStalls) {
     }
     ASSERT_TRUE(fx_.drain_ended.WaitFor(kWait)) << c.name;
     EXPECT_EQ(fx_.drain_result, c.want) << c.name;
-    EXPECT_GT(fx_.drain_took, 2000ms) << c.name << ": longer than one stall in all";
+    EXPECT_GT(fx_.drain_took, 5000ms) << c.name << ": longer than one stall in all";
     beast::flat_buffer b;
     beast::error_code ec;
     ws.read(b, ec);
