@@ -206,7 +206,11 @@ class WebSocketImpl final : public WebSocket {
 
   static base::Error PeerClosed(CloseStatus close) {
     std::string text = fmt::format("websocket closed by peer: status {}", close.code);
-    if (!close.reason.empty()) text += " " + base::Quote(close.reason);
+    if (!close.reason.empty()) {
+      // Appended piece by piece: g++ 12 warns (-Wrestrict) about `" " + string` here.
+      text += ' ';
+      text += base::Quote(close.reason);
+    }
     return base::Error::WithPayload(std::move(text), std::move(close));
   }
 
