@@ -48,4 +48,14 @@ Error ErrnoError(std::string_view doing, int err) {
   return Error(fmt::format("{}: {}", doing, msg));
 }
 
+Error ExceptionError(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(std::move(e));
+  } catch (const std::exception& ex) {
+    return Error(fmt::format("unexpected exception: {}", ex.what()));
+  } catch (...) {
+    return Error("unexpected exception: of an unknown type");
+  }
+}
+
 }  // namespace tarno::base

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <any>
+#include <exception>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -124,6 +125,10 @@ std::string ErrText(const Error* e);
 
 // errno as an error: "<doing>: <strerror>".
 Error ErrnoError(std::string_view doing, int err);
+
+// The error an exception that escaped a task becomes: "unexpected exception: <what>", or
+// "unexpected exception: of an unknown type" for one that is no std::exception.
+Error ExceptionError(std::exception_ptr e);
 
 }  // namespace tarno::base
 

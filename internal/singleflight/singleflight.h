@@ -32,11 +32,6 @@
 
 namespace tarno::singleflight {
 
-namespace detail {
-// The error a run's escaping exception becomes: "unexpected exception: <what>".
-base::Error ExceptionError(std::exception_ptr e);
-}  // namespace detail
-
 template <typename T>
 class Group {
  public:
@@ -76,7 +71,7 @@ class Group {
           threads_.emplace(id, std::move(t));
         } catch (...) {
           calls_.erase(key);
-          return base::Fail(base::Error::Wrap("start run", detail::ExceptionError(std::current_exception())));
+          return base::Fail(base::Error::Wrap("start run", base::ExceptionError(std::current_exception())));
         }
       }
       ++call->waiting;
@@ -118,7 +113,7 @@ class Group {
     try {
       res.emplace(fn(ctx));
     } catch (...) {
-      res.emplace(base::Fail(detail::ExceptionError(std::current_exception())));
+      res.emplace(base::Fail(base::ExceptionError(std::current_exception())));
     }
     {
       // Forgotten first: a caller that sees the result must not find the key still taken.

@@ -64,10 +64,8 @@ base::Status SharedProbe::Make(const std::shared_ptr<Run>& run, const base::Cont
   base::Status st;
   try {
     st = probe_(ctx);
-  } catch (const std::exception& e) {
-    st = base::Failf("unexpected exception: {}", e.what());
   } catch (...) {
-    st = base::Fail("unexpected exception: unknown");
+    st = base::Fail(base::ExceptionError(std::current_exception()));
   }
   const bool cut = ctx.Done();
   {
