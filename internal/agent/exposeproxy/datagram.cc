@@ -26,7 +26,7 @@ constexpr int kRecvBatch = 16;
 // The receive buffers of one I/O thread: a batch is received and sent on within one
 // handler. Only the pages a datagram fills are ever touched.
 struct Batch {
-  Batch() : data(std::make_unique<uint8_t[]>(kRecvBatch * kUdpDatagramMax)) {
+  Batch() : data(std::make_unique_for_overwrite<uint8_t[]>(kRecvBatch * kUdpDatagramMax)) {
     for (int i = 0; i < kRecvBatch; ++i) {
       iov[i] = {data.get() + static_cast<size_t>(i) * kUdpDatagramMax, kUdpDatagramMax};
     }
