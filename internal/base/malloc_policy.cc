@@ -14,6 +14,10 @@ constexpr int kMmapThreshold = 16 << 20;
 // messages never come near it.
 constexpr int kTrimThreshold = 16 << 20;
 
+// Measured with 4 MiB frames over QUIC on loopback: a frame took 8 to 10 times longer with
+// glibc's own thresholds than with these, and far larger ones (32 MiB mmap, 256 MiB trim)
+// gained under 5 %. A server with thousands of agent threads kept its resident memory
+// within a few percent, and an idle one did not change.
 void SetMallocPolicy() {
   mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
   mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
