@@ -8,10 +8,11 @@
 #
 #   bench/sync/run.sh
 #   AGENTS=1000 CHANGES=2000 CHANGE_EVERY=10ms STEADY=30s BUILD_DIR=build-bench bench/sync/run.sh
-#   AGENTS=10000 AGENT_PROCS=8 SERVER_CPUS=0,1 RAMP=8ms BUILD_DIR=build-bench bench/sync/run.sh
+#   AGENTS=10000 AGENT_PROCS=8 SERVER_CPUS=0,1 AGENT_CPUS=2-7 RAMP=10ms BUILD_DIR=build-bench bench/sync/run.sh
 #   KEEP=1 bench/sync/run.sh     # keeps the logs of both sides
 #
-# SERVER_CPUS pins the server (taskset list, e.g. 0,1; empty: not pinned). RAMP is each
+# SERVER_CPUS pins the server (taskset list, e.g. 0,1; empty: not pinned), AGENT_CPUS the
+# fake agents (e.g. 2-7: thousands of them retrying must not take the server's cores). RAMP is each
 # fake-agent process's pause between its agents' first dials (AGENT_PROCS processes dial at
 # once, so the server sees AGENT_PROCS / RAMP handshakes a second while the fleet comes up).
 #
@@ -33,6 +34,7 @@ CHANGE_EVERY=${CHANGE_EVERY:-10ms}
 STEADY=${STEADY:-30s}
 AGENT_PROCS=${AGENT_PROCS:-1}
 SERVER_CPUS=${SERVER_CPUS:-}
+AGENT_CPUS=${AGENT_CPUS:-}
 ONLINE_WAIT=${ONLINE_WAIT:-600s}
 RAMP=${RAMP:-2ms}
 
@@ -71,6 +73,8 @@ need "memory mappings of a fake-agent process (2 per thread)" $((6 * per_proc + 
 ((limits_ok)) || exit 2
 pinned=()
 [[ -n "$SERVER_CPUS" ]] && pinned=(taskset -c "$SERVER_CPUS")
+agents_pinned=()
+[[ -n "$AGENT_CPUS" ]] && agents_pinned=(taskset -c "$AGENT_CPUS")
 load1() { cut -d' ' -f1 /proc/loadavg; }
 
 if [[ ! -f "$BUILD_DIR/build.ninja" ]]; then
@@ -110,7 +114,7 @@ read -r _ addr pin creds < <(grep '^listening' "$work/server.out")
 # The credentials dealt out in turn, one share per fake-agent process.
 for ((p = 0; p < AGENT_PROCS; p++)); do
   awk -v n="$AGENT_PROCS" -v p="$p" 'NR % n == p' "$creds" >"$work/creds.$p"
-  "$BUILD_DIR/tools/fakeagent/tarno-fakeagent" --addr "$addr" --pin "$pin" \
+  "${agents_pinned[@]}" "$BUILD_DIR/tools/fakeagent/tarno-fakeagent" --addr "$addr" --pin "$pin" \
     --load-credentials "$work/creds.$p" --report-interval 10s --agent-version v0.0.9 --ramp "$RAMP" \
     >"$work/agents.$p.out" 2>"$work/agents.$p.err" &
   pids+=("$!")
