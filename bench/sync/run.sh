@@ -8,14 +8,22 @@
 #
 #   bench/sync/run.sh
 #   AGENTS=1000 CHANGES=2000 CHANGE_EVERY=10ms STEADY=30s BUILD_DIR=build-bench bench/sync/run.sh
-#   AGENTS=10000 AGENT_PROCS=4 SERVER_CPUS=0,1 BUILD_DIR=build-bench bench/sync/run.sh
+#   AGENTS=10000 AGENT_PROCS=8 SERVER_CPUS=0,1 AGENT_CPUS=2-7 RAMP=10ms BUILD_DIR=build-bench bench/sync/run.sh
 #   KEEP=1 bench/sync/run.sh     # keeps the logs of both sides
 #
-# SERVER_CPUS pins the server (taskset list, e.g. 0,1; empty: not pinned). Each fake agent
-# holds a UDP socket and an event descriptor per agent, so a process serves a few thousand
-# agents under the open-file limit; the script raises its soft limit to the hard one.
-# Every thread of both sides is a task of the machine: the server runs two per agent and
-# the fake agent several, all under the system's pid limit (kernel.pid_max).
+# SERVER_CPUS pins the server (taskset list, e.g. 0,1; empty: not pinned), AGENT_CPUS the
+# fake agents (e.g. 2-7: thousands of them retrying must not take the server's cores). RAMP is each
+# fake-agent process's pause between its agents' first dials (AGENT_PROCS processes dial at
+# once, so the server sees AGENT_PROCS / RAMP handshakes a second while the fleet comes up).
+#
+# The script checks the machine's limits first and says what to raise; it changes none:
+# - open files: a dialled connection holds 4 descriptors (UDP socket, epoll, event, timer)
+#   until its loop has ended, which for a closed one is up to a second later, so a fake-agent
+#   process needs 8 per agent (the soft limit is raised to the hard one here);
+# - tasks: every thread is a task: the server runs two per agent, a fake agent up to three
+#   (its session, its connection's loop, a transient one), all under kernel.pid_max,
+#   kernel.threads-max and, for a user without CAP_SYS_RESOURCE, ulimit -u;
+# - mappings: every thread stack is two (stack and guard page), under vm.max_map_count.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -26,11 +34,47 @@ CHANGE_EVERY=${CHANGE_EVERY:-10ms}
 STEADY=${STEADY:-30s}
 AGENT_PROCS=${AGENT_PROCS:-1}
 SERVER_CPUS=${SERVER_CPUS:-}
+AGENT_CPUS=${AGENT_CPUS:-}
 ONLINE_WAIT=${ONLINE_WAIT:-600s}
+RAMP=${RAMP:-2ms}
 
 ulimit -Sn "$(ulimit -Hn)"
+
+# The machine's limits, before anything starts: a run that runs out of tasks or descriptors
+# half-way only measures its own failures (dials time out, agents retry, the load climbs).
+limits_ok=1
+need() {  # what, needed, have, how to raise
+  if (($2 > $3)); then
+    echo "run.sh: $1: needs about $2, the limit is $3; raise it: $4" >&2
+    limits_ok=0
+  fi
+}
+per_proc=$(((AGENTS + AGENT_PROCS - 1) / AGENT_PROCS))
+hard_nofile=$(ulimit -Hn)
+[[ "$hard_nofile" == unlimited ]] && hard_nofile=$((1 << 30))
+need "open files per fake-agent process ($per_proc agents)" $((8 * per_proc + 256)) "$hard_nofile" \
+  "ulimit -Hn $((8 * per_proc + 256)) (as root, or in /etc/security/limits.conf), or more AGENT_PROCS"
+read -r _ _ _ tasks_now _ </proc/loadavg
+tasks_now=${tasks_now#*/}
+tasks=$((tasks_now + 5 * AGENTS + 256))
+need "tasks (server 2 per agent, fake agents 3 per agent, $tasks_now running now)" "$tasks" \
+  "$(cat /proc/sys/kernel/pid_max)" "sysctl -w kernel.pid_max=$((tasks * 2))"
+need "threads (server 2 per agent, fake agents 3 per agent, $tasks_now running now)" "$tasks" \
+  "$(cat /proc/sys/kernel/threads-max)" "sysctl -w kernel.threads-max=$((tasks * 2))"
+if [[ $(id -u) != 0 ]]; then
+  nproc_max=$(ulimit -u)
+  [[ "$nproc_max" == unlimited ]] && nproc_max=$((1 << 30))
+  need "tasks of this user" "$tasks" "$nproc_max" "ulimit -u $((tasks * 2))"
+fi
+need "memory mappings of the server (2 per thread)" $((4 * AGENTS + 4096)) \
+  "$(cat /proc/sys/vm/max_map_count)" "sysctl -w vm.max_map_count=$((8 * AGENTS + 8192))"
+need "memory mappings of a fake-agent process (2 per thread)" $((6 * per_proc + 4096)) \
+  "$(cat /proc/sys/vm/max_map_count)" "sysctl -w vm.max_map_count=$((12 * per_proc + 8192))"
+((limits_ok)) || exit 2
 pinned=()
 [[ -n "$SERVER_CPUS" ]] && pinned=(taskset -c "$SERVER_CPUS")
+agents_pinned=()
+[[ -n "$AGENT_CPUS" ]] && agents_pinned=(taskset -c "$AGENT_CPUS")
 load1() { cut -d' ' -f1 /proc/loadavg; }
 
 if [[ ! -f "$BUILD_DIR/build.ninja" ]]; then
@@ -70,8 +114,8 @@ read -r _ addr pin creds < <(grep '^listening' "$work/server.out")
 # The credentials dealt out in turn, one share per fake-agent process.
 for ((p = 0; p < AGENT_PROCS; p++)); do
   awk -v n="$AGENT_PROCS" -v p="$p" 'NR % n == p' "$creds" >"$work/creds.$p"
-  "$BUILD_DIR/tools/fakeagent/tarno-fakeagent" --addr "$addr" --pin "$pin" \
-    --load-credentials "$work/creds.$p" --report-interval 10s --agent-version v0.0.9 \
+  "${agents_pinned[@]}" "$BUILD_DIR/tools/fakeagent/tarno-fakeagent" --addr "$addr" --pin "$pin" \
+    --load-credentials "$work/creds.$p" --report-interval 10s --agent-version v0.0.9 --ramp "$RAMP" \
     >"$work/agents.$p.out" 2>"$work/agents.$p.err" &
   pids+=("$!")
 done

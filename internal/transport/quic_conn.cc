@@ -409,6 +409,7 @@ base::Status ConnCore::InitServer(const ngtcp2_pkt_hd& hd, const Addr& local, co
   auto s = NewServerSession(tls, &link_);
   if (!s) return base::Fail(s.error());
   tls_ = *s;
+  tls_shared_ = tls.credentials;
   ngtcp2_path path = PathOf(local_addr, remote_addr);
   if (int rv = ngtcp2_conn_server_new(&conn, &hd.scid, &scid, &path, hd.version, &cb, &settings,
                                       &params, nullptr, this);
@@ -443,6 +444,7 @@ base::Status ConnCore::InitClient(const Addr& local, const Addr& remote,
   auto s = NewClientSession(tls, &link_);
   if (!s) return base::Fail(s.error());
   tls_ = *s;
+  tls_shared_ = tls.credentials;
   ngtcp2_path path = PathOf(local_addr, remote_addr);
   if (int rv = ngtcp2_conn_client_new(&conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb,
                                       &settings, &params, nullptr, this);

@@ -275,6 +275,8 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
                     ngtcp2_callbacks& cb);
 
   gnutls_session_t tls_ = nullptr;
+  // The credentials and priorities tls_ uses, kept until it is deinitialised.
+  std::shared_ptr<const void> tls_shared_;
   SessionLink link_;
   int64_t next_remote_stream_;            // the lowest peer stream id not yet seen
   std::vector<std::string> alpn_;               // what the client accepts from the server

@@ -55,7 +55,12 @@ int ClientVerify(gnutls_session_t s) {
   return 0;
 }
 
+// The priorities the sessions of one set of credentials share (each connection keeps the
+// credentials until its session is deinitialised).
+int InitPriority(gnutls_priority_t* out) { return gnutls_priority_init(out, kPriority, nullptr); }
+
 base::Result<gnutls_session_t> NewSession(unsigned flags, gnutls_certificate_credentials_t cred,
+                                          gnutls_priority_t priority,
                                           const std::vector<std::string>& alpn,
                                           SessionLink* link, bool server) {
   gnutls_session_t s = nullptr;
@@ -68,7 +73,7 @@ base::Result<gnutls_session_t> NewSession(unsigned flags, gnutls_certificate_cre
     gnutls_deinit(s);
     return base::Fail(TLSError(doing, rv));
   };
-  if (int rv = gnutls_priority_set_direct(s, kPriority, nullptr); rv != 0) {
+  if (int rv = gnutls_priority_set(s, priority); rv != 0) {
     return fail("tls priority", rv);
   }
   int rv = server ? ngtcp2_crypto_gnutls_configure_server_session(s)
@@ -97,15 +102,17 @@ SessionLink::SessionLink() {
 
 ServerCredentials::~ServerCredentials() {
   if (cred) gnutls_certificate_free_credentials(cred);
+  if (priority) gnutls_priority_deinit(priority);
 }
 
 ClientCredentials::~ClientCredentials() {
   if (cred) gnutls_certificate_free_credentials(cred);
+  if (priority) gnutls_priority_deinit(priority);
 }
 
 base::Result<gnutls_session_t> NewServerSession(const ServerTLSConfig& cfg, SessionLink* link) {
   if (!cfg.credentials) return base::Fail("tls: server settings without a certificate");
-  auto s = NewSession(GNUTLS_SERVER, cfg.credentials->cred, cfg.alpn, link, true);
+  auto s = NewSession(GNUTLS_SERVER, cfg.credentials->cred, cfg.credentials->priority, cfg.alpn, link, true);
   if (!s) return s;
   gnutls_handshake_set_hook_function(*s, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_POST,
                                      ServerHelloHook);
@@ -116,7 +123,7 @@ base::Result<gnutls_session_t> NewServerSession(const ServerTLSConfig& cfg, Sess
 base::Result<gnutls_session_t> NewClientSession(const ClientTLSConfig& cfg, SessionLink* link) {
   if (!cfg.credentials) return base::Fail("tls: client settings not made by ClientTLS");
   link->pin = cfg.pin;
-  auto s = NewSession(GNUTLS_CLIENT, cfg.credentials->cred, cfg.alpn, link, false);
+  auto s = NewSession(GNUTLS_CLIENT, cfg.credentials->cred, cfg.credentials->priority, cfg.alpn, link, false);
   if (!s) return s;
   // No trust anchors and no name: the chain is not verified, only the pin.
   gnutls_session_set_verify_function(*s, ClientVerify);
@@ -146,6 +153,9 @@ base::Result<ServerTLSConfig> ServerTLS(std::string_view cert_pem, std::string_v
   if (int rv = gnutls_certificate_allocate_credentials(&creds->cred); rv != 0) {
     return base::Fail(detail::TLSError("tls credentials", rv));
   }
+  if (int rv = detail::InitPriority(&creds->priority); rv != 0) {
+    return base::Fail(detail::TLSError("tls priority", rv));
+  }
   gnutls_datum_t cert{reinterpret_cast<unsigned char*>(const_cast<char*>(cert_pem.data())),
                       static_cast<unsigned>(cert_pem.size())};
   gnutls_datum_t key{reinterpret_cast<unsigned char*>(const_cast<char*>(key_pem.data())),
@@ -163,7 +173,10 @@ base::Result<ServerTLSConfig> ServerTLS(std::string_view cert_pem, std::string_v
 ClientTLSConfig ClientTLS(std::string pin) {
   auto creds = std::make_shared<detail::ClientCredentials>();
   // Allocation fails only without memory; a config without credentials fails the dial.
-  if (gnutls_certificate_allocate_credentials(&creds->cred) != 0) creds.reset();
+  if (gnutls_certificate_allocate_credentials(&creds->cred) != 0 ||
+      detail::InitPriority(&creds->priority) != 0) {
+    creds.reset();
+  }
   return ClientTLSConfig{std::move(creds), {std::string(ALPN)}, std::move(pin)};
 }
 

@@ -19,13 +19,18 @@
 
 namespace tarno::transport::detail {
 
+// The credentials and the parsed cipher priorities every session of one side shares: a
+// session parsing its own priorities would hold a copy of several KiB for as long as it
+// lives, once per connection.
 struct ServerCredentials {
   gnutls_certificate_credentials_t cred = nullptr;
+  gnutls_priority_t priority = nullptr;
   ~ServerCredentials();
 };
 
 struct ClientCredentials {
   gnutls_certificate_credentials_t cred = nullptr;
+  gnutls_priority_t priority = nullptr;
   ~ClientCredentials();
 };
 
