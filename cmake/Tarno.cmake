@@ -6,6 +6,16 @@
 #
 #   tarno_test(<target> LABEL unit|integration|netns|browser SOURCES x_test.cc DEPS ...)
 #     A GoogleTest program registered with CTest under that label.
+# Test code (test programs and the test-only libraries under test/) is compiled with -O0 in
+# the default RelWithDebInfo tree: it is half of all compile time there and -O0 makes it
+# ~30 % cheaper, while the code under test stays at the tree's -O2. Debug trees (the
+# sanitizers') are at -O0 throughout; Release trees (benchmarks) are left alone.
+set(TARNO_TEST_OPTIMIZE "-O0" CACHE STRING "optimisation of test code in RelWithDebInfo trees")
+
+function(tarno_test_code target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:${TARNO_TEST_OPTIMIZE}>)
+endfunction()
+
 function(tarno_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
@@ -23,6 +33,7 @@ function(tarno_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  tarno_test_code(${name})
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABEL}" TIMEOUT ${ARG_TIMEOUT}
     ENVIRONMENT "TARNO_BUILD_DIR=${CMAKE_BINARY_DIR}")
@@ -61,6 +72,7 @@ function(tarno_netns_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES} ${CMAKE_SOURCE_DIR}/test/netns/netns_main.cc)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} tarno_netns_harness GTest::gmock GTest::gtest)
+  tarno_test_code(${name})
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES LABELS netns TIMEOUT ${ARG_TIMEOUT}
     SKIP_REGULAR_EXPRESSION "netns: skipped:"

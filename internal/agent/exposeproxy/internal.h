@@ -1,5 +1,6 @@
 // Internals of the exposure proxy shared by its source files; not for use outside this
-// package. The only header with Boost.Asio.
+// package. The only header with Boost.Asio; the pieces that need none of it (pipes.h,
+// sockets.h) have headers of their own, so their units compile without it.
 //
 // Threads and ownership:
 //   - Manager's callers (the sync client's step, shutdown) run Converge and StopAll; they
@@ -40,6 +41,8 @@
 #include <boost/asio.hpp>
 
 #include "internal/agent/exposeproxy/exposeproxy.h"
+#include "internal/agent/exposeproxy/pipes.h"
+#include "internal/agent/exposeproxy/sockets.h"
 
 namespace tarno::agent::exposeproxy::detail {
 
@@ -49,44 +52,6 @@ using udp = asio::ip::udp;
 using error_code = boost::system::error_code;
 using Executor = asio::io_context::executor_type;
 using Strand = asio::strand<Executor>;
-
-// A pipe of a splice relay: its two ends (non-blocking, close-on-exec) and how many bytes
-// it holds at most.
-struct Pipe {
-  int r = -1;
-  int w = -1;
-  size_t capacity = 0;
-};
-
-// Pipes kept for the next connections. Making a pipe and enlarging it costs four system
-// calls per direction; a connection that ends with its pipes empty hands them back. Only
-// empty pipes come back: a pipe still holding bytes of one connection is closed, never
-// given to another. Safe from any thread.
-class PipePool {
- public:
-  // The default pipe size, and the size every new pipe is asked to take.
-  static constexpr size_t kDefaultPipeBytes = 64 * 1024;
-  static constexpr size_t kPipeBytes = 1024 * 1024;
-  // Idle pipes kept at most (two descriptors each).
-  static constexpr size_t kPipesKept = 64;
-
-  PipePool() = default;
-  ~PipePool();
-  PipePool(const PipePool&) = delete;
-  PipePool& operator=(const PipePool&) = delete;
-
-  // An empty pipe, or nullopt when none can be made (out of descriptors).
-  std::optional<Pipe> Get();
-  // Takes back an empty pipe.
-  void Put(Pipe p);
-  // Closes the idle pipes: their descriptors are wanted elsewhere.
-  void Clear();
-  static void Close(Pipe& p);
-
- private:
-  std::mutex mu_;
-  std::vector<Pipe> idle_;
-};
 
 // The event loops, their threads, the lookup pool and what every object reads of the
 // options.
@@ -336,20 +301,5 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<int64_t> last_ns_;  // steady clock
   std::atomic<bool> replied_{false};
 };
-
-// Socket helpers (sockets.cc).
-
-// "1.2.3.4:5" or "[::1]:5"; an IPv4-mapped IPv6 address is written as IPv4.
-std::string AddrText(const sockaddr_storage& sa);
-// A listening TCP socket on every local address at `port`: "[::]" with IPv6 and IPv4
-// together, or "0.0.0.0" where the host has no IPv6. Sets family and the address text.
-// Tuned as a proxied socket (TuneProxySocket): the sockets it accepts inherit that.
-base::Result<int> ListenTCP(uint32_t port, const Options& o, int* family, std::string* addr_text);
-// An IPv4 UDP socket bound to "0.0.0.0:<port>".
-base::Result<int> ListenUDP(uint32_t port);
-// Keep-alive and no-delay on a proxied socket (or a listener, for the sockets it accepts).
-void TuneProxySocket(int fd, const Options& o);
-// The current steady-clock time in nanoseconds.
-int64_t SteadyNowNs();
 
 }  // namespace tarno::agent::exposeproxy::detail

@@ -2,7 +2,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "internal/agent/exposeproxy/internal.h"
+#include "internal/agent/exposeproxy/pipes.h"
 
 namespace tarno::agent::exposeproxy::detail {
 

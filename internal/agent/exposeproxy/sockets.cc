@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/agent/exposeproxy/internal.h"
+#include "internal/agent/exposeproxy/sockets.h"
 
 namespace tarno::agent::exposeproxy::detail {
 namespace {

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/agent/exposeproxy/exposeproxy_testutil.h"
-#include "internal/agent/exposeproxy/internal.h"
+#include "internal/agent/exposeproxy/sockets.h"
 
 namespace tarno::agent::exposeproxy::detail {
 namespace {
