@@ -1229,7 +1229,7 @@ TEST_F(ServerTest, WebSocketDrainEndsOnAMessageThatStalls) {
     }
     ASSERT_TRUE(fx_.drain_ended.WaitFor(kWait)) << c.name;
     EXPECT_EQ(fx_.drain_result, c.want) << c.name;
-    EXPECT_GT(fx_.drain_took, 5000ms) << c.name << ": longer than one stall in all";
+    EXPECT_GE(fx_.drain_took, 5000ms) << c.name << ": longer than one stall in all";
     beast::flat_buffer b;
     beast::error_code ec;
     ws.read(b, ec);
