@@ -92,14 +92,17 @@ class Outbox final : public httpserver::MessageQueue {
  public:
   explicit Outbox(size_t max) : max_(max), input_budget_(std::max<size_t>(max / 4, 1)) {}
 
-  // False (and nothing kept) once closed, or when `chunk` would take it past max: then
-  // it is overflowed and closed. Pieces that wait are joined into messages of up to
-  // kConsoleChunk bytes, so a browser that fell behind catches up in fewer messages.
+  // False (and nothing kept) once closed or overflowed, or when `chunk` would take it past
+  // max: then it is overflowed, which drops what it holds and refuses input, but does not
+  // end it — the reader closes it once it has reported the overflow and closed the
+  // tunnel, so the session cannot end (and close the tunnel) before that report. Pieces
+  // that wait are joined into messages of up to kConsoleChunk bytes, so a browser that
+  // fell behind catches up in fewer messages.
   bool Put(std::string_view chunk) {
     std::lock_guard l(mu_);
-    if (closed_) return false;
+    if (closed_ || overflowed_) return false;
     if (bytes_ + chunk.size() > max_) {
-      closed_ = overflowed_ = true;
+      overflowed_ = true;
       pending_.clear();
       bytes_ = 0;
       cv_.notify_all();
@@ -122,7 +125,7 @@ class Outbox final : public httpserver::MessageQueue {
     std::unique_lock l(mu_);
     // With nothing pending or unanswered, a piece goes whatever its size.
     auto fits = [&] {
-      return closed_ || bytes_ + unanswered_ + n <= input_budget_ ||
+      return closed_ || overflowed_ || bytes_ + unanswered_ + n <= input_budget_ ||
              (bytes_ == 0 && unanswered_ == 0);
     };
     while (!fits()) {
@@ -132,7 +135,7 @@ class Outbox final : public httpserver::MessageQueue {
         unanswered_ = 0;  // nothing came back: a guest that does not echo
       }
     }
-    if (closed_) return false;
+    if (closed_ || overflowed_) return false;
     unanswered_ += n;
     return true;
   }
@@ -192,7 +195,8 @@ void CopyToConsole(const base::Context& ctx, WebSocket& ws, ConsoleConn& conn, O
 
 // Console → outbox, piece by piece as read, until the console ends or the browser
 // has fallen too far behind; then the console is closed, which gives the agent link back
-// whatever of the stream was still unread.
+// whatever of the stream was still unread, and only then the outbox, whose end ends the
+// session: the fell-behind report always comes before the tunnel's end.
 void ReadConsole(ConsoleConn& conn, Outbox& out, WebSocket& ws, std::string_view vm_id,
                  base::Logger& log) {
   std::vector<char> buf(kConsoleChunk);
