@@ -185,11 +185,11 @@ if has memory; then
     [[ $t == direct ]] && continue
     pid=$(eval "echo \$pid_$t")
     idle_rss=$(rss "$pid")
-    ip netns exec "$c" "$bench" hold --target "$(addr_of "$t" 7)" --conns 256 >"$work/hold.out" 2>&1 &
+    ip netns exec "$c" "$bench" hold --target "$(addr_of "$t" 7)" --conns 256 >"$work/hold.$t.out" 2>&1 &
     holder=$!
     pids+=($holder)
-    for _ in $(seq 200); do grep -qs "^holding" "$work/hold.out" && break; sleep 0.05; done
-    grep -q '^holding' "$work/hold.out" || { echo "run.sh: hold did not finish" >&2; cat "$work/hold.out" >&2; exit 1; }
+    for _ in $(seq 200); do grep -qs "^holding" "$work/hold.$t.out" && break; sleep 0.05; done
+    grep -q '^holding' "$work/hold.$t.out" || { echo "run.sh: hold did not finish" >&2; cat "$work/hold.$t.out" >&2; exit 1; }
     held_rss=$(rss "$pid")
     fds=$(ls "/proc/$pid/fd" | wc -l)
     echo "$t memory: idle ${idle_rss} KiB RSS; 256 connections ${held_rss} KiB RSS ($(( (held_rss - idle_rss) * 1024 / 256 )) B each), ${fds} descriptors, $(threads "$pid") threads"

@@ -27,6 +27,7 @@
 #include "internal/base/duration.h"
 #include "internal/base/file.h"
 #include "internal/base/log.h"
+#include "internal/base/malloc_policy.h"
 #include "internal/base/signals.h"
 #include "internal/flags/flags.h"
 #include "internal/server/hosttoken/hosttoken.h"
@@ -243,6 +244,7 @@ int Run(const Args& a) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tarno::base::SetMallocPolicy();  // as tarno-server does
   tarno::base::BlockSignals();
   auto args = Parse({argv + 1, argv + argc});
   if (!args) {

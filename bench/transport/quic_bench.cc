@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "bench/transport/tls_anchor.h"
+#include "internal/base/malloc_policy.h"
 #include "internal/pb/pb.h"
 #include "internal/transport/cert.h"
 #include "internal/transport/framing.h"
@@ -382,7 +383,8 @@ int ClientHandshakes(const std::string& addr, const std::string& pin, int second
 
 int main(int argc, char** argv) {
   using namespace tarno::transport;
-  // Every dialed connection has a socket, an epoll, an eventfd and a timerfd.
+  tarno::base::SetMallocPolicy();  // as both programs do
+  // Every dialed connection has a socket, an epoll and an eventfd.
   rlimit rl{};
   if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
     rl.rlim_cur = rl.rlim_max;

@@ -8,6 +8,7 @@
 #include "internal/agent/exec/exec.h"
 #include "internal/agent/run/run.h"
 #include "internal/base/log.h"
+#include "internal/base/malloc_policy.h"
 #include "internal/base/signals.h"
 #include "internal/version/version.h"
 
@@ -32,6 +33,7 @@ int main(int argc, char** argv, char** envp) {
     std::printf("%s\n", std::string(tarno::version::Version()).c_str());
     return 0;
   }
+  tarno::base::SetMallocPolicy();
   tarno::base::BlockSignals();
   auto signals = tarno::base::SignalDispatcher::Start();
   if (!signals) Fail(signals.error().Text());

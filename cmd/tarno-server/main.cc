@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "internal/base/log.h"
+#include "internal/base/malloc_policy.h"
 #include "internal/base/signals.h"
 #include "internal/server/boot/boot.h"
 #include "internal/version/version.h"
@@ -19,7 +20,8 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Before any thread exists, so that every thread inherits the mask.
+  // Before any thread exists, so that every thread inherits the mask and the policy.
+  tarno::base::SetMallocPolicy();
   tarno::base::BlockSignals();
   if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
     std::printf("%s\n", std::string(tarno::version::Version()).c_str());

@@ -58,6 +58,29 @@ TEST(ReadMsgGrowth, ReadsWholeFramesInPiecesUpToTheLimit) {
   EXPECT_EQ(got.hello().credential(), hello.hello().credential());
 }
 
+TEST(ReadMsgGrowth, DecodesFramesWhateverPiecesTheyArriveIn) {
+  // Many fields of assorted lengths, so that tags, lengths and values straddle the body's
+  // growing blocks at every offset the piece sizes produce.
+  pb::ServerMessage msg;
+  auto* snap = msg.mutable_snapshot();
+  snap->set_epoch(0x1234567890);
+  for (int i = 0; i < 300; ++i) {
+    auto* vm = snap->add_vms();
+    vm->add_ssh_user_ca_authorized_keys(std::string(static_cast<size_t>(i * 37 % 1000), 'k'));
+    vm->add_ssh_user_ca_authorized_keys("ssh-ed25519 AAAA" + std::to_string(i));
+  }
+  const std::string body = msg.SerializeAsString();
+  ASSERT_GT(body.size(), 8 * kFrameInitialBuffer);
+  for (size_t piece : {size_t{1}, size_t{7}, size_t{4093}, kFrameInitialBuffer + 1, SIZE_MAX}) {
+    SCOPED_TRACE(piece);
+    ChunkReader r(Header(static_cast<uint32_t>(body.size())) + body, piece);
+    pb::ServerMessage got;
+    ASSERT_TRUE(ReadMsg(r, got, DefaultMaxFrame));
+    EXPECT_EQ(got.SerializeAsString(), body);
+    EXPECT_EQ(got.snapshot().vms(299).ssh_user_ca_authorized_keys(1), "ssh-ed25519 AAAA299");
+  }
+}
+
 TEST(ReadMsgGrowth, EndsAndLimitsAsReadMsgDoes) {
   struct Case {
     std::string name;

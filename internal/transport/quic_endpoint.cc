@@ -4,12 +4,13 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/timerfd.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "internal/transport/quic_internal.h"
 
@@ -27,7 +28,7 @@ constexpr size_t kTxFlushPackets = 256;
 // How long a closing endpoint lets its connections' closing periods run.
 constexpr ngtcp2_duration kShutdownGrace = NGTCP2_SECONDS;
 
-// An eventfd or timerfd: one read takes the whole count.
+// An eventfd: one read takes the whole count.
 void Drain(int fd) {
   uint64_t v;
   (void)!read(fd, &v, sizeof v);
@@ -121,9 +122,8 @@ Endpoint::Endpoint(int fd, bool server, const QUICConfig& cfg)
 base::Status Endpoint::Start() {
   epfd_ = epoll_create1(EPOLL_CLOEXEC);
   evfd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  tfd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-  if (epfd_ < 0 || evfd_ < 0 || tfd_ < 0) return base::Fail(base::ErrnoError("quic loop", errno));
-  for (int fd : {sock_.fd(), evfd_, tfd_}) {
+  if (epfd_ < 0 || evfd_ < 0) return base::Fail(base::ErrnoError("quic loop", errno));
+  for (int fd : {sock_.fd(), evfd_}) {
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.fd = fd;
@@ -196,7 +196,7 @@ Endpoint::~Endpoint() {
     std::lock_guard lk(accept_mu_);
     accept_q_.clear();
   }
-  for (int fd : {epfd_, evfd_, tfd_}) {
+  for (int fd : {epfd_, evfd_}) {
     if (fd >= 0) close(fd);
   }
 }
@@ -267,12 +267,20 @@ void Endpoint::Run() {
   // Left untouched until datagrams land in it: memory only for the slots in use.
   std::unique_ptr<uint8_t[]> rxbuf = std::make_unique_for_overwrite<uint8_t[]>(
       UdpSocket::kRecvSlot * (server_ ? kListenerRecvSlots : 1));
+  // The wait below ends at the earliest timer, which pacing puts microseconds ahead; the
+  // default slack of 50 us would stretch every such gap.
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   epoll_event evs[8];
   for (;;) {
     // Connections that stopped at their packet budget step again after a look at the
-    // socket (acknowledgements first), without sleeping.
-    int timeout = dirty_.empty() || tx_blocked_ ? -1 : 0;
-    int n = epoll_wait(epfd_, evs, std::size(evs), timeout);
+    // socket (acknowledgements first), without sleeping. Otherwise the loop sleeps until
+    // the earliest timer: the wait's own time-out, rather than a timer descriptor that
+    // would need a system call each time some connection's expiry moves (every packet
+    // moves one).
+    timespec wait{};
+    const timespec* timeout = &wait;
+    if (dirty_.empty() || tx_blocked_) timeout = UntilNextTimer(wait);
+    int n = epoll_pwait2(epfd_, evs, std::size(evs), timeout, nullptr);
     if (n < 0 && errno != EINTR) break;  // cannot happen with valid descriptors
     bool stop_seen = false;
     for (int i = 0; i < n; ++i) {
@@ -285,11 +293,9 @@ void Endpoint::Run() {
         TakeWakes();
         std::lock_guard lk(wake_mu_);
         stop_seen = stop_;
-      } else if (fd == tfd_) {
-        Drain(tfd_);
-        HandleTimers();
       }
     }
+    if (!timers_.empty() && timers_.begin()->first <= Now()) HandleTimers();
     if (stop_seen && stop_deadline_ == UINT64_MAX) {
       // Close what is still open and give the closing periods a little time.
       stop_deadline_ = Now() + kShutdownGrace;
@@ -304,7 +310,6 @@ void Endpoint::Run() {
     ProcessDirty();
     SendTx();
     if (stop_deadline_ != UINT64_MAX && (by_cid_.empty() || Now() >= stop_deadline_)) break;
-    ArmTimer();
   }
 }
 
@@ -514,7 +519,6 @@ void Endpoint::TakeWakes() {
 
 void Endpoint::HandleTimers() {
   ngtcp2_tstamp now = Now();
-  armed_ = UINT64_MAX;  // it fired
   while (!timers_.empty() && timers_.begin()->first <= now) {
     ConnCore* c = timers_.begin()->second;
     timers_.erase(timers_.begin());
@@ -614,21 +618,15 @@ void Endpoint::SetTimer(ConnCore& c, ngtcp2_tstamp t) {
   if (t != UINT64_MAX) timers_.insert({t, &c});
 }
 
-void Endpoint::ArmTimer() {
+const timespec* Endpoint::UntilNextTimer(timespec& ts) const {
   ngtcp2_tstamp t = timers_.empty() ? UINT64_MAX : timers_.begin()->first;
   t = std::min(t, stop_deadline_);
-  // A timer that is due before the earliest expiry may stay: firing early only costs a
-  // look at the timers, while re-arming costs a system call, and every packet moves some
-  // connection's expiry later (acknowledgement delay, idle time-out).
-  if (t >= armed_) return;
-  armed_ = t;
-  itimerspec its{};
-  if (t != UINT64_MAX) {
-    t = std::max<ngtcp2_tstamp>(t, 1);  // zero would disarm
-    its.it_value.tv_sec = static_cast<time_t>(t / NGTCP2_SECONDS);
-    its.it_value.tv_nsec = static_cast<long>(t % NGTCP2_SECONDS);
-  }
-  timerfd_settime(tfd_, TFD_TIMER_ABSTIME, &its, nullptr);
+  if (t == UINT64_MAX) return nullptr;
+  const ngtcp2_tstamp now = Now();
+  const ngtcp2_tstamp wait = t > now ? t - now : 0;
+  ts.tv_sec = static_cast<time_t>(wait / NGTCP2_SECONDS);
+  ts.tv_nsec = static_cast<long>(wait % NGTCP2_SECONDS);
+  return &ts;
 }
 
 void Endpoint::SendTx() {

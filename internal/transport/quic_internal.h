@@ -388,7 +388,9 @@ class Endpoint {
   void Register(const std::shared_ptr<ConnCore>& c);  // adds its keys; loop only
   void Forget(const std::shared_ptr<ConnCore>& c);
   void SetTimer(ConnCore& c, ngtcp2_tstamp t);
-  void ArmTimer();
+  // The time until the earliest timer (or the end of the closing-down grace) in `ts`, and
+  // `ts` itself; null when there is none: the loop then waits for its descriptors alone.
+  const timespec* UntilNextTimer(timespec& ts) const;
   void SendTx();
   void FlushBlocked();
   void QueueAccepted(const std::shared_ptr<ConnCore>& c);
@@ -399,7 +401,6 @@ class Endpoint {
   UdpSocket sock_;
   int epfd_ = -1;
   int evfd_ = -1;
-  int tfd_ = -1;
   uint8_t reset_secret_[32];
   uint8_t retry_secret_[32];  // keys this listener's Retry tokens; never leaves the process
   std::thread thread_;
@@ -407,7 +408,6 @@ class Endpoint {
   // Loop only.
   std::unordered_map<CidKey, std::shared_ptr<ConnCore>, CidHash> by_cid_;
   std::set<std::pair<ngtcp2_tstamp, ConnCore*>> timers_;
-  ngtcp2_tstamp armed_ = UINT64_MAX;
   std::vector<std::shared_ptr<ConnCore>> dirty_;
   TxQueue tx_;
   std::vector<OutDatagram> out_;  // tx_'s batches as SendMany takes them

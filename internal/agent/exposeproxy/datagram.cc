@@ -3,6 +3,9 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <sys/uio.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -16,11 +19,47 @@ namespace {
 // Datagrams handled per wake-up before the loop lets the thread's other work run.
 constexpr int kDatagramBurst = 64;
 
-// One receive buffer per I/O thread: a datagram is received and sent on within one handler.
-uint8_t* ThreadBuffer() {
-  thread_local std::unique_ptr<uint8_t[]> buf;
-  if (!buf) buf = std::make_unique<uint8_t[]>(kUdpDatagramMax);
-  return buf.get();
+// Datagrams taken by one receive call: a busy socket's queue is read in a few calls
+// instead of one call per datagram.
+constexpr int kRecvBatch = 16;
+
+// The receive buffers of one I/O thread: a batch is received and sent on within one
+// handler. Only the pages a datagram fills are ever touched.
+struct Batch {
+  Batch() : data(std::make_unique_for_overwrite<uint8_t[]>(kRecvBatch * kUdpDatagramMax)) {
+    for (int i = 0; i < kRecvBatch; ++i) {
+      iov[i] = {data.get() + static_cast<size_t>(i) * kUdpDatagramMax, kUdpDatagramMax};
+    }
+  }
+  // Receives up to kRecvBatch datagrams from `fd` (with their senders when `from`): the
+  // count, or -1 with errno. Each received datagram's iovec then spans just its bytes.
+  int Receive(int fd, bool from) {
+    for (int i = 0; i < kRecvBatch; ++i) {
+      iov[i].iov_len = kUdpDatagramMax;
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      if (from) {
+        msgs[i].msg_hdr.msg_name = &peers[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof peers[i];
+      }
+    }
+    const int got = ::recvmmsg(fd, msgs, kRecvBatch, MSG_DONTWAIT, nullptr);
+    for (int i = 0; i < got; ++i) iov[i].iov_len = msgs[i].msg_len;
+    return got;
+  }
+  const uint8_t* At(int i) const { return static_cast<const uint8_t*>(iov[i].iov_base); }
+  size_t Len(int i) const { return iov[i].iov_len; }
+
+  std::unique_ptr<uint8_t[]> data;
+  iovec iov[kRecvBatch];
+  mmsghdr msgs[kRecvBatch];
+  sockaddr_in peers[kRecvBatch];
+};
+
+Batch& ThreadBatch() {
+  thread_local Batch batch;
+  return batch;
 }
 
 // A send that failed only because a buffer on the way is full loses that one datagram, as
@@ -96,12 +135,29 @@ int64_t Datagram::SessionCount() {
   return static_cast<int64_t>(sessions_.size());
 }
 
-bool Datagram::SendToClient(const sockaddr_in& client, const uint8_t* data, size_t n) {
+bool Datagram::SendToClient(const sockaddr_in& client, const iovec* datagrams, int count) {
+  mmsghdr msgs[kRecvBatch];
   std::shared_lock lk(fd_mu_);
   if (closed_) return false;
-  const ssize_t sent = ::sendto(sock_.native_handle(), data, n, MSG_DONTWAIT | MSG_NOSIGNAL,
-                                reinterpret_cast<const sockaddr*>(&client), sizeof client);
-  return sent >= 0 || Lost(errno);
+  for (int done = 0; done < count;) {
+    const int n = std::min(count - done, kRecvBatch);
+    for (int i = 0; i < n; ++i) {
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_name = const_cast<sockaddr_in*>(&client);
+      msgs[i].msg_hdr.msg_namelen = sizeof client;
+      msgs[i].msg_hdr.msg_iov = const_cast<iovec*>(&datagrams[done + i]);
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int sent = ::sendmmsg(sock_.native_handle(), msgs, static_cast<unsigned>(n), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent > 0) {
+      done += sent;
+      continue;
+    }
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && !Lost(errno)) return false;
+    ++done;  // that one datagram is lost; the rest may still go
+  }
+  return true;
 }
 
 void Datagram::Drop(const Session* s) {
@@ -123,14 +179,18 @@ void Datagram::Wait() {
 }
 
 void Datagram::Drain() {
-  uint8_t* buf = ThreadBuffer();
-  for (int i = 0; i < kDatagramBurst; ++i) {
+  // Datagrams received in the batch that a new client's lookup paused come first.
+  while (!held_.empty()) {
     if (closed_) return;
-    sockaddr_in from{};
-    socklen_t len = sizeof from;
-    const ssize_t n = ::recvfrom(sock_.native_handle(), buf, kUdpDatagramMax, MSG_DONTWAIT,
-                                 reinterpret_cast<sockaddr*>(&from), &len);
-    if (n < 0) {
+    Pending p = std::move(held_.front());
+    held_.pop_front();
+    if (!Handle(p.from, p.data.data(), p.data.size())) return;
+  }
+  Batch& b = ThreadBatch();
+  for (int taken = 0; taken < kDatagramBurst;) {
+    if (closed_) return;
+    const int got = b.Receive(sock_.native_handle(), true);
+    if (got < 0) {
       const int err = errno;
       if (err == EINTR) continue;
       if (err == EAGAIN || err == EWOULDBLOCK) {
@@ -140,45 +200,60 @@ void Datagram::Drain() {
       Die(err);
       return;
     }
-    if (from.sin_family != AF_INET) continue;
-    std::string key = Text(from);
-    std::shared_ptr<Session> s;
-    bool full;
-    {
-      std::lock_guard lk(smu_);
-      auto it = sessions_.find(key);
-      if (it != sessions_.end()) s = it->second;
-      full = static_cast<int64_t>(sessions_.size()) >= eng_.opts().max_sessions;
+    taken += got;
+    for (int i = 0; i < got; ++i) {
+      if (closed_) return;
+      if (Handle(b.peers[i], b.At(i), b.Len(i))) continue;
+      // Paused for a lookup: the rest of the batch waits with the loop.
+      for (int k = i + 1; k < got; ++k) {
+        held_.push_back(Pending{b.peers[k], {}, std::vector<uint8_t>(b.At(k), b.At(k) + b.Len(k))});
+      }
+      return;
     }
-    if (s) {
-      const int err = s->SendToGuest(buf, static_cast<size_t>(n));
-      if (err == 0) continue;
-      t_.counters->dropped.fetch_add(1);
-      if (Lost(err)) continue;
-      eng_.log().Debug("exposure session torn down, send to guest failed",
-                       {{"exposure", t_.exposure_id}, {"client", key}, {"err", base::ErrnoError("send", err)}});
-      s->Close();
-      continue;
-    }
-    // At the cap nothing more is needed to refuse: no lookup, no socket.
-    if (full) {
-      Refuse(key);
-      continue;
-    }
-    // A new client: its session needs the VM's address, read from disk off the I/O threads.
-    // The loop pauses until it is known, so the client's next datagrams find the session.
-    Pending p{from, std::move(key), std::vector<uint8_t>(buf, buf + n)};
-    eng_.Lookup([self = shared_from_this(), p = std::move(p)]() mutable {
-      std::string addr = self->eng_.Addr(self->t_.vm_id);
-      asio::post(self->ex_, [self, p = std::move(p), addr = std::move(addr)]() mutable {
-        if (self->closed_) return;
-        self->Open(std::move(p), addr);
-        self->Drain();
-      });
-    });
-    return;
   }
   asio::post(ex_, [self = shared_from_this()] { self->Drain(); });
+}
+
+// One client datagram. False when the loop pauses for the address lookup of a new client;
+// the loop goes on with Drain once the session is open.
+bool Datagram::Handle(const sockaddr_in& from, const uint8_t* data, size_t n) {
+  if (from.sin_family != AF_INET) return true;
+  std::string key = Text(from);
+  std::shared_ptr<Session> s;
+  bool full;
+  {
+    std::lock_guard lk(smu_);
+    auto it = sessions_.find(key);
+    if (it != sessions_.end()) s = it->second;
+    full = static_cast<int64_t>(sessions_.size()) >= eng_.opts().max_sessions;
+  }
+  if (s) {
+    const int err = s->SendToGuest(data, n);
+    if (err == 0) return true;
+    t_.counters->dropped.fetch_add(1);
+    if (Lost(err)) return true;
+    eng_.log().Debug("exposure session torn down, send to guest failed",
+                     {{"exposure", t_.exposure_id}, {"client", key}, {"err", base::ErrnoError("send", err)}});
+    s->Close();
+    return true;
+  }
+  // At the cap nothing more is needed to refuse: no lookup, no socket.
+  if (full) {
+    Refuse(key);
+    return true;
+  }
+  // A new client: its session needs the VM's address, read from disk off the I/O threads.
+  // The loop pauses until it is known, so the client's next datagrams find the session.
+  Pending p{from, std::move(key), std::vector<uint8_t>(data, data + n)};
+  eng_.Lookup([self = shared_from_this(), p = std::move(p)]() mutable {
+    std::string addr = self->eng_.Addr(self->t_.vm_id);
+    asio::post(self->ex_, [self, p = std::move(p), addr = std::move(addr)]() mutable {
+      if (self->closed_) return;
+      self->Open(std::move(p), addr);
+      self->Drain();
+    });
+  });
+  return false;
 }
 
 void Datagram::Open(Pending p, const std::string& addr) {
@@ -338,11 +413,11 @@ void Session::Wait() {
 }
 
 void Session::OnReadable() {
-  uint8_t* buf = ThreadBuffer();
-  for (int i = 0; i < kDatagramBurst; ++i) {
+  Batch& b = ThreadBatch();
+  for (int taken = 0; taken < kDatagramBurst;) {
     if (ended_) return;
-    const ssize_t n = ::recv(fd_, buf, kUdpDatagramMax, MSG_DONTWAIT);
-    if (n < 0) {
+    const int got = b.Receive(fd_, false);
+    if (got < 0) {
       const int err = errno;
       if (err == EINTR) continue;
       if (err == EAGAIN || err == EWOULDBLOCK) {
@@ -352,8 +427,9 @@ void Session::OnReadable() {
       End();  // for instance the guest refused the port (ICMP unreachable)
       return;
     }
+    taken += got;
     auto owner = owner_.lock();
-    if (!owner || !owner->SendToClient(client_, buf, static_cast<size_t>(n))) {
+    if (!owner || !owner->SendToClient(client_, b.iov, got)) {
       End();
       return;
     }

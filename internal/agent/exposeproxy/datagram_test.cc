@@ -2,9 +2,13 @@
 // sink that never answers) and the idle times shortened.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <future>
 #include <set>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "internal/agent/exposeproxy/exposeproxy.h"
 #include "internal/agent/exposeproxy/exposeproxy_testutil.h"
@@ -135,6 +139,45 @@ TEST_F(DatagramTest, TwoSourcePortsOfOneAddressAreTwoSessionsAnsweredSeparately)
   }
   EXPECT_EQ(Peers(*guest).size(), 2u);
   EXPECT_EQ(One(spec).sessions().active(), 2);
+}
+
+// Datagrams that queue up while a new client's address is being looked up (the lookup is
+// held until all are sent) are all relayed, each client's in the order it sent them.
+TEST_F(DatagramTest, DatagramsQueuedBehindALookupAreAllRelayedInOrder) {
+  auto guest = Echo::Start({"--udp", "127.0.0.1:0"});
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Options o;
+  o.logger = &log_.logger();
+  auto inner = book_.Lookup();
+  // Converge looks the address up too: only the sessions' lookups are held.
+  auto held = std::make_shared<std::atomic<bool>>(false);
+  mgr_ = std::make_unique<Manager>(
+      [inner, released, held](const std::string& vm) {
+        if (*held) released.wait();
+        return inner(vm);
+      },
+      o);
+  const uint16_t port = FreeUDP();
+  const auto spec = Spec("e", "vm1", guest->Port("udp"), port, "udp");
+  ASSERT_EQ(One(spec).state(), "active");
+  *held = true;
+  constexpr int kClients = 4, kEach = 6;  // more than one receive call takes
+  std::vector<std::unique_ptr<UdpClient>> clients;
+  for (int c = 0; c < kClients; ++c) clients.push_back(std::make_unique<UdpClient>());
+  for (int i = 0; i < kEach; ++i) {
+    for (int c = 0; c < kClients; ++c) {
+      ASSERT_TRUE(clients[c]->Send(port, fmt::format("client {} #{}", c, i)));
+    }
+  }
+  release.set_value();
+  *held = false;
+  for (int c = 0; c < kClients; ++c) {
+    for (int i = 0; i < kEach; ++i) EXPECT_EQ(clients[c]->Recv(kWithin), fmt::format("client {} #{}", c, i));
+  }
+  const auto st = One(spec);
+  EXPECT_EQ(st.sessions().active(), kClients);
+  EXPECT_EQ(st.sessions().dropped(), 0);
 }
 
 TEST_F(DatagramTest, The257thClientIsRefusedAndWarnedOnce) {

@@ -23,8 +23,10 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <atomic>
+#include <deque>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -254,9 +256,10 @@ class Datagram : public std::enable_shared_from_this<Datagram> {
   void EvictMoved(const std::string& current);
   int64_t SessionCount();
 
-  // For sessions: a reply to `client` from the exposure's port. False when the socket is
-  // closed or the send failed for another reason than a full buffer.
-  bool SendToClient(const sockaddr_in& client, const uint8_t* data, size_t n);
+  // For sessions: replies to `client` from the exposure's port, `count` datagrams in order.
+  // False when the socket is closed or a send failed for another reason than a full
+  // buffer (which loses only that datagram).
+  bool SendToClient(const sockaddr_in& client, const iovec* datagrams, int count);
   // For sessions: removes `s` from the table when the table holds this very session.
   void Drop(const Session* s);
 
@@ -271,6 +274,7 @@ class Datagram : public std::enable_shared_from_this<Datagram> {
   };
   void Wait();
   void Drain();
+  bool Handle(const sockaddr_in& from, const uint8_t* data, size_t n);
   void Open(Pending p, const std::string& addr);
   void CloseOnLoop();
   void CloseSessions();
@@ -284,6 +288,8 @@ class Datagram : public std::enable_shared_from_this<Datagram> {
   std::shared_mutex fd_mu_;  // shared: sends of the sessions; unique: close
   std::atomic<bool> closed_{false};
   bool full_ = false;  // loop only
+  // Loop only: datagrams received with one that is waiting for its client's lookup.
+  std::deque<Pending> held_;
 
   std::mutex smu_;
   std::unordered_map<std::string, std::shared_ptr<Session>> sessions_;
