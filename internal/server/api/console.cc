@@ -84,18 +84,25 @@ size_t WellFormedAt(std::string_view s, size_t i) {
 // plus the input not yet answered by output would pass a quarter of `max`: the echo of
 // everything let through then still fits. When nothing moves for kConsoleEchoWait while
 // input waits, the guest is taken not to echo and its unanswered input is forgotten.
-class Outbox {
+//
+// The WebSocket's I/O thread takes the messages itself (WebSocket::Drain), so a piece read
+// from the console is handed over without waiting for it to be sent; whoever puts wakes
+// the WebSocket afterwards.
+class Outbox final : public httpserver::MessageQueue {
  public:
   explicit Outbox(size_t max) : max_(max), input_budget_(std::max<size_t>(max / 4, 1)) {}
 
-  // False (and nothing kept) once closed, or when `chunk` would take it past max: then
-  // it is overflowed and closed. Pieces that wait are joined into messages of up to
-  // kConsoleChunk bytes, so a browser that fell behind catches up in fewer messages.
+  // False (and nothing kept) once closed or overflowed, or when `chunk` would take it past
+  // max: then it is overflowed, which drops what it holds and refuses input, but does not
+  // end it — the reader closes it once it has reported the overflow and closed the
+  // tunnel, so the session cannot end (and close the tunnel) before that report. Pieces
+  // that wait are joined into messages of up to kConsoleChunk bytes, so a browser that
+  // fell behind catches up in fewer messages.
   bool Put(std::string_view chunk) {
     std::lock_guard l(mu_);
-    if (closed_) return false;
+    if (closed_ || overflowed_) return false;
     if (bytes_ + chunk.size() > max_) {
-      closed_ = overflowed_ = true;
+      overflowed_ = true;
       pending_.clear();
       bytes_ = 0;
       cv_.notify_all();
@@ -118,7 +125,7 @@ class Outbox {
     std::unique_lock l(mu_);
     // With nothing pending or unanswered, a piece goes whatever its size.
     auto fits = [&] {
-      return closed_ || bytes_ + unanswered_ + n <= input_budget_ ||
+      return closed_ || overflowed_ || bytes_ + unanswered_ + n <= input_budget_ ||
              (bytes_ == 0 && unanswered_ == 0);
     };
     while (!fits()) {
@@ -128,15 +135,17 @@ class Outbox {
         unanswered_ = 0;  // nothing came back: a guest that does not echo
       }
     }
-    if (closed_) return false;
+    if (closed_ || overflowed_) return false;
     unanswered_ += n;
     return true;
   }
-  // The next message; nullopt once closed and empty.
-  std::optional<std::string> Take() {
-    std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return closed_ || !pending_.empty(); });
-    if (pending_.empty()) return std::nullopt;
+  // The next message without waiting; nullopt when none waits, `end` once closed too.
+  std::optional<std::string> Pop(bool& end) override {
+    std::lock_guard l(mu_);
+    if (pending_.empty()) {
+      end = closed_;
+      return std::nullopt;
+    }
     std::string m = std::move(pending_.front());
     pending_.pop_front();
     bytes_ -= m.size();
@@ -186,8 +195,10 @@ void CopyToConsole(const base::Context& ctx, WebSocket& ws, ConsoleConn& conn, O
 
 // Console → outbox, piece by piece as read, until the console ends or the browser
 // has fallen too far behind; then the console is closed, which gives the agent link back
-// whatever of the stream was still unread.
-void ReadConsole(ConsoleConn& conn, Outbox& out, std::string_view vm_id, base::Logger& log) {
+// whatever of the stream was still unread, and only then the outbox, whose end ends the
+// session: the fell-behind report always comes before the tunnel's end.
+void ReadConsole(ConsoleConn& conn, Outbox& out, WebSocket& ws, std::string_view vm_id,
+                 base::Logger& log) {
   std::vector<char> buf(kConsoleChunk);
   for (;;) {
     auto n = conn.Read(buf);
@@ -196,9 +207,11 @@ void ReadConsole(ConsoleConn& conn, Outbox& out, std::string_view vm_id, base::L
       if (out.Overflowed()) log.Debug("console browser fell behind; tunnel closed", {{"vm", std::string(vm_id)}});
       break;
     }
+    ws.Wake();
   }
   conn.Close();
   out.Close();
+  ws.Wake();  // the drain ends once what was put has gone out
 }
 
 }  // namespace
@@ -242,21 +255,21 @@ void ServeConsole(const base::Context& ctx, WebSocket& ws, ConsoleDialer& dialer
   }
   const base::Duration stall =
       options.write_stall.count() > 0 ? options.write_stall : kConsoleWriteStall;
-  Outbox out(options.browser_lag > 0 ? options.browser_lag : kConsoleBrowserLag);
+  auto out = std::make_shared<Outbox>(options.browser_lag > 0 ? options.browser_lag
+                                                              : kConsoleBrowserLag);
 
   // Each direction ends the other by closing what the other reads: the console stream
   // fails the console read (and so closes the outbox, which also ends a wait for input
   // room), the WebSocket's close fails the browser read.
   std::jthread up([&] {
-    CopyToConsole(ctx, ws, *conn, out);
+    CopyToConsole(ctx, ws, *conn, *out);
     conn->Close();
   });
-  std::jthread down([&] { ReadConsole(*conn, out, vm_id, log); });
-  while (auto m = out.Take()) {
-    if (!ws.Write(ctx.WithTimeout(stall), *m)) break;
-  }
+  std::jthread down([&] { ReadConsole(*conn, *out, ws, vm_id, log); });
+  // Until the outbox is closed and sent, or a message stalls or fails.
+  (void)ws.Drain(ctx, out, stall);
   conn->Close();
-  out.Close();
+  out->Close();
   (void)ws.Close(httpserver::kCloseNormal, "");
   up.join();
   down.join();

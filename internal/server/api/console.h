@@ -4,8 +4,9 @@
 // ServeConsole does everything after the handshake.
 //
 // Thread-safety: ServeConsole runs on the request's worker thread and starts two tasks of
-// its own (browser → console, and the console's reader), which it joins before returning. A ConsoleDialer is called
-// from any request thread at once. Ownership: ServeConsole owns the console stream it
+// its own (browser → console, and the console's reader), which it joins before returning;
+// the output goes out from the WebSocket's I/O thread (WebSocket::Drain) while the worker
+// waits for the session's end. A ConsoleDialer is called from any request thread at once. Ownership: ServeConsole owns the console stream it
 // opens and closes it on every way out; the caller owns the WebSocket.
 #pragma once
 
@@ -33,7 +34,8 @@ inline constexpr base::Duration kConsoleOpenTimeout = std::chrono::seconds(10);
 // The largest piece of console output read at once; each goes out as one message.
 inline constexpr size_t kConsoleChunk = 32 * 1024;
 // A message to the browser that has not gone out after this long ends the session: a
-// browser that reads nothing must not hold a tunnel (and the guest's pump) forever.
+// browser that reads nothing must not hold a tunnel (and the guest's pump) forever. One
+// timer per WebSocket watches it (WebSocket::Drain).
 inline constexpr base::Duration kConsoleWriteStall = std::chrono::seconds(30);
 // Console output the browser may have left untaken before the session ends. The server
 // reads the agent's stream on at all times: a tunnel it left unread would hold the agent

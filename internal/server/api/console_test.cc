@@ -214,9 +214,12 @@ class ConsoleTest : public ::testing::Test {
   TestDialer dialer_;
   ConsoleOptions options_;
   asio::io_context ioc_;
+  std::atomic<base::Duration> slow_log_{base::Duration{0}};  // each record shows this long after it is made
 
  private:
   void Record(std::string_view line) {
+    // A slow log: the record shows only after the pause.
+    if (const auto d = slow_log_.load(); d.count() > 0) std::this_thread::sleep_for(d);
     std::lock_guard l(mu_);
     lines_.emplace_back(line);
   }
@@ -412,43 +415,69 @@ TEST_F(ConsoleTest, ABrowserThatReadsNothingIsDroppedAfterTheWriteStall) {
   EXPECT_TRUE(AgentSeesEnd(agent));
 }
 
+// A browser that reads nothing, or too slowly, is let go once it is a lag behind: the
+// tunnel is closed at once and the report of it is made before the tunnel's end shows,
+// even when the drain is still sending (a slowly reading browser) and the log is slow.
 TEST_F(ConsoleTest, ABrowserThatFallsTooFarBehindIsLetGoAndTheTunnelClosedAtOnce) {
+  struct Case {
+    std::string name;
+    base::Duration read_pause;  // before each message the browser reads; negative: none
+    base::Duration slow_log;
+  } cases[] = {
+      {"a browser that reads nothing", -1ms, 0ms},
+      {"a browser that reads slowly, with a slow log", 20ms, 300ms},
+  };
   options_.write_stall = std::chrono::hours(1);  // only the lag can end it
   options_.browser_lag = 256 * 1024;
   Start();
-  auto ws = Connect();
-  int agent = dialer_.NextAgent();
-  ASSERT_GE(agent, 0);
-  // The browser reads nothing while the guest prints on. The server keeps reading the
-  // tunnel until the browser is a lag behind, then closes it: the printer sees the end
-  // while the browser's write is still stalled.
-  std::string printed;
-  std::thread printer([&] {
-    for (uint32_t i = 0;; i++) {
-      std::string chunk = fmt::format("{:08x}", i) + std::string(8184, '.');
-      if (::send(agent, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) break;
-      printed += chunk;
+  int served = 0;
+  for (const auto& c : cases) {
+    slow_log_ = c.slow_log;
+    const int reports = LogCount("console browser fell behind; tunnel closed vm=vm-1");
+    auto ws = Connect();
+    int agent = dialer_.NextAgent();
+    ASSERT_GE(agent, 0) << c.name;
+    // What the browser reads: a prefix of the output, then the close.
+    std::string got;
+    std::optional<int> close_code;
+    auto read_all = [&] {
+      for (;;) {
+        if (c.read_pause.count() > 0) std::this_thread::sleep_for(c.read_pause);
+        beast::flat_buffer b;
+        beast::error_code ec;
+        ws->read(b, ec);
+        if (ec == websocket::error::closed) close_code = ws->reason().code;
+        if (ec) return;
+        got += beast::buffers_to_string(b.data());
+      }
+    };
+    std::thread browser;
+    if (c.read_pause.count() > 0) browser = std::thread(read_all);
+    // The guest prints on; the server keeps reading the tunnel until the browser is a lag
+    // behind, then closes it: the printer sees the end.
+    std::string printed;
+    std::thread printer([&] {
+      for (uint32_t i = 0;; i++) {
+        std::string chunk = fmt::format("{:08x}", i) + std::string(8184, '.');
+        if (::send(agent, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) break;
+        printed += chunk;
+      }
+    });
+    printer.join();
+    EXPECT_TRUE(AgentSeesEnd(agent)) << c.name;
+    EXPECT_GT(printed.size(), options_.browser_lag) << c.name;
+    EXPECT_EQ(LogCount("console browser fell behind; tunnel closed vm=vm-1"), reports + 1)
+        << c.name;
+    if (browser.joinable()) {
+      browser.join();
+    } else {
+      read_all();
     }
-  });
-  printer.join();
-  EXPECT_TRUE(AgentSeesEnd(agent));
-  EXPECT_GT(printed.size(), options_.browser_lag);
-  EXPECT_EQ(LogCount("console browser fell behind; tunnel closed vm=vm-1"), 1);
-  // What the browser then reads is what went out before: a prefix of the output, then the
-  // close.
-  std::string got;
-  for (;;) {
-    beast::flat_buffer b;
-    beast::error_code ec;
-    ws->read(b, ec);
-    if (ec == websocket::error::closed) break;
-    ASSERT_FALSE(ec) << ec.message();
-    got += beast::buffers_to_string(b.data());
+    EXPECT_EQ(close_code, 1000) << c.name;
+    EXPECT_LT(got.size(), printed.size()) << c.name;
+    EXPECT_TRUE(printed.starts_with(got)) << c.name;
+    ASSERT_TRUE(WaitServed(++served)) << c.name;
   }
-  EXPECT_EQ(ws->reason().code, 1000);
-  EXPECT_LT(got.size(), printed.size());
-  EXPECT_TRUE(printed.starts_with(got));
-  ASSERT_TRUE(WaitServed(1));
 }
 
 }  // namespace

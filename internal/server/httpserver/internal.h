@@ -306,13 +306,18 @@ struct WsState : std::enable_shared_from_this<WsState> {
   struct WriteOp {
     std::string data;
     bool close = false;
+    bool drained = false;  // taken from `drain`: it fails the drain, and the stall times it
     websocket::close_reason reason;
     std::function<void(error_code)> done;
   };
+  using DrainWaiter = Waiter<error_code>;
 
   void Register();
   void StartWrite();  // strand
   void CloseTcp();    // strand
+  // Strand: begin draining `q` (WebSocket::Drain); `w` completes once it is over.
+  void BeginDrain(std::shared_ptr<MessageQueue> q, base::Duration stall,
+                  std::shared_ptr<DrainWaiter> w);
 
   std::shared_ptr<Core> core;
   websocket::stream<tcp::socket> ws;
@@ -321,6 +326,27 @@ struct WsState : std::enable_shared_from_this<WsState> {
   bool writing = false;
   bool tcp_closed = false;
   std::atomic<bool> close_called{false};
+
+  // The queue being drained and how its end is reported; none outside a Drain.
+  std::shared_ptr<MessageQueue> drain;
+  std::shared_ptr<DrainWaiter> drain_done;
+  // Set by the strand before it looks at `drain`, cleared by whoever then posts a look
+  // again (Wake) or by the strand when it found a message: a put after an empty look is
+  // never missed, and a put while writing posts nothing.
+  std::atomic<bool> drain_idle{false};
+  // The stall watch: one timer, moved on only when it fires early (a later message began
+  // since it was set) rather than once per message.
+  base::Duration stall{0};
+  std::chrono::steady_clock::time_point write_began;
+  asio::steady_timer stall_timer;
+  bool stall_armed = false;
+  bool stalled = false;
+
+ private:
+  bool PullDrain();  // strand: queue the drain's next message; false when none
+  void FinishDrain(error_code ec);
+  void WatchStall();
+  void ArmStall(std::chrono::steady_clock::time_point at);
 };
 
 std::unique_ptr<WebSocket> MakeWebSocket(std::shared_ptr<WsState> st);

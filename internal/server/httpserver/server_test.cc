@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -46,6 +47,10 @@ class Event {
   bool WaitFor(std::chrono::milliseconds d) {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, d, [&] { return set_; });
+  }
+  void Reset() {
+    std::lock_guard lk(mu_);
+    set_ = false;
   }
 
  private:
@@ -216,6 +221,37 @@ struct Fixture {
   std::string upgrade_error;  // written before upgrade_failed is set
   Event whole_read_failed;
   std::string whole_read_error;  // written before whole_read_failed is set
+  Event drain_ended;
+  std::string drain_result;  // "ok" or the error's text, written before drain_ended is set
+  base::Duration drain_took{0};
+
+  // Messages a producer thread puts while the WebSocket drains them.
+  class TestQueue final : public MessageQueue {
+   public:
+    void Put(std::string m) {
+      std::lock_guard l(mu_);
+      q_.push_back(std::move(m));
+    }
+    void Close() {
+      std::lock_guard l(mu_);
+      closed_ = true;
+    }
+    std::optional<std::string> Pop(bool& end) override {
+      std::lock_guard l(mu_);
+      if (q_.empty()) {
+        end = closed_;
+        return std::nullopt;
+      }
+      std::string m = std::move(q_.front());
+      q_.pop_front();
+      return m;
+    }
+
+   private:
+    std::mutex mu_;
+    std::deque<std::string> q_;
+    bool closed_ = false;
+  };
 
   Router MakeRouter() {
     Router r;
@@ -353,6 +389,33 @@ struct Fixture {
         }
         msg.clear();
       }
+    }));
+    // Drains `n` messages of `size` bytes (each filled with its own number) put by another
+    // thread, some while the drain waits, with the write stall `stall_ms`; then closes 1000.
+    ok(r.Handle("GET /ws-drain", [this](ResponseWriter& w, const Request& q) {
+      auto ws = w.AcceptWebSocket(q);
+      if (!ws) return;
+      const int n = std::stoi(q.QueryValue("n").value_or("1"));
+      const size_t size = std::stoul(q.QueryValue("size").value_or("1"));
+      const auto stall = std::chrono::milliseconds(std::stoi(q.QueryValue("stall_ms").value_or("0")));
+      auto queue = std::make_shared<TestQueue>();
+      WebSocket& sock = **ws;
+      std::thread producer([&] {
+        for (int i = 0; i < n; i++) {
+          queue->Put(std::string(size, static_cast<char>('a' + i % 26)));
+          sock.Wake();
+          if (i % 3 == 0) std::this_thread::sleep_for(5ms);  // the drain waits for some
+        }
+        queue->Close();
+        sock.Wake();
+      });
+      const auto start = std::chrono::steady_clock::now();
+      auto st = sock.Drain(base::Context::Background(), queue, stall);
+      drain_took = std::chrono::steady_clock::now() - start;
+      producer.join();
+      drain_result = st ? "ok" : st.error().Text();
+      drain_ended.Set();
+      (void)sock.Close(kCloseNormal, "");
     }));
     ok(r.Handle("GET /ws", [this](ResponseWriter& w, const Request& q) {
       auto ws = w.AcceptWebSocket(q);
@@ -1099,6 +1162,80 @@ TEST_F(ServerTest, WebSocketPartialReadsTakeMessagesPieceByPiece) {
   for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>(i * 7 + i / 4096);
   big->write(asio::buffer(data));
   EXPECT_EQ(answer(*big), summary("binary", data));
+}
+
+TEST_F(ServerTest, WebSocketDrainSendsEveryMessageInOrderThenEnds) {
+  Start();
+  asio::io_context ioc;
+  auto [host, port] = SplitAddr(addr_);
+  websocket::stream<asio::ip::tcp::socket> ws(ioc);
+  ws.next_layer().connect({asio::ip::make_address(host), port});
+  ws.handshake("test", "/ws-drain?n=200&size=3000&stall_ms=5000");
+  for (int i = 0; i < 200; i++) {
+    beast::flat_buffer b;
+    ws.read(b);
+    ASSERT_TRUE(ws.got_binary());
+    ASSERT_EQ(beast::buffers_to_string(b.data()), std::string(3000, static_cast<char>('a' + i % 26)))
+        << "message " << i;
+  }
+  beast::flat_buffer b;
+  beast::error_code ec;
+  ws.read(b, ec);
+  EXPECT_EQ(ec, websocket::error::closed);
+  EXPECT_EQ(ws.reason().code, kCloseNormal);
+  ASSERT_TRUE(fx_.drain_ended.WaitFor(kWait));
+  EXPECT_EQ(fx_.drain_result, "ok");
+}
+
+// The stall limits each message, not the drain: a reader that takes every message in time
+// keeps its connection however long the whole takes, one that takes nothing loses it once
+// one message has waited the stall.
+TEST_F(ServerTest, WebSocketDrainEndsOnAMessageThatStalls) {
+  // Messages larger than the socket buffers can hold (the reader's is kept small), so each
+  // goes out only as it is read.
+  constexpr size_t kBig = 8 << 20;
+  struct Case {
+    std::string name;
+    base::Duration pause;  // before each read; a negative one: never read
+    std::string want;
+  } cases[] = {
+      // Six pauses outlast one stall; what is left of each stall is for reading a message,
+      // which takes a while under the sanitizers.
+      {"a reader that pauses a fifth of the stall before each message", 1000ms, "ok"},
+      {"a reader that reads nothing", -1ms, "websocket write stalled"},
+  };
+  Start();
+  for (const auto& c : cases) {
+    fx_.drain_ended.Reset();
+    asio::io_context ioc;
+    auto [host, port] = SplitAddr(addr_);
+    websocket::stream<asio::ip::tcp::socket> ws(ioc);
+    ws.next_layer().open(asio::ip::tcp::v4());
+    ws.next_layer().set_option(asio::socket_base::receive_buffer_size(64 * 1024));
+    ws.next_layer().connect({asio::ip::make_address(host), port});
+    ws.read_message_max(0);
+    ws.handshake("test", fmt::format("/ws-drain?n=6&size={}&stall_ms=5000", kBig));
+    if (c.pause.count() < 0) {
+      ASSERT_TRUE(fx_.drain_ended.WaitFor(kWait)) << c.name;
+      EXPECT_EQ(fx_.drain_result, c.want) << c.name;
+      EXPECT_GE(fx_.drain_took, 5000ms) << c.name;
+      continue;
+    }
+    for (int i = 0; i < 6; i++) {
+      std::this_thread::sleep_for(c.pause);
+      beast::flat_buffer b;
+      ws.read(b);
+      ASSERT_EQ(b.size(), kBig) << c.name;
+    }
+    ASSERT_TRUE(fx_.drain_ended.WaitFor(kWait)) << c.name;
+    EXPECT_EQ(fx_.drain_result, c.want) << c.name;
+    EXPECT_GE(fx_.drain_took, 5000ms) << c.name << ": longer than one stall in all";
+    beast::flat_buffer b;
+    beast::error_code ec;
+    ws.read(b, ec);
+    EXPECT_EQ(ec, websocket::error::closed) << c.name;
+    EXPECT_EQ(ws.reason().code, kCloseNormal) << c.name;
+  }
 }
 
 TEST_F(ServerTest, WebSocketHandshakeRefusals) {

@@ -10,15 +10,19 @@
 // closes any that remain.
 //
 // Thread-safety: one thread may Read while any number of threads Write and Close; Writes
-// are sent one after another in the order they were made.
+// are sent one after another in the order they were made. Wake may be called from any
+// thread at any time.
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "internal/base/context.h"
+#include "internal/base/duration.h"
 #include "internal/base/error.h"
 
 namespace tarno::server::httpserver {
@@ -36,6 +40,18 @@ inline constexpr int kCloseInternalError = 1011;
 struct CloseStatus {
   int code = 0;  // 0 when the peer's close frame carried no code
   std::string reason;
+};
+
+// Messages waiting to go out, which the connection's I/O thread takes by itself (see
+// WebSocket::Drain): whoever fills it hands a message over without waiting for it to be
+// sent. The caller implements it and bounds it.
+class MessageQueue {
+ public:
+  virtual ~MessageQueue() = default;
+  // Called on the I/O thread; must not block. The next message, or nullopt when none
+  // waits; then `end` says whether one may still come (false) or the queue is closed and
+  // empty (true).
+  virtual std::optional<std::string> Pop(bool& end) = 0;
 };
 
 class WebSocket {
@@ -74,6 +90,18 @@ class WebSocket {
   // Sends `data` as one binary message and blocks until it has been handed to the kernel.
   // When `ctx` ends first the connection is closed and ctx's error is returned.
   virtual base::Status Write(const base::Context& ctx, std::string_view data) = 0;
+
+  // Sends the messages of `q` as binary messages, one after another, from the I/O thread,
+  // until `q` ends (success), a write fails, `ctx` ends, or one message has not gone out
+  // `stall` after it was begun (a zero `stall`: no limit); each of the last three closes the
+  // connection. One timer per connection watches the stall, not one per message. Whoever
+  // puts into `q` calls Wake afterwards (and after closing it): the I/O thread looks at
+  // `q` again when it was waiting for a message, and Wake costs nothing while it sends.
+  // Blocks until the drain is over. REQUIRES: at most one Drain at a time, and no Write
+  // while it runs.
+  virtual base::Status Drain(const base::Context& ctx, std::shared_ptr<MessageQueue> q,
+                             base::Duration stall) = 0;
+  virtual void Wake() = 0;
 
   // Sends a close frame with `code` and `reason` (at most 123 bytes) after the writes
   // already made, waits up to a few seconds for the peer's close, then closes the

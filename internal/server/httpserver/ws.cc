@@ -109,6 +109,33 @@ class WebSocketImpl final : public WebSocket {
     return base::Fail(IoError("websocket write", ec));
   }
 
+  base::Status Drain(const base::Context& ctx, std::shared_ptr<MessageQueue> q,
+                     base::Duration stall) override {
+    if (st_->close_called) return base::Fail(ErrWebSocketClosed);
+    auto w = std::make_shared<WsState::DrainWaiter>();
+    auto st = st_;
+    if (!st->core->Post(st->ws.get_executor(), [st, q = std::move(q), stall, w]() mutable {
+          st->BeginDrain(std::move(q), stall, w);
+        })) {
+      return base::Fail(ErrWebSocketClosed);
+    }
+    auto reg = CloseOnDone(ctx);
+    error_code ec = w->Wait();
+    reg.Reset();
+    if (!ec) return {};
+    if (ctx.Done()) return base::Fail(ctx.Err().value_or(base::ErrCanceled));
+    if (ec == asio::error::timed_out) {
+      return base::Fail(base::Error::WithCause("websocket write stalled", ErrWebSocketClosed));
+    }
+    return base::Fail(IoError("websocket write", ec));
+  }
+
+  void Wake() override {
+    if (!st_->drain_idle.exchange(false)) return;  // the strand is busy and will look again
+    auto st = st_;
+    (void)st->core->Post(st->ws.get_executor(), [st] { st->StartWrite(); });
+  }
+
   base::Status Close(int code, std::string_view reason) override {
     if (st_->close_called.exchange(true)) return {};
     auto w = std::make_shared<Waiter<error_code>>();
@@ -211,7 +238,7 @@ class WebSocketImpl final : public WebSocket {
 }  // namespace
 
 WsState::WsState(std::shared_ptr<Core> c, tcp::socket sock)
-    : core(std::move(c)), ws(std::move(sock)) {}
+    : core(std::move(c)), ws(std::move(sock)), stall_timer(ws.get_executor()) {}
 
 void WsState::Register() {
   std::lock_guard lk(core->mu);
@@ -219,29 +246,94 @@ void WsState::Register() {
 }
 
 void WsState::StartWrite() {
-  if (writing || wq.empty()) return;
+  if (writing || tcp_closed) return;
+  if (wq.empty() && !PullDrain()) return;
   writing = true;
   auto self = shared_from_this();
   auto done = [self](error_code ec) {
     self->writing = false;
     auto op = std::move(self->wq.front());
     self->wq.pop_front();
+    if (op.drained && ec) self->FinishDrain(ec);
     if (op.close || ec) self->CloseTcp();
-    op.done(ec);
+    if (op.done) op.done(ec);
     self->StartWrite();
   };
   WriteOp& op = wq.front();
   if (op.close) {
     ws.async_close(op.reason, done);
   } else {
+    if (op.drained) WatchStall();
     ws.binary(true);
     ws.async_write(asio::buffer(op.data), [done](error_code ec, size_t) { done(ec); });
   }
 }
 
+void WsState::BeginDrain(std::shared_ptr<MessageQueue> q, base::Duration d,
+                         std::shared_ptr<DrainWaiter> w) {
+  if (tcp_closed) {
+    w->Complete(asio::error::not_connected);
+    return;
+  }
+  drain = std::move(q);
+  drain_done = std::move(w);
+  stall = d;
+  StartWrite();
+}
+
+bool WsState::PullDrain() {
+  if (!drain) return false;
+  drain_idle.store(true);
+  bool end = false;
+  std::optional<std::string> m = drain->Pop(end);
+  if (!m) {
+    if (end) FinishDrain({});
+    return false;
+  }
+  drain_idle.store(false);
+  WriteOp op;
+  op.data = std::move(*m);
+  op.drained = true;
+  wq.push_back(std::move(op));
+  return true;
+}
+
+void WsState::FinishDrain(error_code ec) {
+  if (!drain) return;
+  drain.reset();
+  drain_idle.store(false);
+  auto w = std::move(drain_done);
+  w->Complete(ec);
+}
+
+void WsState::WatchStall() {
+  write_began = std::chrono::steady_clock::now();
+  if (stall.count() > 0 && !stall_armed) ArmStall(write_began + stall);
+}
+
+void WsState::ArmStall(std::chrono::steady_clock::time_point at) {
+  stall_armed = true;
+  stall_timer.expires_at(at);
+  stall_timer.async_wait([self = shared_from_this()](error_code ec) {
+    self->stall_armed = false;
+    if (ec || self->tcp_closed) return;
+    // Only a drained message in flight is timed; an idle drain re-arms with its next one.
+    if (!self->writing || !self->wq.front().drained) return;
+    const auto due = self->write_began + self->stall;
+    if (std::chrono::steady_clock::now() < due) {
+      self->ArmStall(due);  // a later message began since the timer was set
+      return;
+    }
+    self->stalled = true;
+    self->CloseTcp();
+  });
+}
+
 void WsState::CloseTcp() {
   if (tcp_closed) return;
   tcp_closed = true;
+  stall_timer.cancel();
+  FinishDrain(stalled ? error_code(asio::error::timed_out) : error_code(asio::error::not_connected));
   error_code ec;
   auto& sock = beast::get_lowest_layer(ws);
   sock.shutdown(tcp::socket::shutdown_both, ec);
@@ -250,7 +342,7 @@ void WsState::CloseTcp() {
   for (size_t i = writing ? 1 : 0; i < wq.size();) {
     auto op = std::move(wq[i]);
     wq.erase(wq.begin() + static_cast<long>(i));
-    op.done(asio::error::not_connected);
+    if (op.done) op.done(asio::error::not_connected);
   }
   std::lock_guard lk(core->mu);
   core->websockets.erase(this);
