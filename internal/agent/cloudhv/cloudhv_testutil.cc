@@ -95,9 +95,11 @@ void DriverTest::SetUp() {
 }
 
 void DriverTest::TearDown() {
-  auto d = NewDriver();
   for (const std::string& vm : booted_) {
-    pid_t pid = pidfile::Owned(PidPath(vm), "");
+    auto at = boot_of_.find(vm);
+    const std::string boot = at == boot_of_.end() ? "boot-1" : at->second;
+    auto d = NewDriver(boot);
+    pid_t pid = pidfile::Owned(PidPath(vm), boot);
     (void)d->Destroy(base::Context::Background(), vm);
     if (pid > 0) {
       EXPECT_TRUE(fakehv::testutil::WaitExit(pid, 10s)) << vm;
@@ -146,6 +148,7 @@ void DriverTest::Prepare(const state::VMSpec& spec) {
 pid_t DriverTest::BootReady(Provisioner& d, const state::VMSpec& spec) {
   Prepare(spec);
   booted_.push_back(spec.VMID);
+  boot_of_[spec.VMID] = d.bootID();
   auto events = EventsOf(spec.VMID);
   int before = events.Count("ready");
   auto st = d.Boot(base::Context::Background(), spec.VMID, spec);

@@ -2,6 +2,7 @@
 // real state directory, a firmware file and tarno-fakehv as the hypervisor.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -83,6 +84,9 @@ class DriverTest : public ::testing::Test {
   RecordingNetwork net_;
   RecordingPumps pumps_;
   std::vector<std::string> booted_;
+  // The boot id each VM of BootReady was started under: a driver of another boot does not
+  // own its hypervisor, so TearDown destroys it with a driver of the same boot.
+  std::map<std::string, std::string> boot_of_;
 };
 
 }  // namespace tarno::agent::cloudhv::testutil
