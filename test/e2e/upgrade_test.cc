@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -115,6 +116,13 @@ class UpgradeE2E : public ::testing::Test {
     agent_.reset();
     server_.reset();
     st_.reset();
+    // A VM's hypervisor outlives its agent by design: end the ones this test booted, each
+    // only while it still runs a program of this test's directory (its pid may be reused).
+    for (pid_t hv : hypervisors_) {
+      std::error_code ec;
+      auto exe = fs::read_symlink("/proc/" + std::to_string(hv) + "/exe", ec).string();
+      if (!ec && exe.starts_with(dir_.string() + "/")) ::kill(hv, SIGKILL);
+    }
     fs::remove_all(dir_);
     [[maybe_unused]] auto gone = testutil::Cmd({"ip", "link", "del", "tarno0"});
   }
@@ -226,10 +234,13 @@ class UpgradeE2E : public ::testing::Test {
         },
         60s, 50ms))
         << server_->Stderr() << agent_->Stderr();
-    return static_cast<pid_t>(std::atoi(base::ReadFile(pidfile).value_or("0").c_str()));
+    const auto hv = static_cast<pid_t>(std::atoi(base::ReadFile(pidfile).value_or("0").c_str()));
+    if (hv > 0) hypervisors_.push_back(hv);
+    return hv;
   }
 
   fs::path dir_;
+  std::vector<pid_t> hypervisors_;  // booted by BootVM
   std::unique_ptr<Store> st_;
   server::store::Host host_;
   std::string token_, quic_, exe_, old_bytes_, next_bytes_;
