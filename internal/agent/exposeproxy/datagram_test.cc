@@ -79,7 +79,7 @@ TEST_F(DatagramTest, ASessionExpiresAfterItsIdleTimeWhichTheGuestsFirstReplyLeng
     SCOPED_TRACE(rows[i].name);
     auto guest = Echo::Start({"--udp", "127.0.0.1:0", "--mode", rows[i].mode});
     const uint16_t port = FreeUDP();
-    const auto spec = Spec("e" + std::to_string(i), "vm1", guest->Port("udp"), port, "udp");
+    const auto spec = Spec(fmt::format("e{}", i), "vm1", guest->Port("udp"), port, "udp");
     ASSERT_EQ(One(spec).state(), "active");
     UdpClient client;
     // Taken before the datagram: the session's latest traffic comes after it.
