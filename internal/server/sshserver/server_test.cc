@@ -117,6 +117,7 @@ void EchoRoundTrip(Client& c, size_t size) {
 
 TEST_F(ServerTest, LoginAndEchoWithEachCipher) {
   TestServer srv(Config(), echo_);
+  size_t n = 0;
   for (std::string_view cipher : {kChaChaPoly, kAesGcm}) {
     SCOPED_TRACE(cipher);
     ClientOptions o = Options();
@@ -127,6 +128,8 @@ TEST_F(ServerTest, LoginAndEchoWithEachCipher) {
     EXPECT_EQ((*c)->transport().LastAlgorithms().cipher_c2s, cipher);
     EXPECT_EQ((*c)->transport().ServerSigAlgs(), kServerSigAlgs);
     (*c)->Close();
+    // Ends are listed as the server sees them: this one's before the next connection.
+    ASSERT_EQ(srv.WaitEnded(++n).size(), n);
   }
   auto ended = srv.WaitEnded(2);
   ASSERT_EQ(ended.size(), 2u);
@@ -191,6 +194,8 @@ TEST_F(ServerTest, StrictKexAllowsNothingElseDuringTheFirstExchange) {
   auto ok = Client::Login(Ctx(), srv.Addr(), UserKey(), lax);
   ASSERT_TRUE(ok) << ok.error().Text();
   (*ok)->Close();
+  // Ends are listed as the server sees them: this one's before the strict connection.
+  ASSERT_EQ(srv.WaitEnded(1).size(), 1u);
 
   ClientOptions strict = Options();
   strict.first_kex_extra = {ignore};
