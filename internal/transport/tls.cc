@@ -59,8 +59,7 @@ int ClientVerify(gnutls_session_t s) {
 // credentials until its session is deinitialised).
 int InitPriority(gnutls_priority_t* out) { return gnutls_priority_init(out, kPriority, nullptr); }
 
-base::Result<gnutls_session_t> NewSession(unsigned flags, gnutls_certificate_credentials_t cred,
-                                          gnutls_priority_t priority,
+base::Result<gnutls_session_t> NewSession(unsigned flags, const Credentials& creds,
                                           const std::vector<std::string>& alpn,
                                           SessionLink* link, bool server) {
   gnutls_session_t s = nullptr;
@@ -73,14 +72,14 @@ base::Result<gnutls_session_t> NewSession(unsigned flags, gnutls_certificate_cre
     gnutls_deinit(s);
     return base::Fail(TLSError(doing, rv));
   };
-  if (int rv = gnutls_priority_set(s, priority); rv != 0) {
+  if (int rv = gnutls_priority_set(s, creds.priority); rv != 0) {
     return fail("tls priority", rv);
   }
   int rv = server ? ngtcp2_crypto_gnutls_configure_server_session(s)
                   : ngtcp2_crypto_gnutls_configure_client_session(s);
   if (rv != 0) return fail("tls quic set-up", GNUTLS_E_INTERNAL_ERROR);
   gnutls_session_set_ptr(s, &link->conn_ref);
-  if (rv = gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, cred); rv != 0) {
+  if (rv = gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, creds.cred); rv != 0) {
     return fail("tls credentials", rv);
   }
   auto list = ALPNList(alpn);
@@ -100,19 +99,14 @@ SessionLink::SessionLink() {
   };
 }
 
-ServerCredentials::~ServerCredentials() {
-  if (cred) gnutls_certificate_free_credentials(cred);
-  if (priority) gnutls_priority_deinit(priority);
-}
-
-ClientCredentials::~ClientCredentials() {
+Credentials::~Credentials() {
   if (cred) gnutls_certificate_free_credentials(cred);
   if (priority) gnutls_priority_deinit(priority);
 }
 
 base::Result<gnutls_session_t> NewServerSession(const ServerTLSConfig& cfg, SessionLink* link) {
   if (!cfg.credentials) return base::Fail("tls: server settings without a certificate");
-  auto s = NewSession(GNUTLS_SERVER, cfg.credentials->cred, cfg.credentials->priority, cfg.alpn, link, true);
+  auto s = NewSession(GNUTLS_SERVER, *cfg.credentials, cfg.alpn, link, true);
   if (!s) return s;
   gnutls_handshake_set_hook_function(*s, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_POST,
                                      ServerHelloHook);
@@ -123,7 +117,7 @@ base::Result<gnutls_session_t> NewServerSession(const ServerTLSConfig& cfg, Sess
 base::Result<gnutls_session_t> NewClientSession(const ClientTLSConfig& cfg, SessionLink* link) {
   if (!cfg.credentials) return base::Fail("tls: client settings not made by ClientTLS");
   link->pin = cfg.pin;
-  auto s = NewSession(GNUTLS_CLIENT, cfg.credentials->cred, cfg.credentials->priority, cfg.alpn, link, false);
+  auto s = NewSession(GNUTLS_CLIENT, *cfg.credentials, cfg.alpn, link, false);
   if (!s) return s;
   // No trust anchors and no name: the chain is not verified, only the pin.
   gnutls_session_set_verify_function(*s, ClientVerify);

@@ -22,17 +22,15 @@ namespace tarno::transport::detail {
 // The credentials and the parsed cipher priorities every session of one side shares: a
 // session parsing its own priorities would hold a copy of several KiB for as long as it
 // lives, once per connection.
-struct ServerCredentials {
+struct Credentials {
   gnutls_certificate_credentials_t cred = nullptr;
   gnutls_priority_t priority = nullptr;
-  ~ServerCredentials();
+  ~Credentials();
 };
 
-struct ClientCredentials {
-  gnutls_certificate_credentials_t cred = nullptr;
-  gnutls_priority_t priority = nullptr;
-  ~ClientCredentials();
-};
+// Distinct types so that one side's credentials never configure the other's sessions.
+struct ServerCredentials : Credentials {};
+struct ClientCredentials : Credentials {};
 
 // Ties a session to its QUIC connection. The session's user pointer is `conn_ref`, which
 // the ngtcp2 crypto helper reads; its user_data points back here, where the client's

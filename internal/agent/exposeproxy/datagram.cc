@@ -1,9 +1,8 @@
 // UDP exposures: the exposure's socket and packet loop, one session per client address with
 // a socket of its own toward the guest, the relay of the guest's replies and idle expiry.
 #include <arpa/inet.h>
-#include <unistd.h>
-
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -148,7 +147,8 @@ bool Datagram::SendToClient(const sockaddr_in& client, const iovec* datagrams, i
       msgs[i].msg_hdr.msg_iov = const_cast<iovec*>(&datagrams[done + i]);
       msgs[i].msg_hdr.msg_iovlen = 1;
     }
-    const int sent = ::sendmmsg(sock_.native_handle(), msgs, static_cast<unsigned>(n), MSG_DONTWAIT | MSG_NOSIGNAL);
+    const int sent = ::sendmmsg(sock_.native_handle(), msgs, static_cast<unsigned>(n),
+                                MSG_DONTWAIT | MSG_NOSIGNAL);
     if (sent > 0) {
       done += sent;
       continue;
@@ -206,7 +206,8 @@ void Datagram::Drain() {
       if (Handle(b.peers[i], b.At(i), b.Len(i))) continue;
       // Paused for a lookup: the rest of the batch waits with the loop.
       for (int k = i + 1; k < got; ++k) {
-        held_.push_back(Pending{b.peers[k], {}, std::vector<uint8_t>(b.At(k), b.At(k) + b.Len(k))});
+        held_.push_back(
+            Pending{b.peers[k], {}, std::vector<uint8_t>(b.At(k), b.At(k) + b.Len(k))});
       }
       return;
     }

@@ -6,8 +6,9 @@
 // Thread-safety: ServeConsole runs on the request's worker thread and starts two tasks of
 // its own (browser → console, and the console's reader), which it joins before returning;
 // the output goes out from the WebSocket's I/O thread (WebSocket::Drain) while the worker
-// waits for the session's end. A ConsoleDialer is called from any request thread at once. Ownership: ServeConsole owns the console stream it
-// opens and closes it on every way out; the caller owns the WebSocket.
+// waits for the session's end. A ConsoleDialer is called from any request thread at once.
+// Ownership: ServeConsole owns the console stream it opens and closes it on every way out;
+// the caller owns the WebSocket.
 #pragma once
 
 #include <chrono>
