@@ -82,13 +82,13 @@ base::Result<size_t> Stream::Read(const base::Context& ctx, std::span<char> buf)
   return ReadImpl(&ctx, buf);
 }
 
-base::Result<size_t> Stream::ReadImpl(const base::Context* ctx, std::span<char> buf) {
-  if (buf.empty()) return 0;
+template <typename T, typename Take>
+base::Result<T> Stream::ReadWith(const base::Context* ctx, Take take) {
   ConnCore& c = *conn_->core_;
   StreamCore& s = *core_;
   auto reg = OnCancel(ctx, c, s.read_cv);
   bool wake = false;
-  base::Result<size_t> res;
+  base::Result<T> res = base::Fail(ErrEOF);
   {
     std::unique_lock lk(c.mu);
     for (;;) {
@@ -97,9 +97,9 @@ base::Result<size_t> Stream::ReadImpl(const base::Context* ctx, std::span<char> 
         break;
       }
       if (!s.rbuf.empty()) {
-        size_t n = s.rbuf.Read(buf);
+        auto [got, n] = take(s.rbuf);
         wake = c.ReturnCredit(s, n) && c.WantStep();
-        res = n;
+        res = std::move(got);
         break;
       }
       if (s.fin_received) {
@@ -118,6 +118,23 @@ base::Result<size_t> Stream::ReadImpl(const base::Context* ctx, std::span<char> 
   }
   if (wake) conn_->ep_->Wake(conn_->core_);
   return res;
+}
+
+base::Result<size_t> Stream::ReadImpl(const base::Context* ctx, std::span<char> buf) {
+  if (buf.empty()) return 0;
+  return ReadWith<size_t>(ctx, [buf](detail::RecvQueue& q) {
+    const size_t n = q.Read(buf);
+    return std::pair{n, n};
+  });
+}
+
+base::Result<HeldBytes> Stream::ReadHeld(size_t max) {
+  if (max == 0) return base::Fail("read of no bytes");
+  return ReadWith<HeldBytes>(nullptr, [max](detail::RecvQueue& q) {
+    HeldBytes held = q.Take(max);
+    const size_t n = held.bytes.size();
+    return std::pair{std::move(held), n};
+  });
 }
 
 base::Status Stream::Write(std::string_view data) { return WriteImpl(nullptr, data); }
