@@ -484,6 +484,13 @@ void ConnCore::OnDatagrams(const Addr& local, const Addr& remote,
   // What arrived may have left the peer short of credit that readers already freed; the
   // Step that follows announces it.
   ReleaseCredit();
+  // Readers are woken once the loop has read its whole batch (WakeQueued), not per
+  // datagram: fewer wake-ups, each with more bytes, and no reader blocking on mu while
+  // the loop decrypts the next datagram.
+}
+
+void ConnCore::WakeQueued() {
+  std::unique_lock lk(mu);
   NotifyQueued(lk);
 }
 
@@ -590,7 +597,9 @@ bool ConnCore::WritePackets(ngtcp2_tstamp now, TxQueue& tx) {
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   std::vector<std::shared_ptr<StreamCore>> blocked;
-  ngtcp2_vec vec[24];
+  // A packet carries far less than a block, so its stream data spans at most two of them;
+  // views of the whole backlog would only be made and dropped again packet after packet.
+  ngtcp2_vec vec[2];
   uint8_t* buf = nullptr;
   size_t npkts = 0;
 
