@@ -90,6 +90,10 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
   std::optional<base::Error> read_err; // reset by the peer or reading cancelled here
   std::optional<Clock::time_point> read_deadline;
   std::condition_variable read_cv;
+  // A sleeping reader is woken once this many bytes wait (or the stream ends, fails, or
+  // the connection runs short of credit): a reader that takes a frame's body in large
+  // pieces then wakes a few times per frame instead of once per batch of datagrams.
+  uint64_t read_low_water = 1;
 
   SendBuffer sbuf;
   bool fin_wanted = false;             // CloseWrite called
@@ -237,6 +241,12 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   // once: nobody will read them).
   void Received(StreamCore& s, std::string_view data);
   void DroppedUnread(size_t n);
+  // The most a reader may wait for before it is woken (read_low_water): a quarter of either
+  // window, so that the peer can always send that much more while readers keep up.
+  uint64_t MaxLowWater() const;
+  // Whether the peer may have too little connection credit left to fill a waiting
+  // reader's low water: then every reader with bytes is woken.
+  bool ShortOfCredit() const;
   // Hands held connection credit to ngtcp2 when it is due; true when it did (the next
   // write pass announces it).
   bool ReleaseCredit();
