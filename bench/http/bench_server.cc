@@ -38,8 +38,8 @@ int main(int argc, char** argv) {
   o.decorate = httpserver::SecurityHeaders(csp);
   httpserver::Router router;
   if (!router.Handle("/livez", health::Live(), {.runs_inline = true}) ||
-      !router.Handle("/readyz",
-                     health::Ready(health::kReadyTimeout, {health::DBCheck(**st)}))) {
+      !router.Handle("/readyz", health::Ready(health::kReadyTimeout, {health::DBCheck(**st)}),
+                     {.runs_inline = true})) {
     std::fprintf(stderr, "bench server: routes refused\n");
     return 1;
   }
