@@ -1,5 +1,7 @@
 #include "internal/server/health/health.h"
 
+#include <algorithm>
+#include <map>
 #include <memory>
 #include <utility>
 
@@ -26,17 +28,37 @@ struct SharedCheck {
   std::string name;
   std::unique_ptr<SharedProbe> probe;
 };
-using SharedChecks = std::vector<SharedCheck>;
+
+// The checks and how the report names them: the JSON object of their results has its keys
+// in sorted order, each name once (a later check of the same name wins), so the report
+// is assembled from keys written once here rather than built as a JSON value per request.
+struct SharedChecks {
+  struct Key {
+    std::string json;  // the name as a JSON string
+    size_t check;      // the check whose result it shows
+  };
+  std::vector<SharedCheck> checks;
+  std::vector<Key> keys;
+
+  explicit SharedChecks(std::vector<Check> list) {
+    std::map<std::string, size_t> names;
+    for (Check& c : list) {
+      names[c.name] = checks.size();
+      checks.push_back({std::move(c.name), std::make_unique<SharedProbe>(std::move(c.probe))});
+    }
+    for (const auto& [name, i] : names) keys.push_back({base::JsonDump(nlohmann::json(name)), i});
+  }
+};
 
 // One readiness request: its checks' results, in registration order, under one deadline.
 class Readiness : public std::enable_shared_from_this<Readiness> {
  public:
   Readiness(std::shared_ptr<const SharedChecks> checks, base::Context ctx)
-      : checks_(std::move(checks)), ctx_(std::move(ctx)), passed_(checks_->size(), false) {}
+      : checks_(std::move(checks)), ctx_(std::move(ctx)), passed_(checks_->checks.size(), false) {}
 
   // Runs the checks on this thread, then writes the report.
   void RunHere(httpserver::ResponseWriter& w) {
-    for (size_t i = 0; i < checks_->size(); ++i) Record(i, (*(*checks_)[i].probe)(ctx_));
+    for (size_t i = 0; i < passed_.size(); ++i) Record(i, (*checks_->checks[i].probe)(ctx_));
     ctx_.Cancel();
     Write(w);
   }
@@ -44,17 +66,17 @@ class Readiness : public std::enable_shared_from_this<Readiness> {
   // Runs the checks from check `i` on without blocking, then sends the report through
   // `answer`. A check's probe, when this request makes the run, goes to a worker.
   void RunLater(size_t i, std::shared_ptr<httpserver::DeferredResponse> answer) {
-    if (i == checks_->size()) {
+    if (i == passed_.size()) {
       ctx_.Cancel();
       answer->Send([self = shared_from_this()](httpserver::ResponseWriter& w) { self->Write(w); });
       return;
     }
     auto run = [answer](std::function<void()> work) { answer->RunBlocking(std::move(work)); };
-    (*checks_)[i].probe->Join(ctx_, std::move(run),
-                              [self = shared_from_this(), i, answer](base::Status st) {
-                                self->Record(i, std::move(st));
-                                self->RunLater(i + 1, answer);
-                              });
+    checks_->checks[i].probe->Join(ctx_, std::move(run),
+                                   [self = shared_from_this(), i, answer](base::Status st) {
+                                     self->Record(i, std::move(st));
+                                     self->RunLater(i + 1, answer);
+                                   });
   }
 
  private:
@@ -64,22 +86,23 @@ class Readiness : public std::enable_shared_from_this<Readiness> {
     passed_[i] = st.has_value();
     if (!st) {
       base::LogWarn("readiness check failed",
-                    {{"check", (*checks_)[i].name}, {"err", st.error()}});
+                    {{"check", checks_->checks[i].name}, {"err", st.error()}});
     }
   }
 
+  // {"checks":{<name>:"ok"|"unavailable",...},"status":"ready"|"unready"} and a newline.
   void Write(httpserver::ResponseWriter& w) const {
-    nlohmann::json results = nlohmann::json::object();
-    bool ready = true;
-    for (size_t i = 0; i < checks_->size(); ++i) {
-      results[(*checks_)[i].name] = passed_[i] ? "ok" : "unavailable";
-      ready = ready && passed_[i];
+    const bool ready = std::all_of(passed_.begin(), passed_.end(), [](bool p) { return p; });
+    std::string body = "{\"checks\":{";
+    for (const SharedChecks::Key& k : checks_->keys) {
+      if (body.back() != '{') body += ',';
+      body += k.json;
+      body += passed_[k.check] ? ":\"ok\"" : ":\"unavailable\"";
     }
-    nlohmann::json body = {{"checks", std::move(results)},
-                           {"status", ready ? "ready" : "unready"}};
+    body += ready ? "},\"status\":\"ready\"}\n" : "},\"status\":\"unready\"}\n";
     w.Headers().Set("Content-Type", "application/json");
     w.WriteHeader(ready ? 200 : 503);
-    (void)w.Write(base::JsonDump(body) + "\n");
+    (void)w.Write(body);
   }
 
   const std::shared_ptr<const SharedChecks> checks_;
@@ -90,11 +113,8 @@ class Readiness : public std::enable_shared_from_this<Readiness> {
 }  // namespace
 
 httpserver::Handler Ready(std::chrono::milliseconds timeout, std::vector<Check> checks) {
-  auto list = std::make_shared<SharedChecks>();
-  for (Check& c : checks) {
-    list->push_back({std::move(c.name), std::make_unique<SharedProbe>(std::move(c.probe))});
-  }
-  return [timeout, list = std::shared_ptr<const SharedChecks>(std::move(list))](
+  auto list = std::make_shared<const SharedChecks>(std::move(checks));
+  return [timeout, list = std::move(list)](
              httpserver::ResponseWriter& w, const httpserver::Request& r) {
     auto ready = std::make_shared<Readiness>(list, r.Ctx().WithTimeout(timeout));
     // On the I/O thread the request waits without a thread; elsewhere on this one.

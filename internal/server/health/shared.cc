@@ -40,13 +40,12 @@ base::Status SharedProbe::operator()(const base::Context& ctx) {
   };
   for (;;) {
     auto latch = std::make_shared<Latch>();
-    Enter(ctx, [](const std::function<void()>& make) { make(); },
-          [latch](std::optional<base::Status> st) {
-            std::lock_guard lk(latch->mu);
-            latch->result = std::move(st);
-            latch->set = true;
-            latch->cv.notify_all();
-          });
+    Enter(ctx, nullptr, [latch](std::optional<base::Status> st) {
+      std::lock_guard lk(latch->mu);
+      latch->result = std::move(st);
+      latch->set = true;
+      latch->cv.notify_all();
+    });
     std::unique_lock lk(latch->mu);
     latch->cv.wait(lk, [&] { return latch->set; });
     if (latch->result) return *latch->result;
@@ -56,7 +55,7 @@ base::Status SharedProbe::operator()(const base::Context& ctx) {
 }
 
 void SharedProbe::Join(const base::Context& ctx, Runner run, Done done) {
-  Enter(ctx, run, [this, ctx, run, done](std::optional<base::Status> st) {
+  Enter(ctx, &run, [this, ctx, run, done](std::optional<base::Status> st) {
     if (st) {
       done(std::move(*st));
     } else if (ctx.Done()) {
@@ -67,13 +66,21 @@ void SharedProbe::Join(const base::Context& ctx, Runner run, Done done) {
   });
 }
 
-void SharedProbe::Enter(const base::Context& ctx, const Runner& run, Outcome outcome) {
+void SharedProbe::Enter(const base::Context& ctx, const Runner* run, Outcome outcome) {
   std::shared_ptr<Run> current;
   std::shared_ptr<Waiter> w;
+  bool hand_off = false;
   {
     std::lock_guard lk(mu_);
     if (!current_) {
       current_ = std::make_shared<Run>();
+      if (run && making_) {
+        // The thread making runs is finishing one: it makes this one next.
+        queued_.emplace(Making{current_, ctx, std::move(outcome)});
+        return;
+      }
+      hand_off = run != nullptr;
+      if (hand_off) making_ = true;
     } else {
       ++current_->callers;
       w = std::make_shared<Waiter>(Waiter{ctx, std::move(outcome), {}, false});
@@ -81,8 +88,12 @@ void SharedProbe::Enter(const base::Context& ctx, const Runner& run, Outcome out
     }
     current = current_;
   }
+  if (hand_off) {
+    (*run)([this, m = Making{current, ctx, std::move(outcome)}]() mutable { MakeAll(std::move(m)); });
+    return;
+  }
   if (!w) {
-    run([this, current, ctx, outcome = std::move(outcome)] { Make(current, ctx, outcome); });
+    Make(current, ctx, outcome);
     return;
   }
   // Registered without mu_ held: it runs here and now when ctx has ended already.
@@ -96,6 +107,16 @@ void SharedProbe::Enter(const base::Context& ctx, const Runner& run, Outcome out
   }
   // Settled meanwhile: the registration goes here, without mu_ held (its reset may wait
   // for a GiveUp that needs mu_).
+}
+
+void SharedProbe::MakeAll(Making first) {
+  std::optional<Making> next(std::move(first));
+  while (next) {
+    Make(next->run, next->ctx, next->outcome);
+    std::lock_guard lk(mu_);
+    next = std::exchange(queued_, std::nullopt);
+    if (!next) making_ = false;
+  }
 }
 
 void SharedProbe::GiveUp(const std::shared_ptr<Run>& run, const std::shared_ptr<Waiter>& w) {

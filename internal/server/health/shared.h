@@ -10,7 +10,8 @@
 // share the same runs. The caller that finds no run under way makes the run under its own
 // context: a blocking caller on its own thread, exactly as an unshared call would (a lone
 // probe costs no hand-off); a joining caller through the Runner it passes (a worker
-// thread). Every other caller waits for whichever comes first, the run's result or the end
+// thread; while that thread is still busy with a run it made so, it makes the next such
+// run too, so a steady stream of joining callers costs no hand-off per run). Every other caller waits for whichever comes first, the run's result or the end
 // of its own context, and in the latter case has its context's error at once; a joining
 // caller waits without a thread, as a callback. When the context of the caller making the
 // run ends before the run does, the run's outcome is that caller's alone (it was cut
@@ -66,16 +67,28 @@ class SharedProbe {
   // and the caller is to start over.
   using Outcome = std::function<void(std::optional<base::Status>)>;
 
-  // Joins the run under way as a waiter, or makes a new one through `run`.
-  void Enter(const base::Context& ctx, const Runner& run, Outcome outcome);
+  // A run made through a Runner, with its maker's context and outcome.
+  struct Making {
+    std::shared_ptr<Run> run;
+    base::Context ctx;
+    Outcome outcome;
+  };
+
+  // Joins the run under way as a waiter, or makes a new one: here when `run` is null, else
+  // through `run` (or on the thread making runs, when one is).
+  void Enter(const base::Context& ctx, const Runner* run, Outcome outcome);
   // Makes `run` as its maker, under ctx, and hands its outcome to every caller.
   void Make(const std::shared_ptr<Run>& run, const base::Context& ctx, const Outcome& outcome);
+  // On a Runner's thread: makes `first`, then every run queued for this thread meanwhile.
+  void MakeAll(Making first);
   // `w`'s context ended before its run did.
   void GiveUp(const std::shared_ptr<Run>& run, const std::shared_ptr<Waiter>& w);
 
   const Probe probe_;
   std::mutex mu_;
   std::shared_ptr<Run> current_;  // the run under way; new callers join it
+  bool making_ = false;           // a Runner's thread is in MakeAll
+  std::optional<Making> queued_;  // the run that thread makes next
 };
 
 }  // namespace tarno::server::health
