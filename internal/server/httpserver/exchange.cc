@@ -64,14 +64,11 @@ void Exchange::Run() {
   } catch (...) {
     failure = "unknown exception";
   }
+  if (failure) LogThrow(failure, what);
   if (deferred_taken_) {
     auto d = deferred_.lock();
     if (!failure || !d || !d->Withdraw()) {
       // Answered later (or already): the deferred answer finishes and counts out.
-      if (failure) {
-        base::LogError("http handler threw",
-                       {{"path", req_.Path()}, {"kind", failure}, {"what", what}});
-      }
       later_ = true;
       return;
     }
@@ -81,37 +78,41 @@ void Exchange::Run() {
     Core* core;
     ~Done() { core->HandlerDone(); }
   } done{core_};
-  Answer(failure, what);
+  Answer(failure != nullptr);
 }
 
 void Exchange::AnswerLater(const std::function<void(ResponseWriter&)>& write) {
-  const char* failure = nullptr;
-  std::string what;
+  bool failed = true;
   if (!write) {
-    base::LogError("http handler dropped its deferred answer", {{"path", req_.Path()}});
-    failure = "dropped answer";
+    try {
+      base::LogError("http handler dropped its deferred answer", {{"path", req_.Path()}});
+    } catch (...) {
+    }
   } else {
     try {
       write(*this);
+      failed = false;
     } catch (const std::exception& e) {
-      failure = "exception";
-      what = e.what();
+      LogThrow("exception", e.what());
     } catch (...) {
-      failure = "unknown exception";
+      LogThrow("unknown exception", "");
     }
   }
-  Answer(failure, what);
+  Answer(failed);
 }
 
-void Exchange::Answer(const char* failure, const std::string& what) {
+void Exchange::LogThrow(const char* kind, std::string_view what) const noexcept {
   try {
-    if (failure) {
+    base::LogError("http handler threw", {{"path", req_.Path()}, {"kind", kind}, {"what", what}});
+  } catch (...) {
+  }
+}
+
+void Exchange::Answer(bool failed) {
+  try {
+    if (failed) {
       // A handler must not throw; answer 500 when nothing went out yet, else drop the
       // connection so the client sees the response is incomplete.
-      if (std::string_view(failure) != "dropped answer") {
-        base::LogError("http handler threw",
-                       {{"path", req_.Path()}, {"kind", failure}, {"what", what}});
-      }
       if (!header_sent_ && !hijacked_) {
         headers_ = core_->CoreErrorHeaders(req_);
         status_ = 500;

@@ -288,9 +288,10 @@ class Exchange final : public ResponseWriter, public std::enable_shared_from_thi
  private:
   class Deferred;
 
-  // The handler (or its deferred answer) has returned, `failure` when it threw: answers
-  // 500 or drops a broken response, and finishes.
-  void Answer(const char* failure, const std::string& what);
+  // The handler (or its deferred answer) has returned, `failed` when it threw (logged):
+  // answers 500 or drops a broken response, and finishes.
+  void Answer(bool failed);
+  void LogThrow(const char* kind, std::string_view what) const noexcept;
   void Finish();
   // Drops the connection of a response that could not be finished.
   void Abandon(std::string_view what) noexcept;
