@@ -1,7 +1,7 @@
 // A minimal server for the HTTP benchmark: "/livez" and "/readyz" through the real
 // server core, router, security headers and probes, wired as tarno-server wires them
-// ("/livez" answered on the I/O thread, "/readyz" pinging a real SQLite store), on the
-// address given.
+// (both run on the I/O thread: "/livez" answers at once, "/readyz" waits there for its
+// shared ping of a real SQLite store, made on a worker), on the address given.
 //
 //   tarno_http_bench_server <database file> [address] [io-threads]
 //
@@ -38,8 +38,8 @@ int main(int argc, char** argv) {
   o.decorate = httpserver::SecurityHeaders(csp);
   httpserver::Router router;
   if (!router.Handle("/livez", health::Live(), {.runs_inline = true}) ||
-      !router.Handle("/readyz",
-                     health::Ready(health::kReadyTimeout, {health::DBCheck(**st)}))) {
+      !router.Handle("/readyz", health::Ready(health::kReadyTimeout, {health::DBCheck(**st)}),
+                     {.runs_inline = true})) {
     std::fprintf(stderr, "bench server: routes refused\n");
     return 1;
   }

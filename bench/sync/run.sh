@@ -20,7 +20,7 @@
 # - open files: a dialled connection holds 4 descriptors (UDP socket, epoll, event, timer)
 #   until its loop has ended, which for a closed one is up to a second later, so a fake-agent
 #   process needs 8 per agent (the soft limit is raised to the hard one here);
-# - tasks: every thread is a task: the server runs two per agent, a fake agent up to three
+# - tasks: every thread is a task: the server runs one per agent, a fake agent up to three
 #   (its session, its connection's loop, a transient one), all under kernel.pid_max,
 #   kernel.threads-max and, for a user without CAP_SYS_RESOURCE, ulimit -u;
 # - mappings: every thread stack is two (stack and guard page), under vm.max_map_count.
@@ -56,18 +56,18 @@ need "open files per fake-agent process ($per_proc agents)" $((8 * per_proc + 25
   "ulimit -Hn $((8 * per_proc + 256)) (as root, or in /etc/security/limits.conf), or more AGENT_PROCS"
 read -r _ _ _ tasks_now _ </proc/loadavg
 tasks_now=${tasks_now#*/}
-tasks=$((tasks_now + 5 * AGENTS + 256))
-need "tasks (server 2 per agent, fake agents 3 per agent, $tasks_now running now)" "$tasks" \
+tasks=$((tasks_now + 4 * AGENTS + 256))
+need "tasks (server 1 per agent, fake agents 3 per agent, $tasks_now running now)" "$tasks" \
   "$(cat /proc/sys/kernel/pid_max)" "sysctl -w kernel.pid_max=$((tasks * 2))"
-need "threads (server 2 per agent, fake agents 3 per agent, $tasks_now running now)" "$tasks" \
+need "threads (server 1 per agent, fake agents 3 per agent, $tasks_now running now)" "$tasks" \
   "$(cat /proc/sys/kernel/threads-max)" "sysctl -w kernel.threads-max=$((tasks * 2))"
 if [[ $(id -u) != 0 ]]; then
   nproc_max=$(ulimit -u)
   [[ "$nproc_max" == unlimited ]] && nproc_max=$((1 << 30))
   need "tasks of this user" "$tasks" "$nproc_max" "ulimit -u $((tasks * 2))"
 fi
-need "memory mappings of the server (2 per thread)" $((4 * AGENTS + 4096)) \
-  "$(cat /proc/sys/vm/max_map_count)" "sysctl -w vm.max_map_count=$((8 * AGENTS + 8192))"
+need "memory mappings of the server (2 per thread)" $((2 * AGENTS + 4096)) \
+  "$(cat /proc/sys/vm/max_map_count)" "sysctl -w vm.max_map_count=$((4 * AGENTS + 8192))"
 need "memory mappings of a fake-agent process (2 per thread)" $((6 * per_proc + 4096)) \
   "$(cat /proc/sys/vm/max_map_count)" "sysctl -w vm.max_map_count=$((12 * per_proc + 8192))"
 ((limits_ok)) || exit 2

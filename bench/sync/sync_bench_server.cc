@@ -26,6 +26,7 @@
 #include "internal/base/context.h"
 #include "internal/base/duration.h"
 #include "internal/base/file.h"
+#include "internal/base/futex_policy.h"
 #include "internal/base/log.h"
 #include "internal/base/malloc_policy.h"
 #include "internal/base/signals.h"
@@ -245,6 +246,7 @@ int Run(const Args& a) {
 
 int main(int argc, char** argv) {
   tarno::base::SetMallocPolicy();  // as tarno-server does
+  tarno::base::UseSystemFutexHash();
   tarno::base::BlockSignals();
   auto args = Parse({argv + 1, argv + argc});
   if (!args) {

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/futex_policy.h"
 #include "internal/base/log.h"
 #include "internal/base/malloc_policy.h"
 #include "internal/base/signals.h"
@@ -22,6 +23,7 @@ namespace {
 int main(int argc, char** argv) {
   // Before any thread exists, so that every thread inherits the mask and the policy.
   tarno::base::SetMallocPolicy();
+  tarno::base::UseSystemFutexHash();  // thousands of session threads block at once
   tarno::base::BlockSignals();
   if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
     std::printf("%s\n", std::string(tarno::version::Version()).c_str());

@@ -86,14 +86,17 @@ class DeadlineWatcher {
   // Queues `s` to end at `t`; returns its key for Forget.
   DeadlineKey Add(Context::TimePoint t, std::weak_ptr<detail::ContextState> s) {
     DeadlineKey key;
-    bool earliest;
+    bool sooner;
     {
       std::lock_guard lk(mu_);
       key = DeadlineKey(t, next_++);
-      auto it = queue_.emplace(key, std::move(s)).first;
-      earliest = it == queue_.begin();
+      queue_.emplace(key, std::move(s));
+      // Only a deadline before the watcher's next look wakes it: requests that each make
+      // a child with the same time-out would otherwise wake it once per request.
+      sooner = t < wake_at_;
+      if (sooner) wake_at_ = t;
     }
-    if (earliest) cv_.notify_one();
+    if (sooner) cv_.notify_one();
     return key;
   }
 
@@ -117,14 +120,18 @@ class DeadlineWatcher {
     std::unique_lock lk(mu_);
     for (;;) {
       if (queue_.empty()) {
+        wake_at_ = Context::TimePoint::max();
         cv_.wait(lk);
+        wake_at_ = Context::TimePoint::min();
         continue;
       }
       auto it = queue_.begin();
       // A copy: the entry may be forgotten (and freed) while we wait.
       const Context::TimePoint due = it->first.first;
       if (Context::Clock::now() < due) {
+        wake_at_ = due;
         cv_.wait_until(lk, due);
+        wake_at_ = Context::TimePoint::min();
         continue;
       }
       auto weak = std::move(it->second);
@@ -139,6 +146,9 @@ class DeadlineWatcher {
   std::condition_variable cv_;
   std::map<DeadlineKey, std::weak_ptr<detail::ContextState>> queue_;
   uint64_t next_ = 0;
+  // When the watcher looks at the queue next: the deadline it sleeps until, max() while it
+  // sleeps without one, min() while it is awake (it looks again before it sleeps).
+  Context::TimePoint wake_at_ = Context::TimePoint::min();
 };
 
 void ForgetDeadline(const DeadlineKey& key) { DeadlineWatcher::Get().Forget(key); }

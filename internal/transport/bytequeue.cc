@@ -74,6 +74,30 @@ size_t RecvQueue::Read(std::span<char> out) {
   return done;
 }
 
+HeldBytes RecvQueue::Take(size_t max) {
+  Block& front = blocks_.front();
+  const size_t avail = (blocks_.size() == 1 ? tail_ : front.cap) - head_;
+  if (avail > max) {
+    std::shared_ptr<char[]> copy(new char[max]);
+    const size_t n = Read(std::span(copy.get(), max));
+    return {std::span<const char>(copy.get(), n), std::move(copy)};
+  }
+  const char* bytes = front.data.get() + head_;
+  std::shared_ptr<const void> owner;
+  if (front.cap == kBlockSize && pool_) {
+    owner = std::shared_ptr<char>(front.data.release(), [pool = pool_](char* p) {
+      pool->Put(std::unique_ptr<char[]>(p));
+    });
+  } else {
+    owner = std::shared_ptr<char[]>(front.data.release());
+  }
+  blocks_.pop_front();
+  head_ = 0;
+  if (blocks_.empty()) tail_ = 0;
+  size_ -= avail;
+  return {std::span<const char>(bytes, avail), std::move(owner)};
+}
+
 size_t RecvQueue::Clear() {
   size_t n = size_;
   for (auto& b : blocks_) Release(b);

@@ -24,6 +24,8 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/transport/io.h"
+
 namespace tarno::transport::detail {
 
 inline constexpr size_t kBlockSize = 64 * 1024;
@@ -61,6 +63,11 @@ class RecvQueue {
   void Append(std::string_view data);
   // Moves up to out.size() bytes to `out`; returns how many.
   size_t Read(std::span<char> out);
+  // Takes the bytes at the front, at least one and at most `max` (REQUIRES: not empty),
+  // without copying them where it can: the front block leaves the queue whole when all it
+  // holds fits in `max` (the next Append starts a new block), and goes back to the pool
+  // once the taker drops it. Only a block that holds more than `max` is copied from.
+  HeldBytes Take(size_t max);
   // Drops everything; returns how many bytes were dropped.
   size_t Clear();
 

@@ -1,5 +1,6 @@
-// The stream buffers: bytes in order across blocks of every size, and blocks that go back to
-// the pool and come out again without leaking a byte of what they held before.
+// The stream buffers: bytes in order across blocks of every size, read or taken whole, and
+// blocks that go back to the pool and come out again without leaking a byte of what they
+// held before.
 #include "internal/transport/bytequeue.h"
 
 #include <ngtcp2/ngtcp2.h>
@@ -26,24 +27,41 @@ TEST(ByteQueueTest, ReceiveQueueKeepsOrderWhateverTheAppendAndReadSizes) {
                          Case{3000, 1}, Case{70001, 300000}}) {
     SCOPED_TRACE(testing::Message() << tc.append << "/" << tc.read);
     for (auto p : {std::shared_ptr<BlockPool>(), pool}) {
-      RecvQueue q(p);
-      const std::string in = Pattern(tc.append == 1 ? 5000 : 1 << 20, 13);
-      std::string out;
-      std::string buf(tc.read, '\0');
-      size_t fed = 0;
-      while (out.size() < in.size()) {
-        // Keep a backlog of up to three appends, so blocks of several sizes coexist.
-        while (fed < in.size() && q.size() < 3 * tc.append) {
-          size_t n = std::min(tc.append, in.size() - fed);
-          q.Append(std::string_view(in).substr(fed, n));
-          fed += n;
+      // Read copies out; Take hands over blocks, kept here until the next Take as a
+      // decoder keeps its piece: a taken block must not return to the pool (and fill with
+      // later bytes) while it is held.
+      for (bool take : {false, true}) {
+        RecvQueue q(p);
+        const std::string in = Pattern(tc.append == 1 ? 5000 : 1 << 20, 13);
+        std::string out;
+        std::string buf(tc.read, '\0');
+        HeldBytes held;
+        size_t held_at = 0;
+        size_t fed = 0;
+        while (out.size() < in.size()) {
+          // Keep a backlog of up to three appends, so blocks of several sizes coexist.
+          while (fed < in.size() && q.size() < 3 * tc.append) {
+            size_t n = std::min(tc.append, in.size() - fed);
+            q.Append(std::string_view(in).substr(fed, n));
+            fed += n;
+          }
+          ASSERT_EQ(std::string_view(held.bytes.data(), held.bytes.size()),
+                    std::string_view(in).substr(held_at, held.bytes.size()));
+          if (take) {
+            held = q.Take(tc.read);
+            ASSERT_GT(held.bytes.size(), 0u);
+            ASSERT_LE(held.bytes.size(), tc.read);
+            held_at = out.size();
+            out.append(held.bytes.data(), held.bytes.size());
+          } else {
+            size_t n = q.Read(buf);
+            ASSERT_GT(n, 0u);
+            out.append(buf.data(), n);
+          }
         }
-        size_t n = q.Read(buf);
-        ASSERT_GT(n, 0u);
-        out.append(buf.data(), n);
+        EXPECT_TRUE(q.empty());
+        EXPECT_EQ(out, in);
       }
-      EXPECT_TRUE(q.empty());
-      EXPECT_EQ(out, in);
     }
   }
 }

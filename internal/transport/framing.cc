@@ -4,6 +4,7 @@
 #include <array>
 #include <climits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,39 +51,29 @@ base::Result<size_t> CheckEncodable(const gpb::MessageLite& msg) {
   return size;
 }
 
-// A frame body as it arrived: blocks that double in size with the bytes in hand, so that
-// the announced length reserves nothing until the peer sends, growing never copies what
-// came before, and no byte is cleared before it is written.
-class BodyBlocks final : public gpb::io::ZeroCopyInputStream {
+// A frame body as the decoder reads it, while it arrives: each piece is decoded as soon as
+// it is in hand, so decoding overlaps the transfer instead of following it. A BlockReader
+// hands over its own buffers (no copy before the decoder's); any other reader fills one
+// buffer of ours that grows with the bytes in hand, so that the announced length reserves
+// nothing until the peer sends, and that is reused once the decoder has moved past it.
+class BodyStream final : public gpb::io::ZeroCopyInputStream {
  public:
-  // Room for more bytes of a body of `total`, at least one; valid until the next call.
-  std::span<char> Room(size_t total) {
-    if (blocks_.empty() || blocks_.back().used == blocks_.back().cap) {
-      const size_t cap = std::min(total - size_, std::max(kFrameInitialBuffer, size_));
-      blocks_.push_back({std::make_unique_for_overwrite<char[]>(cap), cap, 0});
-    }
-    Block& b = blocks_.back();
-    return {b.data.get() + b.used, b.cap - b.used};
-  }
-  void Filled(size_t n) {
-    blocks_.back().used += n;
-    size_ += n;
-  }
-  size_t size() const { return size_; }
+  BodyStream(Reader& r, uint32_t total)
+      : r_(r), blocks_(dynamic_cast<BlockReader*>(&r)), total_(total) {}
 
-  // The decoder's view: the filled part of each block in turn.
   bool Next(const void** data, int* size) override {
-    if (next_ == blocks_.size()) return false;
-    const Block& b = blocks_[next_++];
-    *data = b.data.get() + offset_;
-    *size = static_cast<int>(b.used - offset_);
+    if (backed_up_ == 0) {
+      if (!Pull()) return false;
+      backed_up_ = piece_.size();
+    }
+    *data = piece_.data() + (piece_.size() - backed_up_);
+    *size = static_cast<int>(backed_up_);
     consumed_ += *size;
-    offset_ = 0;
+    backed_up_ = 0;
     return true;
   }
   void BackUp(int count) override {
-    --next_;
-    offset_ = blocks_[next_].used - static_cast<size_t>(count);
+    backed_up_ = static_cast<size_t>(count);
     consumed_ -= count;
   }
   bool Skip(int count) override {
@@ -100,19 +91,77 @@ class BodyBlocks final : public gpb::io::ZeroCopyInputStream {
   }
   int64_t ByteCount() const override { return consumed_; }
 
+  // Reads what is left of the body without decoding it: a body the decoder refused may
+  // still end early, and a body that ends early is reported as such whatever it held.
+  void Drain() {
+    backed_up_ = 0;
+    while (Pull()) {
+    }
+  }
+  // Why the body could not be read in full, if it could not.
+  const std::optional<base::Error>& error() const { return err_; }
+
  private:
-  struct Block {
-    std::unique_ptr<char[]> data;
-    size_t cap = 0;
-    size_t used = 0;
-  };
-  std::vector<Block> blocks_;
-  size_t size_ = 0;
-  // Decoding position: the block Next hands out next, and where in it to start.
-  size_t next_ = 0;
-  size_t offset_ = 0;
+  // The next piece of the body; false at its end or on a read error (kept in err_).
+  bool Pull() {
+    if (received_ == total_ || err_) return false;
+    const size_t want = total_ - received_;
+    base::Result<size_t> n = 0;
+    if (blocks_ != nullptr) {
+      held_ = {};  // the previous piece's block goes back first
+      auto got = blocks_->ReadHeld(want);
+      if (got) {
+        held_ = std::move(*got);
+        n = held_.bytes.size();
+      } else {
+        n = base::Fail(got.error());
+      }
+    } else {
+      const size_t cap = std::min(want, std::clamp(received_, kFrameInitialBuffer, kMaxOwnBuffer));
+      if (cap > buf_cap_) {
+        buf_ = std::make_unique_for_overwrite<char[]>(cap);
+        buf_cap_ = cap;
+      }
+      n = r_.Read(std::span(buf_.get(), cap));
+    }
+    if (!n) {
+      err_ = n.error().Is(ErrEOF) ? (received_ == 0 ? ErrEOF : ErrUnexpectedEOF) : n.error();
+      return false;
+    }
+    if (*n == 0) {
+      err_ = base::Error("read returned no bytes and no error");
+      return false;
+    }
+    piece_ = blocks_ != nullptr ? held_.bytes : std::span<const char>(buf_.get(), *n);
+    received_ += *n;
+    return true;
+  }
+
+  // The largest buffer of our own; the pieces of a larger body take turns in it.
+  static constexpr size_t kMaxOwnBuffer = 256 * 1024;
+
+  Reader& r_;
+  BlockReader* const blocks_;
+  const size_t total_;
+  size_t received_ = 0;
+  std::optional<base::Error> err_;
+  HeldBytes held_;                  // the current piece, from a BlockReader
+  std::unique_ptr<char[]> buf_;     // the current piece, from any other reader
+  size_t buf_cap_ = 0;
+  std::span<const char> piece_;
+  size_t backed_up_ = 0;            // the decoder handed back the last this many bytes
   int64_t consumed_ = 0;
 };
+
+// Moves what `from` holds into `to` (both of one type); `to` held nothing before.
+void Adopt(gpb::MessageLite& to, gpb::MessageLite& from) {
+  if (auto* full = dynamic_cast<gpb::Message*>(&to)) {
+    // Same type, no arena: swapping moves the fields' buffers, not their bytes.
+    full->GetReflection()->Swap(full, static_cast<gpb::Message*>(&from));
+    return;
+  }
+  to.CheckTypeAndMergeFrom(from);
+}
 
 }  // namespace
 
@@ -142,29 +191,29 @@ base::Status ReadMsg(Reader& r, gpb::MessageLite& msg, uint32_t maxFrame) {
                      (static_cast<uint32_t>(static_cast<uint8_t>(header[2])) << 8) |
                      static_cast<uint32_t>(static_cast<uint8_t>(header[3]));
   if (n > maxFrame) return base::Failf("frame too large: {} > {}", n, maxFrame);
-  // The announced length is the peer's word, not bytes in hand: the body grows as bytes
-  // arrive, so a peer that announces 4 MiB and sends nothing costs a few kilobytes.
-  BodyBlocks body;
-  while (body.size() < n) {
-    auto read = r.Read(body.Room(n));
-    if (!read) {
-      if (read.error().Is(ErrEOF)) {
-        return base::Fail(body.size() == 0 ? ErrEOF : ErrUnexpectedEOF);
-      }
-      return base::Fail(read.error());
-    }
-    if (*read == 0) return base::Fail("read returned no bytes and no error");
-    body.Filled(*read);
+  // The announced length is the peer's word, not bytes in hand: pieces are read as they
+  // arrive, so a peer that announces 4 MiB and sends nothing costs a few kilobytes. The
+  // decoder's limit is the body's length: a field that announces its own length reserves
+  // no more than that.
+  BodyStream body(r, n);
+  std::unique_ptr<gpb::MessageLite> got(msg.New());
+  bool decoded;
+  {
+    // protobuf logs some decoding failures (invalid UTF-8) on its own; a peer must not be
+    // able to write to our log that way, and the failure is returned anyway.
+    google::protobuf::LogSilencer quiet;
+    decoded = got->ParseFromBoundedZeroCopyStream(
+        &body, static_cast<int>(std::min<uint32_t>(n, INT_MAX)));
   }
+  body.Drain();  // a decoder that stopped early leaves the rest of the body unread
+  // A body that ends early is reported as such, and leaves `msg` as it was.
+  if (body.error()) return base::Fail(*body.error());
   msg.Clear();
-  // protobuf logs some decoding failures (invalid UTF-8) on its own; a peer must not be
-  // able to write to our log that way, and the failure is returned anyway.
-  google::protobuf::LogSilencer quiet;
-  if (!msg.ParseFromZeroCopyStream(&body)) {
-    msg.Clear();
+  if (!decoded) {
     return base::Failf("decode {}: invalid wire format or a string field that is not UTF-8",
                        msg.GetTypeName());
   }
+  Adopt(msg, *got);
   return {};
 }
 

@@ -24,8 +24,8 @@ namespace tarno::transport {
 
 // The largest frame body a reader accepts; every reader in both programs passes this.
 inline constexpr uint32_t DefaultMaxFrame = 4194304;  // 4 MiB
-// ReadMsg's first body buffer; what it holds for a body then doubles, up to the announced
-// length, as bytes arrive.
+// ReadMsg's first body buffer (for readers that are not BlockReaders); it then grows with
+// the bytes in hand, never past the announced length, and is reused piece after piece.
 inline constexpr size_t kFrameInitialBuffer = 16 * 1024;
 
 // Application close codes of a link connection. Code 0 is an ordinary end.

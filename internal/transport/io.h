@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <string_view>
 
@@ -28,6 +29,23 @@ class Writer {
   virtual ~Writer() = default;
   // Writes all of `data` or fails; blocks while the peer grants no credit.
   virtual base::Status Write(std::string_view data) = 0;
+};
+
+// Bytes a reader hands over in a buffer of its own; `owner` keeps them alive (and, once
+// dropped, lets the reader have the buffer back).
+struct HeldBytes {
+  std::span<const char> bytes;
+  std::shared_ptr<const void> owner;
+};
+
+// A Reader that keeps what arrived in buffers of its own can hand those over instead of
+// copying them out: ReadMsg decodes a frame's body from them in place.
+class BlockReader {
+ public:
+  virtual ~BlockReader() = default;
+  // Like Read, but returns at least one and at most `max` bytes (max > 0) as they lie in
+  // the reader's buffer. The same errors as Read.
+  virtual base::Result<HeldBytes> ReadHeld(size_t max) = 0;
 };
 
 // Reads exactly buf.size() bytes. ErrEOF when the stream ends before the first byte,

@@ -11,6 +11,10 @@ using detail::StreamCore;
 
 namespace {
 
+// What ReadHeld lets arrive before a waiting reader is woken, at most: a few wake-ups per
+// 4 MiB frame, and a piece whose decoding overlaps the arrival of the next.
+constexpr uint64_t kHeldWakeBytes = 512 * 1024;
+
 // Registers `notify` to run when ctx ends; none for no context. Declare the registration
 // before taking the connection's lock: it must be released after the lock is, because
 // releasing it waits for a running callback, which takes that lock.
@@ -82,13 +86,13 @@ base::Result<size_t> Stream::Read(const base::Context& ctx, std::span<char> buf)
   return ReadImpl(&ctx, buf);
 }
 
-base::Result<size_t> Stream::ReadImpl(const base::Context* ctx, std::span<char> buf) {
-  if (buf.empty()) return 0;
+template <typename T, typename Take>
+base::Result<T> Stream::ReadWith(const base::Context* ctx, uint64_t want, Take take) {
   ConnCore& c = *conn_->core_;
   StreamCore& s = *core_;
   auto reg = OnCancel(ctx, c, s.read_cv);
   bool wake = false;
-  base::Result<size_t> res;
+  base::Result<T> res = base::Fail(ErrEOF);
   {
     std::unique_lock lk(c.mu);
     for (;;) {
@@ -97,9 +101,9 @@ base::Result<size_t> Stream::ReadImpl(const base::Context* ctx, std::span<char> 
         break;
       }
       if (!s.rbuf.empty()) {
-        size_t n = s.rbuf.Read(buf);
+        auto [got, n] = take(s.rbuf);
         wake = c.ReturnCredit(s, n) && c.WantStep();
-        res = n;
+        res = std::move(got);
         break;
       }
       if (s.fin_received) {
@@ -110,7 +114,10 @@ base::Result<size_t> Stream::ReadImpl(const base::Context* ctx, std::span<char> 
         res = base::Fail(c.CloseError());
         break;
       }
-      if (auto st = WaitStep(lk, s.read_cv, ctx, s.read_deadline); !st) {
+      s.read_low_water = want;
+      auto st = WaitStep(lk, s.read_cv, ctx, s.read_deadline);
+      s.read_low_water = 1;
+      if (!st) {
         res = base::Fail(st.error());
         break;
       }
@@ -118,6 +125,25 @@ base::Result<size_t> Stream::ReadImpl(const base::Context* ctx, std::span<char> 
   }
   if (wake) conn_->ep_->Wake(conn_->core_);
   return res;
+}
+
+base::Result<size_t> Stream::ReadImpl(const base::Context* ctx, std::span<char> buf) {
+  if (buf.empty()) return 0;
+  return ReadWith<size_t>(ctx, 1, [buf](detail::RecvQueue& q) {
+    const size_t n = q.Read(buf);
+    return std::pair{n, n};
+  });
+}
+
+base::Result<HeldBytes> Stream::ReadHeld(size_t max) {
+  if (max == 0) return base::Fail("read of no bytes");
+  const uint64_t want =
+      std::min<uint64_t>({max, kHeldWakeBytes, conn_->core_->MaxLowWater()});
+  return ReadWith<HeldBytes>(nullptr, want, [max](detail::RecvQueue& q) {
+    HeldBytes held = q.Take(max);
+    const size_t n = held.bytes.size();
+    return std::pair{std::move(held), n};
+  });
 }
 
 base::Status Stream::Write(std::string_view data) { return WriteImpl(nullptr, data); }

@@ -103,7 +103,7 @@ class Connection;
 
 // A bidirectional stream. Reads and writes block; each obeys its deadline (SetReadDeadline,
 // SetWriteDeadline) and, in the variants that take one, a Context.
-class Stream final : public Reader, public Writer {
+class Stream final : public Reader, public BlockReader, public Writer {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
 
@@ -117,6 +117,12 @@ class Stream final : public Reader, public Writer {
   // every byte has been read; a StreamError after a reset or CancelRead.
   base::Result<size_t> Read(std::span<char> buf) override;
   base::Result<size_t> Read(const base::Context& ctx, std::span<char> buf);
+  // Read without the copy: the received bytes in the stream's own buffer block, at most
+  // `max` of them. Holding them holds only that block (the stream goes on without it).
+  // Meant for a caller that needs all `max` bytes: one that has to wait is woken once a
+  // large piece of them is in (up to 512 KiB, and a quarter of the smaller window), or the
+  // stream ends, rather than for every batch of packets.
+  base::Result<HeldBytes> ReadHeld(size_t max) override;
 
   // Returns once every byte is buffered for sending; blocks while the send buffer is full
   // (until half of it has gone out, so that the writer comes back with a batch), which is
@@ -146,6 +152,12 @@ class Stream final : public Reader, public Writer {
   friend class Connection;
   Stream(std::shared_ptr<Connection> conn, std::shared_ptr<detail::StreamCore> core);
   base::Result<size_t> ReadImpl(const base::Context* ctx, std::span<char> buf);
+  // Waits for received bytes (or the stream's end, an error, the deadline, `ctx`) and
+  // passes them on with `take(queue)`, which returns what it took and how many bytes.
+  // A reader that sleeps is woken once `want` bytes wait (fewer when the stream ends, or
+  // the peer could not send that many more).
+  template <typename T, typename Take>
+  base::Result<T> ReadWith(const base::Context* ctx, uint64_t want, Take take);
   base::Status WriteImpl(const base::Context* ctx, std::string_view data);
   std::shared_ptr<Connection> conn_;
   std::shared_ptr<detail::StreamCore> core_;

@@ -1,7 +1,8 @@
 // Streams under the batched hand-off between writers, readers and the loop: every byte of
 // writes of every size arrives once and in order, frames larger than the send buffer cross
-// in many batches, and a writer never runs further ahead of its reader than the window and
-// its own buffer allow.
+// in many batches, a frame decoded from the stream's own blocks ends as ReadMsg says when
+// its body is cut short, refused or held back by the connection's credit, and a writer
+// never runs further ahead of its reader than the window and its own buffer allow.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -149,6 +150,155 @@ TEST_F(QuicBatchTest, FramesLargerThanTheSendBufferArriveWhole) {
   EXPECT_TRUE(Is(end.error(), ErrEOF)) << end.error().Text();
   auto st = sent.get();
   EXPECT_TRUE(st) << st.error().Text();
+}
+
+std::string Header(uint32_t n) {
+  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+          static_cast<char>(n)};
+}
+
+// Passes a stream's reads on, held blocks included, and counts the bytes they took.
+class CountingReader final : public Reader, public BlockReader {
+ public:
+  explicit CountingReader(Stream& s) : s_(s) {}
+  base::Result<size_t> Read(std::span<char> buf) override {
+    auto n = s_.Read(buf);
+    if (n) taken += *n;
+    return n;
+  }
+  base::Result<HeldBytes> ReadHeld(size_t max) override {
+    auto h = s_.ReadHeld(max);
+    if (h) taken += h->bytes.size();
+    return h;
+  }
+  std::atomic<size_t> taken{0};
+
+ private:
+  Stream& s_;
+};
+
+TEST_F(QuicBatchTest, FrameBodiesCutShortOrUndecodableEndReadMsgAsOnAnyReader) {
+  QUICConfig cfg = SmallWindows();
+  ln_.reset();
+  Start(cfg);
+  auto p = Connect(cfg);
+  ASSERT_TRUE(p.client);
+  auto ctx = Ctx(60s);
+  // Bodies that span many receive blocks and several windows.
+  constexpr uint32_t kBody = 700'000;
+  const std::string garbage(kBody, '\xff');
+  pb::AgentMessage after;
+  after.mutable_hello()->set_hostname("after");
+  const std::string good_body = after.SerializeAsString();
+  enum class End { kFin, kReset, kNone };
+  struct Case {
+    std::string name;
+    std::string bytes;  // what the peer writes
+    End end;
+    std::string want;  // the error's text begins so; "" for a decoding error
+  };
+  const Case cases[] = {
+      {"header then fin", Header(kBody), End::kFin, "EOF"},
+      {"body cut by fin", Header(kBody) + garbage.substr(0, kBody / 2), End::kFin,
+       "unexpected EOF"},
+      {"body cut by reset", Header(kBody) + garbage.substr(0, kBody / 2), End::kReset,
+       "stream "},
+      {"undecodable body, then a frame",
+       Header(kBody) + garbage + Header(static_cast<uint32_t>(good_body.size())) + good_body,
+       End::kNone, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cs = p.client->OpenStream(ctx);
+    ASSERT_TRUE(cs);
+    auto sent = std::async(std::launch::async, [&]() -> base::Status {
+      if (auto st = (*cs)->Write(ctx, c.bytes); !st) return st;
+      if (c.end == End::kFin) return (*cs)->CloseWrite();
+      return {};
+    });
+    auto ss_or = p.server->AcceptStream(ctx);
+    ASSERT_TRUE(ss_or);
+    (*ss_or)->SetReadDeadline(std::chrono::steady_clock::now() + 30s);
+    CountingReader r(**ss_or);
+    std::future<void> reset;
+    if (c.end == End::kReset) {
+      // Reset once the reader is inside the body and every byte is written.
+      reset = std::async(std::launch::async, [&] {
+        ASSERT_TRUE(base::testutil::WaitUntil([&] { return r.taken.load() > 4; },
+                                              std::chrono::milliseconds(20000)));
+        sent.wait();
+        (*cs)->CancelWrite(7);
+      });
+    }
+    pb::AgentMessage got;
+    got.mutable_hello()->set_hostname("kept");
+    auto st = ReadMsg(r, got, DefaultMaxFrame);
+    ASSERT_FALSE(st);
+    if (c.want.empty()) {
+      EXPECT_NE(st.error().Text().find("decode tarno.v1.AgentMessage"), std::string::npos)
+          << st.error().Text();
+      EXPECT_EQ(got.msg_case(), pb::AgentMessage::MSG_NOT_SET);
+      // The refused body was read to its end: the next frame starts where it should.
+      pb::AgentMessage next;
+      auto ok = ReadMsg(r, next, DefaultMaxFrame);
+      ASSERT_TRUE(ok) << ok.error().Text();
+      EXPECT_EQ(next.hello().hostname(), "after");
+    } else {
+      EXPECT_EQ(st.error().Text().substr(0, c.want.size()), c.want) << st.error().Text();
+      EXPECT_EQ(got.hello().hostname(), "kept") << "a body that ends early changes nothing";
+    }
+    if (c.end == End::kReset) {
+      reset.get();
+      auto* se = st.error().As<StreamError>();
+      ASSERT_NE(se, nullptr) << st.error().Text();
+      EXPECT_EQ(se->code, 7u);
+      EXPECT_TRUE(se->remote);
+    }
+    auto done = sent.get();
+    EXPECT_TRUE(done) << done.error().Text();
+  }
+}
+
+TEST_F(QuicBatchTest, FrameReaderTakesWhatIsThereWhenTheConnectionRunsShortOfCredit) {
+  // A frame's reader sleeps until a large piece of the body is in. Here a stream nobody
+  // reads holds most of the connection's window, so the peer can never send such a piece
+  // of the other stream's frame: its reader must take the smaller ones that do come.
+  QUICConfig cfg = SyncQUICConfig();
+  cfg.keep_alive_period = 0s;  // nothing but the readers' credit moves the writer on
+  cfg.max_idle_timeout = 0s;
+  cfg.stream_receive_window = 1 << 20;
+  cfg.connection_receive_window = (1 << 20) + (200 << 10);
+  ln_.reset();
+  Start(cfg);
+  auto p = Connect(cfg);
+  ASSERT_TRUE(p.client);
+  auto ctx = Ctx(60s);
+
+  auto ca = p.client->OpenStream(ctx);
+  ASSERT_TRUE(ca);
+  const std::string held(cfg.stream_receive_window, 'h');
+  auto wrote_a = std::async(std::launch::async, [&] { return (*ca)->Write(ctx, held); });
+  auto sa = p.server->AcceptStream(ctx);
+  ASSERT_TRUE(sa);
+
+  auto cb = p.client->OpenStream(ctx);
+  ASSERT_TRUE(cb);
+  std::string payload(3 << 20, '\0');
+  for (size_t k = 0; k < payload.size(); ++k) payload[k] = ByteAt(3, k);
+  pb::AgentMessage big;
+  big.mutable_report()->add_quarantined()->set_vmspec_json(payload);
+  auto wrote_b = std::async(std::launch::async, [&] { return WriteMsg(**cb, big); });
+  auto sb = p.server->AcceptStream(ctx);
+  ASSERT_TRUE(sb);
+  // A reader that waited for a piece the peer cannot send would wait until this.
+  (*sb)->SetReadDeadline(std::chrono::steady_clock::now() + 30s);
+  pb::AgentMessage got;
+  auto st = ReadMsg(**sb, got, DefaultMaxFrame);
+  ASSERT_TRUE(st) << st.error().Text();
+  ASSERT_EQ(got.report().quarantined_size(), 1);
+  EXPECT_TRUE(got.report().quarantined(0).vmspec_json() == payload);
+  ASSERT_TRUE(wrote_b.get());
+  ASSERT_TRUE(wrote_a.get());
 }
 
 TEST_F(QuicBatchTest, WriterStaysWithinTheWindowAndItsBufferOfWhatTheReaderTook) {

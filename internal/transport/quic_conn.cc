@@ -171,7 +171,9 @@ struct Callbacks {
     }
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
     // Woken once for the whole batch of datagrams, after the loop lets go of mu.
-    c->QueueReadNotify(*s);
+    if (s->rbuf.size() >= s->read_low_water || s->fin_received || s->read_err) {
+      c->QueueReadNotify(*s);
+    }
     return 0;
   }
 
@@ -484,6 +486,20 @@ void ConnCore::OnDatagrams(const Addr& local, const Addr& remote,
   // What arrived may have left the peer short of credit that readers already freed; the
   // Step that follows announces it.
   ReleaseCredit();
+  if (ShortOfCredit()) {
+    // Readers waiting for more than the peer may still send must take what is here: the
+    // credit their reads return is what lets the rest come.
+    for (auto& [id, st] : streams) {
+      if (!st->rbuf.empty() && st->read_low_water > 1) QueueReadNotify(*st);
+    }
+  }
+  // Readers are woken once the loop has read its whole batch (WakeQueued), not per
+  // datagram: fewer wake-ups, each with more bytes, and no reader blocking on mu while
+  // the loop decrypts the next datagram.
+}
+
+void ConnCore::WakeQueued() {
+  std::unique_lock lk(mu);
   NotifyQueued(lk);
 }
 
@@ -590,7 +606,9 @@ bool ConnCore::WritePackets(ngtcp2_tstamp now, TxQueue& tx) {
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   std::vector<std::shared_ptr<StreamCore>> blocked;
-  ngtcp2_vec vec[24];
+  // A packet carries far less than a block, so its stream data spans at most two of them;
+  // views of the whole backlog would only be made and dropped again packet after packet.
+  ngtcp2_vec vec[2];
   uint8_t* buf = nullptr;
   size_t npkts = 0;
 
@@ -852,6 +870,15 @@ bool ConnCore::ReturnCredit(StreamCore& s, uint64_t n) {
 void ConnCore::Received(StreamCore& s, std::string_view data) {
   s.rbuf.Append(data);
   unread += data.size();
+}
+
+uint64_t ConnCore::MaxLowWater() const {
+  return std::max<uint64_t>(
+      1, std::min(cfg.stream_receive_window, cfg.connection_receive_window) / 4);
+}
+
+bool ConnCore::ShortOfCredit() const {
+  return (unread + credit_held) * 4 >= cfg.connection_receive_window * 3;
 }
 
 void ConnCore::DroppedUnread(size_t n) {

@@ -320,6 +320,7 @@ void Endpoint::ReadPackets(uint8_t* buf) {
       if (!sock_.Recv(std::span(buf, UdpSocket::kRecvSlot), dg)) break;
       Dispatch(dg, buf, Now());
     }
+    WakeFed();
     return;
   }
   Datagram dgs[kListenerRecvSlots];
@@ -331,6 +332,21 @@ void Endpoint::ReadPackets(uint8_t* buf) {
     got += n;
     if (n < kListenerRecvSlots) break;  // the socket is empty for now
   }
+  WakeFed();
+}
+
+void Endpoint::Fed(ConnCore& c) {
+  if (c.fed) return;
+  c.fed = true;
+  fed_.push_back(c.shared_from_this());
+}
+
+void Endpoint::WakeFed() {
+  for (auto& c : fed_) {
+    c->fed = false;
+    c->WakeQueued();
+  }
+  fed_.clear();
 }
 
 void Endpoint::Dispatch(const Datagram& dg, const uint8_t* data, ngtcp2_tstamp now) {
@@ -340,6 +356,7 @@ void Endpoint::Dispatch(const Datagram& dg, const uint8_t* data, ngtcp2_tstamp n
   auto flush = [&] {
     if (run_conn != nullptr && !run.empty()) {
       run_conn->OnDatagrams(dg.local, dg.remote, run, now, tx_);
+      Fed(*run_conn);
       MarkDirty(run_conn->shared_from_this());
     }
     run.clear();
@@ -428,6 +445,7 @@ void Endpoint::NewServerConn(const uint8_t* data, size_t len, const Addr& local,
   c->handshake_pos = handshakes_.insert(handshakes_.end(), c);
   std::span<const uint8_t> first(data, len);
   c->OnDatagrams(local, remote, std::span(&first, 1), now, tx_);
+  Fed(*c);
   MarkDirty(c);
 }
 

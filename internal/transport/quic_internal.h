@@ -11,9 +11,9 @@
 //    to wait on condition variables. Nothing holds it across a system call or user code.
 //  - Endpoint::wake_mu_, Endpoint::accept_mu_ and the endpoint's BlockPool lock are leaves:
 //    taken with or without a connection's mu, never the other way round.
-//  - The loop wakes user threads after releasing mu where it can (NotifyQueued), and user
-//    threads wake the loop once per batch (WantStep): each wake-up is a system call on
-//    both sides.
+//  - The loop wakes user threads after releasing mu where it can (NotifyQueued), readers
+//    once per batch of datagrams read (WakeQueued), and user threads wake the loop once per
+//    batch (WantStep): each wake-up is a system call on both sides.
 //  - Fields marked "loop only" are touched by the loop thread alone, without locks.
 #pragma once
 
@@ -90,6 +90,10 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
   std::optional<base::Error> read_err; // reset by the peer or reading cancelled here
   std::optional<Clock::time_point> read_deadline;
   std::condition_variable read_cv;
+  // A sleeping reader is woken once this many bytes wait (or the stream ends, fails, or
+  // the connection runs short of credit): a reader that takes a frame's body in large
+  // pieces then wakes a few times per frame instead of once per batch of datagrams.
+  uint64_t read_low_water = 1;
 
   SendBuffer sbuf;
   bool fin_wanted = false;             // CloseWrite called
@@ -169,11 +173,14 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   base::Status InitClient(const Addr& local, const Addr& remote, const ClientTLSConfig& tls);
 
   // ---- Loop thread. Each takes mu itself; packets to send go to `tx`.
-  // Datagrams of one path, in arrival order, fed in under one hold of the lock.
+  // Datagrams of one path, in arrival order, fed in under one hold of the lock. The
+  // readers they woke are told by WakeQueued, once per batch of datagrams.
   void OnDatagrams(const Addr& local, const Addr& remote,
                    std::span<const std::span<const uint8_t>> datagrams, ngtcp2_tstamp now,
                    TxQueue& tx);
   void OnTimer(ngtcp2_tstamp now, TxQueue& tx);
+  // Wakes the readers and writers that datagrams queued for waking.
+  void WakeQueued();
   // Applies requests from user threads, writes what can be sent, and reports what the
   // loop must do next.
   struct StepResult {
@@ -234,6 +241,12 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   // once: nobody will read them).
   void Received(StreamCore& s, std::string_view data);
   void DroppedUnread(size_t n);
+  // The most a reader may wait for before it is woken (read_low_water): a quarter of either
+  // window, so that the peer can always send that much more while readers keep up.
+  uint64_t MaxLowWater() const;
+  // Whether the peer may have too little connection credit left to fill a waiting
+  // reader's low water: then every reader with bytes is woken.
+  bool ShortOfCredit() const;
   // Hands held connection credit to ngtcp2 when it is due; true when it did (the next
   // write pass announces it).
   bool ReleaseCredit();
@@ -251,6 +264,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   // Its place in the listener's list of handshakes in progress, while it is in it.
   std::optional<std::list<std::shared_ptr<ConnCore>>::iterator> handshake_pos;
   bool dirty = false;
+  bool fed = false;  // given datagrams in this read batch: its readers are to be woken
   std::vector<CidKey> cids;  // this connection's keys in the endpoint's map
 
   // ---- Guarded by Endpoint::wake_mu_.
@@ -362,6 +376,9 @@ class Endpoint {
   void RequestStop();
   void Run();
   void ReadPackets(uint8_t* buf);
+  // A connection that got datagrams; its readers are woken at the end of the batch.
+  void Fed(ConnCore& c);
+  void WakeFed();
   // Routes one received datagram, or the segments of a coalesced one, to connections.
   void Dispatch(const Datagram& dg, const uint8_t* data, ngtcp2_tstamp now);
   ConnCore* Route(const uint8_t* data, size_t len, const Addr& local, const Addr& remote,
@@ -411,6 +428,7 @@ class Endpoint {
   std::unordered_map<CidKey, std::shared_ptr<ConnCore>, CidHash> by_cid_;
   std::set<std::pair<ngtcp2_tstamp, ConnCore*>> timers_;
   std::vector<std::shared_ptr<ConnCore>> dirty_;
+  std::vector<std::shared_ptr<ConnCore>> fed_;  // in this read batch
   TxQueue tx_;
   std::vector<OutDatagram> out_;  // tx_'s batches as SendMany takes them
   // Packets the socket did not take yet, in order, with where they go.

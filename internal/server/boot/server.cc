@@ -217,10 +217,12 @@ void Server::StartAPISweeps() {
 // The root router; the web console answers every path no other route takes.
 base::Status Server::BuildRouter() {
   std::vector<base::Status> routes;
-  // Liveness answers at once, on the I/O thread that read the request.
+  // Liveness answers at once, on the I/O thread that read the request; readiness waits
+  // there for its shared database ping without holding a thread.
   routes.push_back(router_.Handle("/livez", health::Live(), {.runs_inline = true}));
-  routes.push_back(
-      router_.Handle("/readyz", health::Ready(health::kReadyTimeout, {health::DBCheck(*store_)})));
+  routes.push_back(router_.Handle(
+      "/readyz", health::Ready(health::kReadyTimeout, {health::DBCheck(*store_)}),
+      {.runs_inline = true}));
   routes.push_back(router_.Handle("/", web::Handler()));
   routes.push_back(MountAPI(*api_, router_));
   routes.push_back(MountMCP(*api_, router_, MCPDeps()));

@@ -9,6 +9,11 @@
 // instead of starting one each (shared.h): a burst of probes costs the database one ping,
 // and every request still sees a result no older than itself.
 //
+// Ready is meant to run on the I/O thread (RouteOptions::runs_inline): a request then
+// waits for its checks without holding a thread and answers through
+// ResponseWriter::Defer, and only a request that makes a probe run hands it to a worker.
+// Where the writer cannot defer (a worker, an in-process call) it blocks its thread.
+//
 // Thread-safety: the handlers keep no result between requests; any number may run at
 // once. Checks must be safe for concurrent use; a probe should return once its context
 // ends, since a run shared by requests that have all gone is ended through its context.

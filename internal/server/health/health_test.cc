@@ -84,7 +84,9 @@ Reply Do(const std::string& addr, const std::string& method, const std::string& 
   return r;
 }
 
-class HealthTest : public ::testing::Test {
+// Both ways the probes can be served: on a worker, where readiness blocks for its checks,
+// and on the I/O thread (as the server registers them), where it waits without a thread.
+class HealthTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     base::SetDefaultLogger(std::make_unique<base::Logger>(
@@ -93,20 +95,30 @@ class HealthTest : public ::testing::Test {
           logs_.emplace_back(line);
         },
         base::Level::Info, base::SystemClock()));
+    Start(300ms);
+  }
+  void Start(std::chrono::milliseconds ready_timeout) {
+    if (server_) Stop();
+    const bool io_thread = GetParam();
     httpserver::Router router;
-    ASSERT_TRUE(router.Handle("/livez", Live()));
-    ASSERT_TRUE(router.Handle("/readyz", Ready(300ms, {DBCheck(db_)})));
+    ASSERT_TRUE(router.Handle("/livez", Live(), {.runs_inline = io_thread}));
+    ASSERT_TRUE(router.Handle("/readyz", Ready(ready_timeout, {DBCheck(db_)}),
+                              {.runs_inline = io_thread}));
     httpserver::Options o;
     o.address = "127.0.0.1:0";
     o.decorate = httpserver::SecurityHeaders(httpserver::ContentSecurityPolicy({}));
+    o.inspect_head = [router](const httpserver::Request& head) { return router.Inspect(head); };
     server_ = std::make_unique<httpserver::Server>(o, router);
     ASSERT_TRUE(server_->Listen());
     serve_ = std::thread([this] { (void)server_->Serve(); });
   }
-  void TearDown() override {
+  void Stop() {
     server_->Close();
     serve_.join();
     server_.reset();
+  }
+  void TearDown() override {
+    if (server_) Stop();
     base::SetDefaultLogger(std::make_unique<base::Logger>(base::StderrSink(), base::Level::Info,
                                                           base::SystemClock()));
   }
@@ -126,7 +138,7 @@ class HealthTest : public ::testing::Test {
   std::vector<std::string> logs_;
 };
 
-TEST_F(HealthTest, LiveAnswersOkToEveryMethodWhateverTheDatabase) {
+TEST_P(HealthTest, LiveAnswersOkToEveryMethodWhateverTheDatabase) {
   db_.mode = FakeDB::Mode::kError;
   for (const char* method : {"GET", "POST", "HEAD", "DELETE"}) {
     Reply r = Do(server_->Addr(), method, "/livez");
@@ -139,7 +151,7 @@ TEST_F(HealthTest, LiveAnswersOkToEveryMethodWhateverTheDatabase) {
   EXPECT_EQ(db_.pings, 0);
 }
 
-TEST_F(HealthTest, ReadyReportsTheDatabaseCheck) {
+TEST_P(HealthTest, ReadyReportsTheDatabaseCheck) {
   struct Case {
     FakeDB::Mode mode;
     int status;
@@ -174,6 +186,80 @@ TEST_F(HealthTest, ReadyReportsTheDatabaseCheck) {
   EXPECT_EQ(Do(server_->Addr(), "POST", "/readyz").status, 200);
   EXPECT_EQ(db_.pings, 4);
 }
+
+// Requests at once share the database's ping and each gets the whole report: a failure
+// as much as a success, with one warning per request.
+TEST_P(HealthTest, ConcurrentReadinessRequestsEachGetTheReport) {
+  struct Case {
+    FakeDB::Mode mode;
+    int status;
+    const char* body;
+  } cases[] = {
+      {FakeDB::Mode::kOk, 200, "{\"checks\":{\"db\":\"ok\"},\"status\":\"ready\"}\n"},
+      {FakeDB::Mode::kError, 503,
+       "{\"checks\":{\"db\":\"unavailable\"},\"status\":\"unready\"}\n"},
+  };
+  constexpr int kRequests = 32;
+  for (const auto& c : cases) {
+    db_.mode = c.mode;
+    const size_t warnings_before = Warnings().size();
+    const int pings_before = db_.pings;
+    std::vector<Reply> replies(kRequests);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kRequests; ++i) {
+      clients.emplace_back([&, i] { replies[i] = Do(server_->Addr(), "GET", "/readyz"); });
+    }
+    for (auto& t : clients) t.join();
+    for (const Reply& r : replies) {
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(r.body, c.body);
+    }
+    const int pings = db_.pings - pings_before;
+    EXPECT_GE(pings, 1);
+    EXPECT_LE(pings, kRequests);
+    auto warnings = Warnings();
+    ASSERT_EQ(warnings.size() - warnings_before, c.status == 200 ? 0u : size_t{kRequests});
+    for (size_t i = warnings_before; i < warnings.size(); ++i) {
+      EXPECT_NE(warnings[i].find("WARN readiness check failed check=db err=\"database is locked\""),
+                std::string::npos)
+          << warnings[i];
+    }
+  }
+}
+
+// A client that leaves while its readiness request waits for the database ends that
+// request (its ping is cancelled, not left to its time-out), and the server goes on.
+TEST_P(HealthTest, ClientLeavingEndsAWaitingReadinessRequest) {
+  Start(30s);
+  db_.mode = FakeDB::Mode::kHang;
+  {
+    auto colon = server_->Addr().rfind(':');
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(std::stoi(server_->Addr().substr(colon + 1))));
+    ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    std::string req = "GET /readyz HTTP/1.1\r\nHost: t\r\n\r\n";
+    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    for (int i = 0; i < 2000 && db_.pings == 0; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(db_.pings, 1);
+    ::close(fd);
+  }
+  std::vector<std::string> warnings;
+  for (int i = 0; i < 2000 && (warnings = Warnings()).empty(); ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("WARN readiness check failed check=db err=\"context canceled\""),
+            std::string::npos)
+      << warnings[0];
+  db_.mode = FakeDB::Mode::kOk;
+  EXPECT_EQ(Do(server_->Addr(), "GET", "/readyz").status, 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(Placements, HealthTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "IOThread" : "Worker"; });
 
 }  // namespace
 }  // namespace tarno::server::health

@@ -1,18 +1,25 @@
 #include "internal/server/health/shared.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <exception>
 #include <utility>
+#include <vector>
 
 namespace tarno::server::health {
 
+// A caller waiting for a run it did not make. Its fields but `ctx` and `outcome` are
+// guarded by mu_; whoever sets `settled` gives the outcome.
+struct SharedProbe::Waiter {
+  base::Context ctx;
+  Outcome outcome;
+  base::Context::Registration reg;  // ctx's end; moved out and reset without mu_ held
+  bool settled = false;
+};
+
 struct SharedProbe::Run {
-  std::condition_variable cv;  // with mu_: the outcome is in, or a caller's context ended
-  int callers = 1;             // its maker and those waiting
-  bool done = false;
-  // The maker's context ended first: the outcome is the maker's alone.
-  bool makers_only = false;
-  base::Status result;
+  int callers = 1;  // its maker and those waiting
+  std::vector<std::shared_ptr<Waiter>> waiters;
 };
 
 SharedProbe::SharedProbe(Probe probe) : probe_(std::move(probe)) {}
@@ -25,42 +32,106 @@ int SharedProbe::Callers() {
 }
 
 base::Status SharedProbe::operator()(const base::Context& ctx) {
+  struct Latch {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool set = false;
+    std::optional<base::Status> result;
+  };
   for (;;) {
-    std::shared_ptr<Run> run;
-    bool maker = false;
-    {
-      std::lock_guard lk(mu_);
-      if (!current_) {
-        current_ = std::make_shared<Run>();
-        maker = true;
-      } else {
-        ++current_->callers;
-      }
-      run = current_;
-    }
-    if (maker) return Make(run, ctx);
-
-    // Registered without mu_ held: it runs here and now when ctx has ended already.
-    base::Context::Registration reg = ctx.OnDone([this, run] {
-      std::lock_guard lk(mu_);
-      run->cv.notify_all();
+    auto latch = std::make_shared<Latch>();
+    Enter(ctx, nullptr, [latch](std::optional<base::Status> st) {
+      std::lock_guard lk(latch->mu);
+      latch->result = std::move(st);
+      latch->set = true;
+      latch->cv.notify_all();
     });
-    bool gave_up;
-    {
-      std::unique_lock lk(mu_);
-      run->cv.wait(lk, [&] { return run->done || ctx.Done(); });
-      --run->callers;
-      if (run->done && !run->makers_only) return run->result;
-      gave_up = !run->done;
-    }
-    reg.Reset();
-    if (gave_up) return base::Fail(ctx.Err().value_or(base::ErrCanceled));
-    // The run was its maker's alone: start over, unless this caller's time is up too.
+    std::unique_lock lk(latch->mu);
+    latch->cv.wait(lk, [&] { return latch->set; });
+    if (latch->result) return *latch->result;
+    // The run was its maker's alone: start over, on this thread, unless time is up too.
     if (ctx.Done()) return base::Fail(ctx.Err().value_or(base::ErrCanceled));
   }
 }
 
-base::Status SharedProbe::Make(const std::shared_ptr<Run>& run, const base::Context& ctx) {
+void SharedProbe::Join(const base::Context& ctx, Runner run, Done done) {
+  Enter(ctx, &run, [this, ctx, run, done](std::optional<base::Status> st) {
+    if (st) {
+      done(std::move(*st));
+    } else if (ctx.Done()) {
+      done(base::Fail(ctx.Err().value_or(base::ErrCanceled)));
+    } else {
+      Join(ctx, run, done);  // the run was its maker's alone: start over
+    }
+  });
+}
+
+void SharedProbe::Enter(const base::Context& ctx, const Runner* run, Outcome outcome) {
+  std::shared_ptr<Run> current;
+  std::shared_ptr<Waiter> w;
+  bool hand_off = false;
+  {
+    std::lock_guard lk(mu_);
+    if (!current_) {
+      current_ = std::make_shared<Run>();
+      if (run && making_) {
+        // The thread making runs is finishing one: it makes this one next.
+        queued_.emplace(Making{current_, ctx, std::move(outcome)});
+        return;
+      }
+      hand_off = run != nullptr;
+      if (hand_off) making_ = true;
+    } else {
+      ++current_->callers;
+      w = std::make_shared<Waiter>(Waiter{ctx, std::move(outcome), {}, false});
+      current_->waiters.push_back(w);
+    }
+    current = current_;
+  }
+  if (hand_off) {
+    (*run)([this, m = Making{current, ctx, std::move(outcome)}]() mutable { MakeAll(std::move(m)); });
+    return;
+  }
+  if (!w) {
+    Make(current, ctx, outcome);
+    return;
+  }
+  // Registered without mu_ held: it runs here and now when ctx has ended already.
+  base::Context::Registration reg = ctx.OnDone([this, current, w] { GiveUp(current, w); });
+  {
+    std::lock_guard lk(mu_);
+    if (!w->settled) {
+      w->reg = std::move(reg);
+      return;
+    }
+  }
+  // Settled meanwhile: the registration goes here, without mu_ held (its reset may wait
+  // for a GiveUp that needs mu_).
+}
+
+void SharedProbe::MakeAll(Making first) {
+  std::optional<Making> next(std::move(first));
+  while (next) {
+    Make(next->run, next->ctx, next->outcome);
+    std::lock_guard lk(mu_);
+    next = std::exchange(queued_, std::nullopt);
+    if (!next) making_ = false;
+  }
+}
+
+void SharedProbe::GiveUp(const std::shared_ptr<Run>& run, const std::shared_ptr<Waiter>& w) {
+  {
+    std::lock_guard lk(mu_);
+    if (w->settled) return;
+    w->settled = true;
+    --run->callers;
+    std::erase(run->waiters, w);
+  }
+  w->outcome(base::Fail(w->ctx.Err().value_or(base::ErrCanceled)));
+}
+
+void SharedProbe::Make(const std::shared_ptr<Run>& run, const base::Context& ctx,
+                       const Outcome& outcome) {
   base::Status st;
   try {
     st = probe_(ctx);
@@ -68,16 +139,28 @@ base::Status SharedProbe::Make(const std::shared_ptr<Run>& run, const base::Cont
     st = base::Fail(base::ExceptionError(std::current_exception()));
   }
   const bool cut = ctx.Done();
+  std::vector<std::shared_ptr<Waiter>> waiters;
+  std::vector<base::Context::Registration> regs;
   {
     std::lock_guard lk(mu_);
     if (current_ == run) current_.reset();
-    --run->callers;
-    run->done = true;
-    run->makers_only = cut;
-    run->result = st;
-    run->cv.notify_all();
+    run->callers = 0;
+    waiters.swap(run->waiters);
+    regs.reserve(waiters.size());
+    for (auto& w : waiters) {
+      w->settled = true;
+      regs.push_back(std::move(w->reg));
+    }
   }
-  return st;
+  regs.clear();  // no GiveUp runs after this
+  outcome(st);
+  for (auto& w : waiters) {
+    if (cut) {
+      w->outcome(std::nullopt);
+    } else {
+      w->outcome(st);
+    }
+  }
 }
 
 }  // namespace tarno::server::health

@@ -6,23 +6,28 @@
 // while a run is under way waits for that run's result; a caller arriving after it ended
 // starts a new one, so no caller ever sees a result older than its own arrival.
 //
-// The caller that finds no run under way makes the run itself, on its own thread and under
-// its own context, exactly as an unshared call would: a lone probe costs no hand-off. Every
-// other caller waits for whichever comes first, the run's result or the end of its own
-// context, and in the latter case returns its context's error at once. When the context of
-// the caller making the run ends before the run does, the run's outcome is that caller's
-// alone (it was cut short, or came too late for it): the callers still waiting start over
-// with a run of their own instead of taking it.
+// Callers either block (the call operator) or join without blocking (Join), and both kinds
+// share the same runs. The caller that finds no run under way makes the run under its own
+// context: a blocking caller on its own thread, exactly as an unshared call would (a lone
+// probe costs no hand-off); a joining caller through the Runner it passes (a worker
+// thread; while that thread is still busy with a run it made so, it makes the next such
+// run too, so a steady stream of joining callers costs no hand-off per run). Every other caller waits for whichever comes first, the run's result or the end
+// of its own context, and in the latter case has its context's error at once; a joining
+// caller waits without a thread, as a callback. When the context of the caller making the
+// run ends before the run does, the run's outcome is that caller's alone (it was cut
+// short, or came too late for it): the callers still waiting start over with a run of
+// their own instead of taking it.
 //
 // A probe that throws fails the run with "unexpected exception: <what>".
 //
-// Thread-safety: the call operator is safe for concurrent use; no call may be in progress
-// when the SharedProbe is destroyed.
+// Thread-safety: the call operator and Join are safe for concurrent use; no call may be in
+// progress, nor any Join wait for its result, when the SharedProbe is destroyed.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -32,15 +37,24 @@ namespace tarno::server::health {
 class SharedProbe {
  public:
   using Probe = std::function<base::Status(const base::Context&)>;
+  // Hands a run to a thread where it may block, and returns without waiting for it.
+  using Runner = std::function<void(std::function<void()>)>;
+  using Done = std::function<void(base::Status)>;
 
   explicit SharedProbe(Probe probe);
   ~SharedProbe();
   SharedProbe(const SharedProbe&) = delete;
   SharedProbe& operator=(const SharedProbe&) = delete;
 
-  // The result of the run under way, or of a new one made under ctx when none is; ctx's
-  // error when ctx ends first.
+  // The result of the run under way, or of a new one made under ctx on this thread when
+  // none is; ctx's error when ctx ends first.
   base::Status operator()(const base::Context& ctx);
+
+  // The same without blocking: `done` gets the result once, on the thread that made the
+  // run, on the thread that ended ctx, or on this one before Join returns when ctx has
+  // ended already. A run this caller makes (at first, or when it starts over) is handed to
+  // `run`.
+  void Join(const base::Context& ctx, Runner run, Done done);
 
   // Callers of the run under way, its maker included; 0 when there is none (for tests and
   // diagnostics).
@@ -48,13 +62,33 @@ class SharedProbe {
 
  private:
   struct Run;
+  struct Waiter;
+  // A caller's outcome: the run's result, or nothing when the run was its maker's alone
+  // and the caller is to start over.
+  using Outcome = std::function<void(std::optional<base::Status>)>;
 
-  // Makes `run` as its maker, under ctx, and hands its outcome to the callers waiting.
-  base::Status Make(const std::shared_ptr<Run>& run, const base::Context& ctx);
+  // A run made through a Runner, with its maker's context and outcome.
+  struct Making {
+    std::shared_ptr<Run> run;
+    base::Context ctx;
+    Outcome outcome;
+  };
+
+  // Joins the run under way as a waiter, or makes a new one: here when `run` is null, else
+  // through `run` (or on the thread making runs, when one is).
+  void Enter(const base::Context& ctx, const Runner* run, Outcome outcome);
+  // Makes `run` as its maker, under ctx, and hands its outcome to every caller.
+  void Make(const std::shared_ptr<Run>& run, const base::Context& ctx, const Outcome& outcome);
+  // On a Runner's thread: makes `first`, then every run queued for this thread meanwhile.
+  void MakeAll(Making first);
+  // `w`'s context ended before its run did.
+  void GiveUp(const std::shared_ptr<Run>& run, const std::shared_ptr<Waiter>& w);
 
   const Probe probe_;
   std::mutex mu_;
   std::shared_ptr<Run> current_;  // the run under way; new callers join it
+  bool making_ = false;           // a Runner's thread is in MakeAll
+  std::optional<Making> queued_;  // the run that thread makes next
 };
 
 }  // namespace tarno::server::health

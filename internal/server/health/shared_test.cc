@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -68,38 +70,91 @@ class HeldProbe {
   std::optional<base::Status> answer_;
 };
 
-// Callers on threads of their own, each under a context of its own.
+// How a caller waits: blocking on a thread of its own, or joining with a callback and
+// making its runs, if any, on a thread started for each.
+enum class Kind { kBlocking, kJoining };
+
+// Callers each under a context of its own, all of one kind.
 class Callers {
  public:
-  explicit Callers(SharedProbe& p) : probe_(p) {}
+  Callers(SharedProbe& p, Kind kind) : probe_(p), kind_(kind) {}
   ~Callers() { JoinAll(); }
   size_t Start(base::Context ctx) {
-    size_t i = results_.size();
-    results_.emplace_back();
-    threads_.emplace_back([this, i, ctx] {
-      base::Status st = probe_(ctx);
+    size_t i;
+    {
       std::lock_guard lk(mu_);
-      results_[i] = std::move(st);
-    });
+      i = results_.size();
+      results_.emplace_back();
+    }
+    if (kind_ == Kind::kBlocking) {
+      Spawn([this, i, ctx] { Set(i, probe_(ctx)); });
+    } else {
+      probe_.Join(ctx, [this](std::function<void()> work) { Spawn(std::move(work)); },
+                  [this, i](base::Status st) { Set(i, std::move(st)); });
+    }
     return i;
   }
-  void Join(size_t i) { threads_[i].join(); }
+  // Waits for caller i's result.
+  void Join(size_t i) {
+    std::unique_lock lk(mu_);
+    ASSERT_TRUE(cv_.wait_for(lk, 10s, [&] { return results_[i].has_value(); })) << i;
+  }
   void JoinAll() {
-    for (auto& t : threads_) {
-      if (t.joinable()) t.join();
+    size_t n;
+    {
+      std::lock_guard lk(mu_);
+      n = results_.size();
     }
+    for (size_t i = 0; i < n; ++i) Join(i);
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lk(mu_);
+      threads.swap(threads_);
+    }
+    for (auto& t : threads) t.join();
   }
   base::Status Result(size_t i) {
     std::lock_guard lk(mu_);
     return *results_[i];
   }
+  size_t Size() {
+    std::lock_guard lk(mu_);
+    return results_.size();
+  }
+  // Threads started: one per blocking caller, one per run a joining caller made.
+  int Spawned() {
+    std::lock_guard lk(mu_);
+    return spawned_;
+  }
 
  private:
+  void Spawn(std::function<void()> fn) {
+    std::lock_guard lk(mu_);
+    ++spawned_;
+    threads_.emplace_back(std::move(fn));
+  }
+  void Set(size_t i, base::Status st) {
+    std::lock_guard lk(mu_);
+    results_[i] = std::move(st);
+    cv_.notify_all();
+  }
+
   SharedProbe& probe_;
+  const Kind kind_;
   std::mutex mu_;
+  std::condition_variable cv_;
   std::vector<std::thread> threads_;
-  std::vector<std::optional<base::Status>> results_;  // sized before any thread starts
+  int spawned_ = 0;
+  std::deque<std::optional<base::Status>> results_;  // stable while callers set them
 };
+
+class SharedProbeTest : public ::testing::TestWithParam<Kind> {};
+
+INSTANTIATE_TEST_SUITE_P(Kinds, SharedProbeTest,
+                         ::testing::Values(Kind::kBlocking, Kind::kJoining),
+                         [](const auto& info) {
+                           return info.param == Kind::kBlocking ? "Blocking" : "Joining";
+                         });
 
 base::Context Long() { return base::Context::Background().WithTimeout(30s); }
 
@@ -113,7 +168,7 @@ void WaitCallers(SharedProbe& p, int n) {
 
 // Concurrent callers share one ping, and every one of them gets its result, a failure as
 // much as a success.
-TEST(SharedProbeTest, ConcurrentCallersShareOneRunAndItsResult) {
+TEST_P(SharedProbeTest, ConcurrentCallersShareOneRunAndItsResult) {
   struct Case {
     const char* name;
     std::optional<std::string> failure;
@@ -124,7 +179,7 @@ TEST(SharedProbeTest, ConcurrentCallersShareOneRunAndItsResult) {
     SharedProbe shared([&db](const base::Context& ctx) { return db.Call(ctx); });
     constexpr int kCallers = 16;
     {
-      Callers callers(shared);
+      Callers callers(shared, GetParam());
       callers.Start(Long());
       db.WaitCalls(1);
       for (int i = 1; i < kCallers; ++i) callers.Start(Long());
@@ -150,7 +205,7 @@ TEST(SharedProbeTest, ConcurrentCallersShareOneRunAndItsResult) {
 // others their result. A caller that was only waiting leaves the ping alone; the caller
 // making the ping has it cut short by its context, and the others then ping again rather
 // than take an outcome that was that caller's alone.
-TEST(SharedProbeTest, CallerWhoseContextEndsFirstLeavesTheOthersTheirResult) {
+TEST_P(SharedProbeTest, CallerWhoseContextEndsFirstLeavesTheOthersTheirResult) {
   struct Case {
     const char* name;
     bool maker;   // the caller that leaves is the one that started the ping
@@ -166,7 +221,7 @@ TEST(SharedProbeTest, CallerWhoseContextEndsFirstLeavesTheOthersTheirResult) {
     SCOPED_TRACE(c.name);
     HeldProbe db;
     SharedProbe shared([&db](const base::Context& ctx) { return db.Call(ctx); });
-    Callers callers(shared);
+    Callers callers(shared, GetParam());
     base::Context leaving = c.cancel ? base::Context::Background().WithCancel()
                                      : base::Context::Background().WithTimeout(1s);
     std::vector<size_t> staying;
@@ -203,10 +258,10 @@ TEST(SharedProbeTest, CallerWhoseContextEndsFirstLeavesTheOthersTheirResult) {
 
 // A result is never handed to a caller that arrives after the run ended: the next caller
 // pings again and gets the new answer.
-TEST(SharedProbeTest, CallerAfterTheRunEndedStartsANewOne) {
+TEST_P(SharedProbeTest, CallerAfterTheRunEndedStartsANewOne) {
   HeldProbe db;
   SharedProbe shared([&db](const base::Context& ctx) { return db.Call(ctx); });
-  Callers callers(shared);
+  Callers callers(shared, GetParam());
   size_t a = callers.Start(Long());
   db.WaitCalls(1);
   db.Answer({});
@@ -224,13 +279,51 @@ TEST(SharedProbeTest, CallerAfterTheRunEndedStartsANewOne) {
 }
 
 // A probe that throws fails its run instead of ending the process.
-TEST(SharedProbeTest, ThrowingProbeFailsItsRun) {
+TEST_P(SharedProbeTest, ThrowingProbeFailsItsRun) {
   SharedProbe shared([](const base::Context&) -> base::Status {
     throw std::runtime_error("out of handles");
   });
-  base::Status st = shared(Long());
+  Callers callers(shared, GetParam());
+  size_t i = callers.Start(Long());
+  callers.Join(i);
+  base::Status st = callers.Result(i);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "unexpected exception: out of handles");
+}
+
+// Blocking and joining callers share one run; of the joining ones only a caller that makes
+// a run has a thread for it, so a burst of them waits on one thread in all.
+TEST(SharedProbeMixedTest, BlockingAndJoiningCallersShareOneRun) {
+  struct Case {
+    const char* name;
+    Kind maker;
+    int threads;  // threads the joining callers were given
+  } cases[] = {{"blocking maker", Kind::kBlocking, 0}, {"joining maker", Kind::kJoining, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldProbe db;
+    SharedProbe shared([&db](const base::Context& ctx) { return db.Call(ctx); });
+    Callers blocking(shared, Kind::kBlocking), joining(shared, Kind::kJoining);
+    (c.maker == Kind::kBlocking ? blocking : joining).Start(Long());
+    db.WaitCalls(1);
+    for (int i = 0; i < 8; ++i) {
+      blocking.Start(Long());
+      joining.Start(Long());
+    }
+    WaitCallers(shared, 17);
+    db.Answer(base::Fail("database is locked"));
+    blocking.JoinAll();
+    joining.JoinAll();
+    for (Callers* cs : {&blocking, &joining}) {
+      for (size_t i = 0; i < cs->Size(); ++i) {
+        ASSERT_FALSE(cs->Result(i)) << i;
+        EXPECT_EQ(cs->Result(i).error().Text(), "database is locked") << i;
+      }
+    }
+    EXPECT_EQ(joining.Spawned(), c.threads);
+    EXPECT_EQ(db.calls(), 1);
+    EXPECT_EQ(shared.Callers(), 0);
+  }
 }
 
 }  // namespace

@@ -270,7 +270,15 @@ void Conn::Dispatch(bool cut_short) {
     std::shared_ptr<Exchange> ex = exchange_;
     ex->Run();
     // Sent whole: carry on here. Otherwise the strand finishes the write and carries on.
-    if (sync_.load() & kHandlerDone) Continue();
+    if (sync_.load() & kHandlerDone) {
+      Continue();
+    } else if (ex->later() && state_ == State::kHandling && buf_.size() == 0) {
+      // Answered later from elsewhere: meanwhile, as for a worker, a read sees the client
+      // leave and receives the next request. The answer comes through this strand, so it
+      // cannot have come yet.
+      sync_.store(0);
+      StartRead();
+    }
     return;
   }
   // Bytes already buffered belong to the next request; with none, post the read that
@@ -283,6 +291,20 @@ void Conn::Dispatch(bool cut_short) {
   }
   core_->HandlerStarted();
   core_->pool->Submit([ex = exchange_] { ex->Run(); });
+}
+
+void Conn::Resume(std::shared_ptr<Exchange> ex, std::function<void(ResponseWriter&)> write) {
+  auto task = Guarded([this, ex = std::move(ex), write = std::move(write)] {
+    // Counted out however this ends; a throw out of here closes the connection.
+    struct Done {
+      Core* core;
+      ~Done() { core->HandlerDone(); }
+    } done{core_};
+    if (state_ != State::kHandling || exchange_ != ex) return;  // closed meanwhile
+    ex->AnswerLater(write);
+  });
+  // The handler still counts, so the I/O threads are still there.
+  if (!core_->Post(timer_.get_executor(), std::move(task))) core_->HandlerDone();
 }
 
 void Conn::StartRead() {

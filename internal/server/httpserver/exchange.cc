@@ -14,12 +14,45 @@ Exchange::Exchange(std::shared_ptr<Conn> conn, Core* core, Request req,
       beast_req_(std::move(beast_req)), keep_alive_(keep_alive), inline_(inline_run),
       head_method_(req_.Method() == "HEAD") {}
 
+// The answer a handler gives after it returned. Whoever flips `open_` first settles the
+// exchange: Send or the destructor hand it to the connection's strand, which counts the
+// handler out; Run takes it back (Withdraw) when the handler threw before answering.
+class Exchange::Deferred final : public DeferredResponse {
+ public:
+  // `core` is kept: the last reference may go on any thread, after the server.
+  Deferred(std::shared_ptr<Core> core, std::shared_ptr<Exchange> ex)
+      : core_(std::move(core)), ex_(std::move(ex)) {}
+  ~Deferred() override {
+    if (open_.exchange(false)) ex_->conn_->Resume(ex_, nullptr);
+  }
+
+  void Send(std::function<void(ResponseWriter&)> write) override {
+    if (!open_.exchange(false)) return;
+    if (!write) write = [](ResponseWriter&) {};
+    ex_->conn_->Resume(ex_, std::move(write));
+  }
+
+  void RunBlocking(std::function<void()> work) override { core_->pool->Submit(std::move(work)); }
+
+  // True when the answer was neither sent nor dropped: it is the caller's to give now.
+  bool Withdraw() { return open_.exchange(false); }
+
+ private:
+  std::shared_ptr<Core> core_;
+  std::shared_ptr<Exchange> ex_;
+  std::atomic<bool> open_{true};
+};
+
+std::shared_ptr<DeferredResponse> Exchange::Defer() {
+  // Only the I/O thread has nothing better to do than return; a worker may just block.
+  if (!inline_ || deferred_taken_ || hijacked_) return nullptr;
+  deferred_taken_ = true;
+  auto d = std::make_shared<Deferred>(core_->shared_from_this(), shared_from_this());
+  deferred_ = d;
+  return d;
+}
+
 void Exchange::Run() {
-  // Counted out however this ends: the server's destructor waits for the count.
-  struct Done {
-    Core* core;
-    ~Done() { core->HandlerDone(); }
-  } done{core_};
   const char* failure = nullptr;
   std::string what;
   try {
@@ -31,12 +64,55 @@ void Exchange::Run() {
   } catch (...) {
     failure = "unknown exception";
   }
+  if (failure) LogThrow(failure, what);
+  if (deferred_taken_) {
+    auto d = deferred_.lock();
+    if (!failure || !d || !d->Withdraw()) {
+      // Answered later (or already): the deferred answer finishes and counts out.
+      later_ = true;
+      return;
+    }
+  }
+  // Counted out however this ends: the server's destructor waits for the count.
+  struct Done {
+    Core* core;
+    ~Done() { core->HandlerDone(); }
+  } done{core_};
+  Answer(failure != nullptr);
+}
+
+void Exchange::AnswerLater(const std::function<void(ResponseWriter&)>& write) {
+  bool failed = true;
+  if (!write) {
+    try {
+      base::LogError("http handler dropped its deferred answer", {{"path", req_.Path()}});
+    } catch (...) {
+    }
+  } else {
+    try {
+      write(*this);
+      failed = false;
+    } catch (const std::exception& e) {
+      LogThrow("exception", e.what());
+    } catch (...) {
+      LogThrow("unknown exception", "");
+    }
+  }
+  Answer(failed);
+}
+
+void Exchange::LogThrow(const char* kind, std::string_view what) const noexcept {
   try {
-    if (failure) {
+    base::LogError("http handler threw", {{"path", req_.Path()}, {"kind", kind}, {"what", what}});
+  } catch (...) {
+  }
+}
+
+void Exchange::Answer(bool failed) {
+  try {
+    if (failed) {
       // A handler must not throw; answer 500 when nothing went out yet, else drop the
       // connection so the client sees the response is incomplete.
-      base::LogError("http handler threw",
-                     {{"path", req_.Path()}, {"kind", failure}, {"what", what}});
       if (!header_sent_ && !hijacked_) {
         headers_ = core_->CoreErrorHeaders(req_);
         status_ = 500;
@@ -149,7 +225,7 @@ void Exchange::Finish() {
       tail = std::move(body_);
       keep = false;
     }
-    conn_->Finish(std::move(tail), {}, keep, inline_);
+    conn_->Finish(std::move(tail), {}, keep, inline_ && !later_);
     return;
   }
   int status = status_ ? status_ : 200;
@@ -167,7 +243,7 @@ void Exchange::Finish() {
   }
   if (!keep) headers_.Set("Connection", "close");
   std::string head = SerializeHead(status, headers_, extra);
-  conn_->Finish(std::move(head), std::move(body_), keep, inline_);
+  conn_->Finish(std::move(head), std::move(body_), keep, inline_ && !later_);
 }
 
 }  // namespace tarno::server::httpserver::detail

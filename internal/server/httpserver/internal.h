@@ -153,6 +153,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void Finish(std::string head, std::string body, bool keep_alive, bool inline_run = false);
   // From a worker: hand the socket to a WebSocket and complete the handshake. Blocks.
   base::Result<std::shared_ptr<WsState>> Upgrade(const Exchange& ex);
+  // From any thread: the deferred answer of `ex` is there (`write`; empty when the handler
+  // dropped it). It is written on the strand unless the connection has moved past `ex`;
+  // the handler is counted out either way.
+  void Resume(std::shared_ptr<Exchange> ex, std::function<void(ResponseWriter&)> write);
 
  private:
   enum class State { kIdle, kReading, kHandling, kUpgraded, kClosed };
@@ -253,7 +257,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 };
 
 // One request being handled: the ResponseWriter a handler sees.
-class Exchange final : public ResponseWriter {
+class Exchange final : public ResponseWriter, public std::enable_shared_from_this<Exchange> {
  public:
   // `inline_run`: Run is called on the connection's strand (RouteOptions::runs_inline).
   Exchange(std::shared_ptr<Conn> conn, Core* core, Request req,
@@ -265,9 +269,15 @@ class Exchange final : public ResponseWriter {
   base::Status Flush() override;
   bool CanStream() const override { return !inline_; }
   base::Result<std::unique_ptr<WebSocket>> AcceptWebSocket(const Request& r) override;
+  std::shared_ptr<DeferredResponse> Defer() override;
 
-  // Runs the handler and finishes the exchange (on a worker).
+  // Runs the handler and finishes the exchange (on a worker), unless the handler deferred
+  // its answer: then later() is true and AnswerLater finishes it.
   void Run();
+  // On the strand: the deferred answer, `write` (empty when the handler dropped it); then
+  // finishes the exchange.
+  void AnswerLater(const std::function<void(ResponseWriter&)>& write);
+  bool later() const { return later_; }
 
   const Request& request() const { return req_; }
   const http::request<http::string_body>& beast_request() const { return beast_req_; }
@@ -276,6 +286,12 @@ class Exchange final : public ResponseWriter {
   void Cancel() { req_.Ctx().Cancel(); }
 
  private:
+  class Deferred;
+
+  // The handler (or its deferred answer) has returned, `failed` when it threw (logged):
+  // answers 500 or drops a broken response, and finishes.
+  void Answer(bool failed);
+  void LogThrow(const char* kind, std::string_view what) const noexcept;
   void Finish();
   // Drops the connection of a response that could not be finished.
   void Abandon(std::string_view what) noexcept;
@@ -297,6 +313,9 @@ class Exchange final : public ResponseWriter {
   bool broken_ = false;
   bool hijacked_ = false;
   std::atomic<bool> streaming_{false};
+  std::weak_ptr<Deferred> deferred_;  // handed out by Defer
+  bool deferred_taken_ = false;
+  bool later_ = false;  // Run returned without an answer; AnswerLater gives it
 };
 
 // A connection upgraded to a WebSocket.

@@ -2,7 +2,9 @@
 //
 // A handler runs on a worker thread of the server, so it may block: on the database, on a
 // QUIC stream, on a stream of events it writes out. Only a route registered as answering
-// at once (RouteOptions::runs_inline) has its handler run on the I/O thread instead.
+// at once (RouteOptions::runs_inline) has its handler run on the I/O thread instead; such a
+// handler may also return before it has its answer and give it later (Defer), so that a
+// request waiting for something (another request's database call) holds no thread.
 //
 //   void Hello(ResponseWriter& w, const Request& r) {
 //     w.Headers().Set("Content-Type", "text/plain; charset=utf-8");
@@ -36,6 +38,31 @@ inline const base::Error ErrConnectionClosed = base::Error::Sentinel("http: conn
 // AcceptWebSocket refused the upgrade and has answered the request itself.
 inline const base::Error ErrUpgradeRefused = base::Error::Sentinel("websocket upgrade refused");
 
+class ResponseWriter;
+
+// The answer of a handler that returned before it had one (ResponseWriter::Defer). The
+// request stays in progress until Send: the connection waits for it (a read stays posted
+// that sees the client leave, which ends the request's context), requests pipelined
+// behind it wait their turn, and the server's drain and destructor wait for it as for a
+// running handler, so it must come once the request's context ends.
+//
+// Thread-safety: Send and RunBlocking may be called from any thread. Ownership: shared by
+// whoever will answer; dropping the last reference without Send answers 500.
+class DeferredResponse {
+ public:
+  virtual ~DeferredResponse() = default;
+
+  // Runs `write` with the request's ResponseWriter on the connection's I/O thread, then
+  // sends the response as a handler's return would. Call once; later calls do nothing.
+  // `write` must not block (a Flush only buffers, an upgrade is refused). It does not run
+  // when the connection has closed meanwhile.
+  virtual void Send(std::function<void(ResponseWriter&)> write) = 0;
+
+  // Runs `work` on one of the server's worker threads, where it may block: the slow part
+  // that the answer waits for. Only before Send.
+  virtual void RunBlocking(std::function<void()> work) = 0;
+};
+
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
@@ -68,6 +95,13 @@ class ResponseWriter {
   // any refusal the answer has been written (error ErrUpgradeRefused, possibly wrapped) and
   // the handler should just return. After success the ResponseWriter must not be used.
   virtual base::Result<std::unique_ptr<WebSocket>> AcceptWebSocket(const Request& r) = 0;
+
+  // Lets a handler run on the I/O thread return without an answer and give it later
+  // through the DeferredResponse; the handler must not use this writer afterwards except
+  // inside Send's `write`. Null where answers cannot wait: on a worker thread (block
+  // instead), in an in-process call, or on a second call. A handler that throws after
+  // Defer is answered 500 unless its answer was sent already.
+  virtual std::shared_ptr<DeferredResponse> Defer() { return nullptr; }
 };
 
 using Handler = std::function<void(ResponseWriter&, const Request&)>;

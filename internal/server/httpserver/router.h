@@ -64,11 +64,12 @@ struct RouteOptions {
   // Looks at the head and may answer before the body is read (a missing credential, say).
   // Runs on an I/O thread: must not block.
   std::function<std::optional<HeadAnswer>(const Request& head)> answer_head{};
-  // The handler answers at once from what it holds: it never blocks, streams or upgrades.
-  // The server then runs it (and the decorator) on the I/O thread that read the request,
-  // sparing the hand-off to a worker and back; keep-alive and pipelined requests to it are
-  // answered without leaving that thread. A Flush there only buffers, and a WebSocket
-  // upgrade is refused (500).
+  // The handler never blocks, streams or upgrades: it answers at once from what it holds,
+  // or defers its answer (ResponseWriter::Defer) to whatever will have it. The server then
+  // runs it (and the decorator) on the I/O thread that read the request, sparing the
+  // hand-off to a worker and back; keep-alive and pipelined requests to it are answered
+  // without leaving that thread, and a deferred answer is written by that thread when it
+  // comes. A Flush there only buffers, and a WebSocket upgrade is refused (500).
   bool runs_inline = false;
   // For a route whose handler routes further (a Router mounted under a subtree): decides
   // for its requests instead of the fields above; typically that router's Inspect.

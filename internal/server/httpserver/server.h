@@ -3,7 +3,8 @@
 // A few I/O threads own every socket; handlers run on a pool of worker threads that grows
 // with the number of requests in progress (streams and WebSockets hold one each) and
 // shrinks again when threads stay idle. Nothing blocking ever runs on an I/O thread; a
-// route's handler that answers at once may run there (RouteOptions::runs_inline).
+// route's handler that answers at once, or defers its answer, may run there
+// (RouteOptions::runs_inline, ResponseWriter::Defer).
 //
 // Time-outs: a connection that has not sent a whole request header within
 // header_read_timeout of its first byte (or of being accepted) is closed, as is a
@@ -39,7 +40,7 @@
 // a handler's (Shutdown would wait for that very handler). Serve is called once.
 // Ownership: the server owns its threads and connections; destroying it closes every
 // connection (WebSockets included), cancels every request context and waits until all
-// handlers have returned.
+// handlers have returned and every deferred answer has come.
 #pragma once
 
 #include <chrono>

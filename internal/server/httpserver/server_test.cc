@@ -225,6 +225,36 @@ struct Fixture {
   std::string drain_result;  // "ok" or the error's text, written before drain_ended is set
   base::Duration drain_took{0};
 
+  // A request to "/later/{name}" waiting for the test to answer it.
+  struct Later {
+    std::string name;
+    base::Context ctx;  // the request's
+    std::shared_ptr<DeferredResponse> answer;
+  };
+  std::mutex later_mu;
+  std::condition_variable later_cv;
+  std::deque<Later> later;
+
+  // The next request waiting for its answer, in arrival order.
+  std::optional<Later> TakeLater() {
+    std::unique_lock lk(later_mu);
+    if (!later_cv.wait_for(lk, kWait, [&] { return !later.empty(); })) return std::nullopt;
+    Later l = std::move(later.front());
+    later.pop_front();
+    return l;
+  }
+  // Answers "later <name>" from one of the server's workers, as a handler that waits for
+  // something slow there would.
+  static void Give(Later& l) {
+    l.answer->RunBlocking([answer = l.answer, name = l.name] {
+      answer->Send([name](ResponseWriter& w) {
+        w.Headers().Set("Content-Type", "text/plain; charset=utf-8");
+        (void)w.Write("later " + name);
+      });
+    });
+    l.answer.reset();
+  }
+
   // Messages a producer thread puts while the WebSocket drains them.
   class TestQueue final : public MessageQueue {
    public:
@@ -293,6 +323,23 @@ struct Fixture {
       (void)w.Flush();  // buffers only: the answer goes out whole, with its length
       (void)w.Write(w.CanStream() ? " streams" : " whole");
     }, {.runs_inline = true}));
+    // Handlers run on the I/O thread that answer later, when the test says; "drop" lets
+    // its answer go, "throw" throws after deferring.
+    ok(r.Handle("/later/{name}", [this](ResponseWriter& w, const Request& q) {
+      w.Headers().Set("X-Kind", "later");  // set before deferring: kept
+      auto answer = w.Defer();
+      EXPECT_TRUE(answer);
+      EXPECT_FALSE(w.Defer());  // once only
+      std::string name(q.PathValue("name"));
+      if (name == "drop") return;
+      if (name == "throw") throw std::runtime_error("after deferring");
+      std::lock_guard lk(later_mu);
+      later.push_back({name, q.Ctx(), std::move(answer)});
+      later_cv.notify_all();
+    }, {.runs_inline = true}));
+    ok(r.Handle("GET /defer-on-worker", [](ResponseWriter& w, const Request&) {
+      (void)w.Write(w.Defer() ? "deferred" : "blocks instead");
+    }));
     ok(r.Handle("GET /inline-ws", [](ResponseWriter& w, const Request& q) {
       (void)w.AcceptWebSocket(q);
     }, {.runs_inline = true}));
@@ -559,6 +606,140 @@ TEST_F(ServerTest, PipelinedRequestsToInlineHandlersAnswerInOrder) {
   EXPECT_EQ(last.body, "inline GET last n=0 whole");
   EXPECT_EQ(last.Header("connection"), "close");
   EXPECT_TRUE(c.WaitClosed());
+}
+
+// Answers deferred by handlers on the I/O thread go out in request order: requests
+// pipelined behind one wait for it, whatever their kind, and keep-alive, HEAD and the
+// close asked for hold as for any answer.
+TEST_F(ServerTest, DeferredAnswersKeepPipelinedRequestsInOrder) {
+  Start();
+  Client c(addr_);
+  ASSERT_TRUE(c.connected());
+  c.Send(Get("/later/a") + Get("/inline/1") + Get("/hello") + Get("/later/b") +
+         "HEAD /later/h HTTP/1.1\r\nHost: test\r\n\r\n" + Get("/inline/2"));
+  auto a = fx_.TakeLater();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->name, "a");
+  EXPECT_FALSE(c.ReadMore(std::chrono::steady_clock::now() + 200ms));  // nothing before a
+  {
+    std::lock_guard lk(fx_.later_mu);
+    EXPECT_TRUE(fx_.later.empty());  // the requests behind it wait their turn
+  }
+  Fixture::Give(*a);
+  Response ra = c.Read();
+  EXPECT_EQ(ra.status, 200);
+  EXPECT_EQ(ra.body, "later a");
+  EXPECT_EQ(ra.Header("content-length"), "7");
+  EXPECT_EQ(ra.Header("x-kind"), "later");
+  ExpectSecurityHeaders(ra, "deferred");
+  EXPECT_EQ(c.Read().body, "inline GET 1 n=0 whole");
+  EXPECT_EQ(c.Read().body, "hello\n");
+  auto b = fx_.TakeLater();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->name, "b");
+  // Sent from a thread that is none of the server's.
+  std::thread([&] { b->answer->Send([](ResponseWriter& w) { (void)w.Write("later b"); }); }).join();
+  b->answer.reset();
+  EXPECT_EQ(c.Read().body, "later b");
+  auto h = fx_.TakeLater();
+  ASSERT_TRUE(h);
+  Fixture::Give(*h);
+  Response rh = c.Read(/*head=*/true);
+  EXPECT_EQ(rh.status, 200);
+  EXPECT_EQ(rh.Header("content-length"), "7");
+  EXPECT_EQ(c.Read().body, "inline GET 2 n=0 whole");
+
+  // A request sent after the answer is out is read by the read posted meanwhile.
+  c.Send(Get("/later/c", "Connection: close\r\n"));
+  auto last = fx_.TakeLater();
+  ASSERT_TRUE(last);
+  Fixture::Give(*last);
+  Response rc = c.Read();
+  EXPECT_EQ(rc.body, "later c");
+  EXPECT_EQ(rc.Header("connection"), "close");
+  EXPECT_TRUE(c.WaitClosed());
+}
+
+// An answer that comes after its connection ended is safe: after the client left (the read
+// posted meanwhile ends the request's context, and the server goes on) and after the
+// server closed the connection (the answer is not written; the server's destructor waits
+// for it).
+TEST_F(ServerTest, DeferredAnswerAfterTheConnectionEnded) {
+  for (bool client_leaves : {true, false}) {
+    SCOPED_TRACE(client_leaves ? "client leaves" : "server closes");
+    Start();
+    Client c(addr_);
+    c.Send(Get("/later/x"));
+    auto x = fx_.TakeLater();
+    ASSERT_TRUE(x);
+    if (client_leaves) {
+      c.Close();
+    } else {
+      server_->Close();
+      EXPECT_TRUE(c.WaitClosed());
+    }
+    EXPECT_TRUE(x->ctx.WaitFor(kWait));
+    auto wrote = std::make_shared<std::atomic<bool>>(false);
+    x->answer->Send([wrote](ResponseWriter& w) {
+      *wrote = true;
+      (void)w.Write("too late");
+    });
+    x->answer.reset();
+    if (client_leaves) {
+      Client d(addr_);
+      d.Send(Get("/later/y"));
+      auto y = fx_.TakeLater();
+      ASSERT_TRUE(y);
+      Fixture::Give(*y);
+      EXPECT_EQ(d.Read().body, "later y");
+      server_->Close();
+    }
+    serve_.join();
+    server_.reset();
+    if (!client_leaves) {
+      EXPECT_FALSE(*wrote);
+    }
+  }
+}
+
+// A deferred answer dropped unsent, or a handler that throws after deferring, is answered
+// 500 and the connection goes on; a handler on a worker cannot defer.
+TEST_F(ServerTest, DeferredAnswersThatFailAreAnswered500) {
+  Start();
+  Client c(addr_);
+  c.Send(Get("/later/drop") + Get("/later/throw") + Get("/defer-on-worker") + Get("/inline/next"));
+  for (const char* what : {"dropped", "thrown"}) {
+    Response r = c.Read();
+    EXPECT_EQ(r.status, 500) << what;
+    EXPECT_EQ(r.body, "internal error\n") << what;
+    ExpectSecurityHeaders(r, what);
+  }
+  EXPECT_EQ(c.Read().body, "blocks instead");
+  EXPECT_EQ(c.Read().body, "inline GET next n=0 whole");
+}
+
+// The drain waits for a deferred answer like for a running handler, and the answer closes
+// the connection.
+TEST_F(ServerTest, ShutdownWaitsForADeferredAnswer) {
+  Start();
+  Client c(addr_);
+  c.Send(Get("/later/s"));
+  auto s = fx_.TakeLater();
+  ASSERT_TRUE(s);
+  Event done;
+  base::Status result;
+  std::thread shut([&] {
+    result = server_->Shutdown(base::Context::Background().WithTimeout(kWait));
+    done.Set();
+  });
+  EXPECT_FALSE(done.WaitFor(200ms));
+  Fixture::Give(*s);
+  Response r = c.Read();
+  EXPECT_EQ(r.body, "later s");
+  EXPECT_EQ(r.Header("connection"), "close");
+  EXPECT_TRUE(done.WaitFor(kWait));
+  shut.join();
+  EXPECT_TRUE(result);
 }
 
 // A WebSocket cannot be waited for on the I/O thread: the upgrade is refused and the

@@ -31,7 +31,19 @@ bool WorkerPool::Signal::TryAcquireFor(std::chrono::milliseconds d) {
 WorkerPool::WorkerPool(size_t min_threads, size_t max_threads,
                        std::chrono::milliseconds idle_keep)
     : min_threads_(min_threads), max_threads_(std::max<size_t>(1, max_threads)),
-      idle_keep_(idle_keep) {}
+      idle_keep_(idle_keep) {
+  // The threads kept at the least start idle now rather than with the first bursts, so
+  // that the pool's size at rest is the same whatever ran before.
+  std::lock_guard lk(mu_);
+  for (size_t i = 0; i < std::min(min_threads_, max_threads_); ++i) {
+    auto w = std::make_unique<Worker>();
+    Worker* idle = w.get();
+    ++live_;
+    idle_.push_back(idle);
+    workers_.push_back(std::move(w));
+    idle->thread = std::thread([this, idle] { Run(idle, /*waiting=*/true); });
+  }
+}
 
 WorkerPool::~WorkerPool() {
   std::vector<Worker*> idle;
@@ -81,7 +93,7 @@ void WorkerPool::Submit(std::function<void()> task) {
       ++live_;
       workers_.push_back(std::move(w));
       // Started under the lock so that the destructor finds it joinable.
-      target->thread = std::thread([this, target] { Run(target); });
+      target->thread = std::thread([this, target] { Run(target, /*waiting=*/false); });
       return;
     } else {
       queue_.push_back(std::move(task));
@@ -108,18 +120,18 @@ void WorkerPool::LogTaskFailure(std::string_view what) noexcept {
   }
 }
 
-void WorkerPool::Run(Worker* self) {
+void WorkerPool::Run(Worker* self, bool waiting) {
   std::function<void()> task;
-  {
+  if (!waiting) {
     std::lock_guard lk(mu_);
     task = std::move(self->task);
   }
   for (;;) {
-    if (task) {
-      RunTask(task);
-      task = nullptr;
-    }
-    {
+    if (!waiting) {
+      if (task) {
+        RunTask(task);
+        task = nullptr;
+      }
       std::lock_guard lk(mu_);
       if (!queue_.empty()) {
         task = std::move(queue_.front());
@@ -129,6 +141,7 @@ void WorkerPool::Run(Worker* self) {
       if (stop_) break;
       idle_.push_back(self);
     }
+    waiting = false;
     bool woke = self->wake.TryAcquireFor(idle_keep_);
     bool retire = false;
     while (!woke) {

@@ -2,8 +2,8 @@
 //
 // A task starts at once on an idle thread, or on a new one while fewer than `max_threads`
 // exist; beyond that it waits in a queue. Threads idle for `idle_keep` end, down to
-// `min_threads`. Handlers may block for as long as a stream lasts, so the pool grows
-// instead of queueing work behind them.
+// `min_threads`, which start idle with the pool. Handlers may block for as long as a
+// stream lasts, so the pool grows instead of queueing work behind them.
 //
 // Idle threads wait each on a signal of its own, on a stack: a task goes straight to the
 // thread that went idle last (its cache is warm) and wakes that one thread only. The
@@ -66,7 +66,8 @@ class WorkerPool {
     bool done = false;           // returned from Run; may be joined
   };
 
-  void Run(Worker* self);
+  // A thread's life; `waiting`: it starts on the idle stack, waiting for a task.
+  void Run(Worker* self, bool waiting);
   static void RunTask(const std::function<void()>& task) noexcept;
   static void LogTaskFailure(std::string_view what) noexcept;
   void Reap();  // joins threads that have returned; REQUIRES mu_ not held

@@ -75,6 +75,7 @@ TEST(WorkerPool, ReusesIdleThreadsAndRunsEverythingBeforeDestruction) {
 
 TEST(WorkerPool, IdleThreadsRetireDownToTheMinimum) {
   WorkerPool pool(2, 8, 50ms);
+  EXPECT_EQ(pool.Live(), 2u);  // the minimum is there from the start, idle
   Gate release;
   std::atomic<int> running{0};
   for (int i = 0; i < 8; ++i) {

@@ -20,22 +20,48 @@ WakeQueue::Event WakeQueue::Wait(const base::Context& ctx) {
   return Event::Wake;
 }
 
+WakeQueue::Event WakeQueue::Poll() {
+  std::lock_guard lk(mu_);
+  if (closed_) return Event::Closed;
+  if (!pending_) return Event::Empty;
+  pending_ = false;
+  return Event::Wake;
+}
+
+void WakeQueue::SetNotify(std::function<void()> fn) {
+  auto shared = std::make_shared<const std::function<void()>>(std::move(fn));
+  std::lock_guard lk(mu_);
+  notify_ = std::move(shared);
+}
+
+void WakeQueue::Notify() {
+  std::shared_ptr<const std::function<void()>> fn;
+  {
+    std::lock_guard lk(mu_);
+    fn = notify_;
+  }
+  if (fn) (*fn)();
+}
+
 bool WakeQueue::Closed() const {
   std::lock_guard lk(mu_);
   return closed_;
 }
 
-void WakeQueue::Offer() {
+bool WakeQueue::Offer() {
   std::lock_guard lk(mu_);
-  if (closed_ || pending_) return;
+  if (closed_ || pending_) return false;
   pending_ = true;
   cv_.notify_all();
+  return true;
 }
 
-void WakeQueue::Close() {
+bool WakeQueue::Close() {
   std::lock_guard lk(mu_);
+  if (closed_) return false;
   closed_ = true;
   cv_.notify_all();
+  return true;
 }
 
 Subscription::Subscription(Subscription&& other) noexcept
@@ -60,28 +86,41 @@ void Subscription::Cancel() {
 
 Subscription Hub::Subscribe(std::string_view host_id) {
   auto queue = std::make_shared<WakeQueue>();
-  std::lock_guard lk(mu_);
-  auto [it, inserted] = queues_.try_emplace(std::string(host_id), queue);
-  if (!inserted) {
-    it->second->Close();
-    it->second = queue;
+  std::shared_ptr<WakeQueue> replaced;
+  {
+    std::lock_guard lk(mu_);
+    auto [it, inserted] = queues_.try_emplace(std::string(host_id), queue);
+    if (!inserted) {
+      if (it->second->Close()) replaced = it->second;
+      it->second = queue;
+    }
   }
+  if (replaced) replaced->Notify();
   return Subscription(this, std::string(host_id), std::move(queue));
 }
 
 void Hub::Poke(std::string_view host_id) {
-  // The offer happens under mu_, so a queue is never closed in the middle of it.
-  std::lock_guard lk(mu_);
-  auto it = queues_.find(host_id);
-  if (it != queues_.end()) it->second->Offer();
+  // The offer happens under mu_, so a queue is never closed in the middle of it; its
+  // holder is told after mu_ is released, since telling it may start work.
+  std::shared_ptr<WakeQueue> woken;
+  {
+    std::lock_guard lk(mu_);
+    auto it = queues_.find(host_id);
+    if (it != queues_.end() && it->second->Offer()) woken = it->second;
+  }
+  if (woken) woken->Notify();
 }
 
 void Hub::Unsubscribe(const std::string& host_id, const WakeQueue* queue) {
-  std::lock_guard lk(mu_);
-  auto it = queues_.find(host_id);
-  if (it == queues_.end() || it->second.get() != queue) return;  // replaced meanwhile
-  it->second->Close();
-  queues_.erase(it);
+  std::shared_ptr<WakeQueue> closed;
+  {
+    std::lock_guard lk(mu_);
+    auto it = queues_.find(host_id);
+    if (it == queues_.end() || it->second.get() != queue) return;  // replaced meanwhile
+    if (it->second->Close()) closed = it->second;
+    queues_.erase(it);
+  }
+  if (closed) closed->Notify();
 }
 
 }  // namespace tarno::server::hub

@@ -1,7 +1,8 @@
 // Per-host wake-ups from whoever changes a host's desired state to that host's agent
 // session.
 //
-// A session subscribes once and waits on its WakeQueue; every change pokes the host. A
+// A session subscribes once and waits on its WakeQueue (or is told of it through a notify
+// function and takes wake-ups without waiting); every change pokes the host. A
 // queue holds at most one pending wake-up, so any number of pokes between two waits give
 // one wake-up, and a poke that lands while the session is pushing leaves one more behind,
 // so no change is missed. A wake-up carries nothing and a poke never waits. A newer
@@ -14,6 +15,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,6 +36,7 @@ class WakeQueue {
     Wake,      // a wake-up was pending and has been taken
     Closed,    // the queue was closed (replaced or cancelled)
     Canceled,  // the context ended first
+    Empty,     // (Poll only) open, and no wake-up pending
   };
 
   WakeQueue() = default;
@@ -45,18 +48,34 @@ class WakeQueue {
   // answers Canceled before a pending wake-up: neither leaves work worth doing.
   Event Wait(const base::Context& ctx);
 
+  // Without waiting: Closed when the queue is closed, else Wake (taking it) when a wake-up is
+  // pending, else Empty.
+  Event Poll();
+
+  // Sets the function called each time a wake-up becomes pending and once when the queue
+  // closes, so that its holder can Poll instead of holding a thread in Wait. It runs on
+  // the thread that poked, subscribed or cancelled, after the hub's and the queue's locks
+  // are released, and must not block; it may run once more after the holder has seen the
+  // queue closed. Set it before anything can wake the holder's work.
+  void SetNotify(std::function<void()> fn);
+
   bool Closed() const;
 
  private:
   friend class Hub;
-  // Leaves one wake-up pending; never waits. No effect on a closed queue.
-  void Offer();
-  void Close();
+  // Leaves one wake-up pending; never waits. No effect on a closed queue. True when this
+  // made a wake-up pending (the holder must be told).
+  bool Offer();
+  // True when this closed it.
+  bool Close();
+  // Calls the notify function, if any; no lock held.
+  void Notify();
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool pending_ = false;
   bool closed_ = false;
+  std::shared_ptr<const std::function<void()>> notify_;  // guarded by mu_
 };
 
 // One session's hold on its host's queue. Cancel (also run by the destructor) removes and

@@ -1,6 +1,7 @@
 #include "internal/server/hub/hub.h"
 
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -149,6 +150,58 @@ TEST(HubTest, ConcurrentPokesSubscribesAndWaits) {
   auto sub = hub.Subscribe("h1");
   hub.Poke("h1");
   EXPECT_EQ(WaitBriefly(*sub.Queue()), Event::Wake);
+}
+
+// A holder told through the notify function takes wake-ups without waiting: it is told
+// once per wake-up that becomes pending (pokes merge as they do for a waiter), and once
+// when its queue closes, whether by replacement or by its own cancel.
+TEST(HubTest, NotifyTellsOfEachPendingWakeAndOfTheClose) {
+  struct Case {
+    std::string name;
+    bool replaced;  // closed by a newer subscription, else by its own cancel
+  };
+  for (const Case& c : {Case{"replaced", true}, Case{"cancelled", false}}) {
+    Hub hub;
+    auto sub = hub.Subscribe("h1");
+    WakeQueue& q = *sub.Queue();
+    int told = 0;
+    q.SetNotify([&] { ++told; });
+    EXPECT_EQ(q.Poll(), Event::Empty) << c.name;
+
+    for (int i = 0; i < 5; i++) hub.Poke("h1");
+    EXPECT_EQ(told, 1) << c.name;
+    EXPECT_EQ(q.Poll(), Event::Wake) << c.name;
+    EXPECT_EQ(q.Poll(), Event::Empty) << c.name;
+    hub.Poke("h1");
+    EXPECT_EQ(told, 2) << c.name;
+    hub.Poke("h2");  // another host's poke tells nobody here
+    EXPECT_EQ(told, 2) << c.name;
+
+    Subscription newer;
+    if (c.replaced) {
+      newer = hub.Subscribe("h1");
+    } else {
+      sub.Cancel();
+    }
+    EXPECT_EQ(told, 3) << c.name;
+    EXPECT_EQ(q.Poll(), Event::Closed) << c.name;  // even with a wake-up still pending
+    hub.Poke("h1");
+    sub.Cancel();
+    EXPECT_EQ(told, 3) << c.name;  // nothing more once closed
+  }
+}
+
+// The notify function runs with no lock held: it may poke and poll the hub itself.
+TEST(HubTest, NotifyMayCallBackIntoTheHub) {
+  Hub hub;
+  auto sub = hub.Subscribe("h1");
+  std::vector<Event> polled;
+  sub.Queue()->SetNotify([&] {
+    polled.push_back(sub.Queue()->Poll());
+    if (polled.size() == 1) hub.Poke("h1");  // pending again: told again, inside this call
+  });
+  hub.Poke("h1");
+  EXPECT_EQ(polled, (std::vector<Event>{Event::Wake, Event::Wake}));
 }
 
 }  // namespace

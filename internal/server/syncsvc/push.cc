@@ -1,5 +1,8 @@
 // Snapshot building and the push task of a session.
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 #include "internal/pb/pb.h"
@@ -109,22 +112,121 @@ void Service::FailWrite(transport::Connection& conn, std::string_view host_id,
   conn.Close(0, "down-stream write timeout");
 }
 
-void Service::PushTask(std::shared_ptr<transport::Stream> down, std::string host_id,
-                       std::shared_ptr<transport::Connection> conn,
-                       std::shared_ptr<PushResult> result, std::shared_ptr<hub::WakeQueue> wake) {
-  for (;;) {
-    if (auto st = PushSnapshot(*down, host_id); !st) {
-      FailWrite(*conn, host_id, st.error());
-      result->Post(st);
-      return;
+struct Service::PushTask {
+  std::shared_ptr<transport::Stream> down;
+  std::string host;
+  std::shared_ptr<transport::Connection> conn;
+  std::shared_ptr<PushResult> result;
+  std::shared_ptr<hub::WakeQueue> wake;
+
+  std::mutex mu;  // guards the fields below
+  std::condition_variable finished_cv;
+  bool first = true;     // the first push, made whatever the queue holds, has not run
+  bool running = false;  // a run is handed to the workers or under way
+  bool again = false;    // told of a wake-up during the run: it looks once more
+  bool done = false;     // the result is posted; no run starts any more
+};
+
+base::Result<std::shared_ptr<Service::PushTask>> Service::StartPush(
+    std::shared_ptr<transport::Stream> down, std::string host_id,
+    std::shared_ptr<transport::Connection> conn, std::shared_ptr<PushResult> result,
+    std::shared_ptr<hub::WakeQueue> wake) {
+  auto task = std::make_shared<PushTask>();
+  task->down = std::move(down);
+  task->host = std::move(host_id);
+  task->conn = std::move(conn);
+  task->result = std::move(result);
+  task->wake = wake;
+  task->running = true;  // the first run, below: wake-ups until then only mark it again
+  // The queue holds the task weakly: the task holds the queue. Set before the first run, so
+  // that no wake-up or close after that run's last look goes untold.
+  wake->SetNotify([this, weak = std::weak_ptr<PushTask>(task)] {
+    if (auto t = weak.lock()) {
+      if (auto st = KickPush(t); !st) {
+        log_.Warn("no thread for snapshot push; closing session",
+                  {{"host", t->host}, {"err", st.error()}});
+        t->conn->Close(0, "session ended");
+        FinishPush(*t, st);
+      }
     }
-    // A closed queue (the session ended or a newer one subscribed) or a closed connection
-    // ends the task without an error.
-    if (wake->Wait(conn->Context()) != hub::WakeQueue::Event::Wake) {
-      result->Post({});
-      return;
+  });
+  auto first = pushers_.Run([this, task] { RunPush(*task); });
+  if (!first) {
+    // Never started: nothing may start it later either.
+    std::lock_guard lk(task->mu);
+    task->done = true;
+    task->running = false;
+    return base::Fail(first.error());
+  }
+  return task;
+}
+
+base::Status Service::KickPush(const std::shared_ptr<PushTask>& task) {
+  {
+    std::lock_guard lk(task->mu);
+    if (task->done) return {};
+    if (task->running) {
+      task->again = true;
+      return {};
+    }
+    if (task->wake->Closed()) {
+      // The session is ending: what a waiting task would do, without a worker.
+      task->done = true;
+      task->result->Post({});
+      task->finished_cv.notify_all();
+      return {};
+    }
+    task->running = true;
+  }
+  auto ran = pushers_.Run([this, task] { RunPush(*task); });
+  if (!ran) {
+    std::lock_guard lk(task->mu);
+    task->running = false;
+  }
+  return ran;
+}
+
+void Service::RunPush(PushTask& t) {
+  for (;;) {
+    bool first = false;
+    {
+      std::lock_guard lk(t.mu);
+      first = std::exchange(t.first, false);
+      t.again = false;
+    }
+    if (!first) {
+      // What the queue says now, as a wait on it would answer: a closed queue (the session
+      // ended or a newer one subscribed) or a closed connection ends the task without an
+      // error; no wake-up ends this run.
+      if (t.wake->Closed() || t.conn->Context().Done()) return FinishPush(t, {});
+      const auto ev = t.wake->Poll();
+      if (ev == hub::WakeQueue::Event::Closed) return FinishPush(t, {});
+      if (ev != hub::WakeQueue::Event::Wake) {
+        std::lock_guard lk(t.mu);
+        if (t.again) continue;
+        t.running = false;
+        t.finished_cv.notify_all();
+        return;
+      }
+    }
+    if (auto st = PushSnapshot(*t.down, t.host); !st) {
+      FailWrite(*t.conn, t.host, st.error());
+      return FinishPush(t, st);
     }
   }
+}
+
+void Service::FinishPush(PushTask& t, base::Status st) {
+  t.result->Post(std::move(st));
+  std::lock_guard lk(t.mu);
+  t.done = true;
+  t.running = false;
+  t.finished_cv.notify_all();
+}
+
+void Service::JoinPush(PushTask& t) {
+  std::unique_lock lk(t.mu);
+  t.finished_cv.wait(lk, [&] { return t.done && !t.running; });
 }
 
 }  // namespace tarno::server::syncsvc

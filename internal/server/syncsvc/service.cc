@@ -72,6 +72,7 @@ Service::Service(store::Store& st, registry::Registry& reg, hub::Hub& hub, std::
       clock_(options.clock != nullptr ? *options.clock : base::SystemClock()),
       log_(options.logger != nullptr ? *options.logger : base::Log()),
       threads_(options.threads != nullptr ? *options.threads : base::SystemThreads()),
+      pushers_(threads_, kPushStackSize, kIdlePushWorkers),
       life_(base::Context::Background().WithCancel()),
       sessions_(threads_, kSessionStackSize) {}
 
@@ -192,10 +193,7 @@ void Service::RunSession(const base::Context& ctx,
 
   hub::Subscription sub = hub_.Subscribe(host);
   auto result = std::make_shared<PushResult>();
-  auto push = threads_.Start(kPushStackSize, [this, down = *down, host, conn, result,
-                                              wake = sub.Queue()] {
-    PushTask(down, host, conn, result, wake);
-  });
+  auto push = StartPush(*down, host, conn, result, sub.Queue());
   if (!push) {
     log_.Warn("no thread for snapshot push; closing session",
               {{"host", host}, {"err", push.error()}});
@@ -236,11 +234,11 @@ void Service::RunSession(const base::Context& ctx,
   }
 
   // End: subscription, then the host's entry and memories, then the connection. The push
-  // task is joined last, when every call it could block in fails at once.
+  // task is waited for last, when every call it could block in fails at once.
   sub.Cancel();
   forget_conn();
   conn->Close(0, kSessionEnded);
-  push->Join();
+  JoinPush(**push);
 }
 
 }  // namespace tarno::server::syncsvc

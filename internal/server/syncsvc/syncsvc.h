@@ -15,9 +15,11 @@
 // snapshot until the agent says Hello with the offered version.
 //
 // Threads: Serve runs on the caller's task; every connection gets a session thread (a task
-// of the Service's group, joined by the destructor) and every admitted session one push
-// thread, each with a stack of its own fixed size. A connection for which no thread can be
-// made is closed (code 0) with a warning, and serving goes on. OpenConsole, OpenTCP, the upgrade-offer methods
+// of the Service's group, joined by the destructor). Every admitted session has one push
+// task, which runs on the Service's push workers only while it has something to push: a
+// worker is made whenever none is free, so a push blocked on a slow agent delays no other.
+// Threads have stacks of a fixed size. A connection for which no thread can be made is
+// closed (code 0) with a warning, and serving goes on. OpenConsole, OpenTCP, the upgrade-offer methods
 // and SetHostCertSigner are safe from any thread (SetHostCertSigner belongs before Serve).
 // The Service does not own the store, registry, hub, listener, clock or logger; they must
 // outlive it. Its destructor closes every connection it still serves and waits for their
@@ -47,6 +49,7 @@
 #include "internal/server/hub/hub.h"
 #include "internal/server/registry/registry.h"
 #include "internal/server/store/store.h"
+#include "internal/server/syncsvc/pushers.h"
 #include "internal/server/syncsvc/tracker.h"
 #include "internal/sshkey/key.h"
 #include "internal/transport/io.h"
@@ -88,6 +91,8 @@ inline constexpr size_t DefaultMaxPendingHellos = 1024;
 // system's default would reserve gigabytes of address space and double the mappings.
 inline constexpr size_t kSessionStackSize = 256 * 1024;
 inline constexpr size_t kPushStackSize = 256 * 1024;
+// Push workers kept waiting for work; more are made while pushes run at once.
+inline constexpr size_t kIdlePushWorkers = 4;
 
 // Where VM outcomes are recorded: the store, or a stand-in in tests.
 class VMStatusRecorder {
@@ -237,9 +242,22 @@ class Service {
   // Snapshots.
   base::Status BuildSnapshot(std::string_view host_id, pb::Snapshot& out);
   base::Status PushSnapshot(transport::Stream& down, std::string_view host_id);
-  void PushTask(std::shared_ptr<transport::Stream> down, std::string host_id,
-                std::shared_ptr<transport::Connection> conn, std::shared_ptr<PushResult> result,
-                std::shared_ptr<hub::WakeQueue> wake);
+  // A session's push task. It holds no thread while it waits: the wake queue's notify
+  // function hands a run of it to the push workers (KickPush), and a run pushes until no
+  // wake-up is left (RunPush). At most one run of a task is under way at any time, so its
+  // snapshots go out one after another, in order.
+  struct PushTask;
+  // Starts the task with its first push; fails (nothing started) when no worker can run it.
+  base::Result<std::shared_ptr<PushTask>> StartPush(std::shared_ptr<transport::Stream> down,
+                                                    std::string host_id,
+                                                    std::shared_ptr<transport::Connection> conn,
+                                                    std::shared_ptr<PushResult> result,
+                                                    std::shared_ptr<hub::WakeQueue> wake);
+  // Returns once the task has posted its result and no run of it is under way.
+  static void JoinPush(PushTask& task);
+  base::Status KickPush(const std::shared_ptr<PushTask>& task);
+  void RunPush(PushTask& task);
+  static void FinishPush(PushTask& task, base::Status st);
   void FailWrite(transport::Connection& conn, std::string_view host_id, const base::Error& err);
 
   // Reports.
@@ -289,6 +307,7 @@ class Service {
   mutable std::mutex offers_mu_;  // guards offers_
   std::map<std::string, Offer, std::less<>> offers_;
 
+  PushWorkers pushers_;  // outlives every session, which ends its push task first
   const base::Context life_;  // cancelled by the destructor, which then waits for sessions_
   base::TaskGroup sessions_;  // one task per connection
 };
