@@ -18,14 +18,14 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 
 // 2026-12-17T08:01:02.123Z
-const TimePoint kT = std::chrono::sys_days(std::chrono::year(2026) / 12 / 17) + 8h + 1min +
-                     2s + 123ms;
+const TimePoint kLogTime =
+    std::chrono::sys_days(std::chrono::year(2026) / 12 / 17) + 8h + 1min + 2s + 123ms;
 
 std::string At(std::string_view rest) { return "2026-12-17T08:01:02.123Z " + std::string(rest); }
 
 // A logger whose records are collected in `lines`.
 struct Captured {
-  FakeClock clock{kT};
+  FakeClock clock{kLogTime};
   std::vector<std::string> lines;
   Logger logger{[this](std::string_view l) { lines.emplace_back(l); }, Level::Debug, clock};
 };
@@ -166,7 +166,7 @@ TEST(LogTest, ConcurrentRecordsStayWhole) {
   std::string out;
   std::atomic<int> inside{0};
   std::atomic<bool> overlapped{false};
-  FakeClock clock(kT);
+  FakeClock clock(kLogTime);
   Logger logger(
       [&](std::string_view line) {
         if (inside.fetch_add(1) != 0) overlapped = true;
@@ -202,7 +202,7 @@ TEST(LogTest, ConcurrentRecordsStayWhole) {
 TEST(LogTest, DefaultLoggerCanBeReplaced) {
   Logger& before = Log();
   std::vector<std::string> lines;
-  FakeClock clock(kT);
+  FakeClock clock(kLogTime);
   SetDefaultLogger(std::make_unique<Logger>(
       [&](std::string_view l) { lines.emplace_back(l); }, Level::Warn, clock));
   LogInfo("dropped");

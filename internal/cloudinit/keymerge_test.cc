@@ -13,7 +13,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kKey =
+constexpr std::string_view kLaptopKey =
     "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl alice@laptop";
 constexpr std::string_view kOtherComment =
     "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl alice@desk";
@@ -39,7 +39,7 @@ json ExpectedAfterMerge(json root, const std::string& key) {
 }
 
 TEST(MergeSSHKeyTest, KeepsTheDataAndAddsTheKey) {
-  const std::string key(kKey);
+  const std::string key(kLaptopKey);
   const std::vector<std::string> inputs = {
       "#cloud-config\n",
       "#cloud-config\n# only comments\n\n",
@@ -89,7 +89,7 @@ TEST(MergeSSHKeyTest, KeepsTheDataAndAddsTheKey) {
 }
 
 TEST(MergeSSHKeyTest, Layout) {
-  const std::string key(kKey);
+  const std::string key(kLaptopKey);
   auto out = mergeSSHKey("#cloud-config\nhostname: h\n", key);
   ASSERT_TRUE(out);
   EXPECT_EQ(*out, "#cloud-config\nhostname: h\nssh_authorized_keys:\n- " + key + "\n");
@@ -103,7 +103,7 @@ TEST(MergeSSHKeyTest, Layout) {
 TEST(MergeSSHKeyTest, AnchoredListIsEditedWhereItStands) {
   // The list is the anchor's own node, so every alias of it sees the key; an alias in
   // another place is never expanded into a copy.
-  const std::string key(kKey);
+  const std::string key(kLaptopKey);
   auto out = mergeSSHKey(
       "#cloud-config\nssh_authorized_keys: &keys\n  - a\nusers:\n  - name: u\n"
       "    ssh_authorized_keys: *keys\n",
@@ -133,28 +133,28 @@ TEST(MergeSSHKeyTest, Refusals) {
   const struct {
     std::string name, in, key, want;
   } cases[] = {
-      {"list root", "#cloud-config\n- a\n- b\n", std::string(kKey),
+      {"list root", "#cloud-config\n- a\n- b\n", std::string(kLaptopKey),
        "cloud-config root must be a mapping, not list"},
-      {"scalar root", "#cloud-config\njust text\n", std::string(kKey),
+      {"scalar root", "#cloud-config\njust text\n", std::string(kLaptopKey),
        "cloud-config root must be a mapping, not scalar"},
-      {"explicit null root", "#cloud-config\n~\n", std::string(kKey),
+      {"explicit null root", "#cloud-config\n~\n", std::string(kLaptopKey),
        "cloud-config root must be a mapping, not scalar"},
-      {"mapping value", "#cloud-config\nssh_authorized_keys:\n  a: b\n", std::string(kKey),
+      {"mapping value", "#cloud-config\nssh_authorized_keys:\n  a: b\n", std::string(kLaptopKey),
        "ssh_authorized_keys must be a string or list, not mapping"},
-      {"alias value", "#cloud-config\nk: &x [a]\nssh_authorized_keys: *x\n", std::string(kKey),
-       "ssh_authorized_keys must be a string or list, not alias"},
-      {"multi-document", "#cloud-config\na: 1\n---\nb: 2\n", std::string(kKey),
+      {"alias value", "#cloud-config\nk: &x [a]\nssh_authorized_keys: *x\n",
+       std::string(kLaptopKey), "ssh_authorized_keys must be a string or list, not alias"},
+      {"multi-document", "#cloud-config\na: 1\n---\nb: 2\n", std::string(kLaptopKey),
        "multi-document cloud-config is not supported"},
-      {"empty second document", "#cloud-config\na: 1\n---\n", std::string(kKey),
+      {"empty second document", "#cloud-config\na: 1\n---\n", std::string(kLaptopKey),
        "multi-document cloud-config is not supported"},
-      {"broken second document", "#cloud-config\na: 1\n---\nb: [\n", std::string(kKey),
+      {"broken second document", "#cloud-config\na: 1\n---\nb: [\n", std::string(kLaptopKey),
        "parse cloud-config: while parsing a flow node at line 5, column 1: did not find "
        "expected node content at line 5, column 1"},
-      {"syntax", "#cloud-config\na: b: c\n", std::string(kKey),
+      {"syntax", "#cloud-config\na: b: c\n", std::string(kLaptopKey),
        "parse cloud-config: mapping values are not allowed in this context at line 2, column 5"},
-      {"too deep", "#cloud-config\na: " + deep + "\n", std::string(kKey),
+      {"too deep", "#cloud-config\na: " + deep + "\n", std::string(kLaptopKey),
        "parse cloud-config: nesting deeper than 512 levels at line 2, column 515"},
-      {"undefined alias", "#cloud-config\na: *nowhere\n", std::string(kKey),
+      {"undefined alias", "#cloud-config\na: *nowhere\n", std::string(kLaptopKey),
        "parse cloud-config: alias to an undefined anchor at line 2, column 4"},
       {"key that is not UTF-8", "#cloud-config\n", "ssh-ed25519 \xff",
        "marshal cloud-config: invalid UTF-8 in a scalar"},
@@ -165,14 +165,14 @@ TEST(MergeSSHKeyTest, Refusals) {
     EXPECT_EQ(out.error().Text(), c.want) << c.name;
   }
   // 512 levels, the root mapping included, are still fine.
-  EXPECT_TRUE(mergeSSHKey("#cloud-config\na: " + deep_ok + "\n", std::string(kKey)));
+  EXPECT_TRUE(mergeSSHKey("#cloud-config\na: " + deep_ok + "\n", std::string(kLaptopKey)));
 }
 
 TEST(KeyPartTest, HoldsOnlyTheKey) {
-  auto p = keyPart(kKey);
+  auto p = keyPart(kLaptopKey);
   ASSERT_TRUE(p) << p.error().Text();
   EXPECT_EQ(p->header, typedPart("text/cloud-config", "").header);
-  EXPECT_EQ(p->body, "#cloud-config\nssh_authorized_keys:\n- " + std::string(kKey) + "\n");
+  EXPECT_EQ(p->body, "#cloud-config\nssh_authorized_keys:\n- " + std::string(kLaptopKey) + "\n");
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ namespace {
 
 // sftp-server drops a session that sends one very large write: chunks stay at 64 KiB.
 constexpr size_t kWriteChunk = 64 * 1024;
-constexpr size_t kReadChunk = 32 * 1024;
+constexpr size_t kSftpReadChunk = 32 * 1024;
 
 std::string_view StatusName(int code) {
   switch (code) {
@@ -128,7 +128,7 @@ base::Result<FileData> Runner::ReadFile(const base::Context& ctx, std::string_vi
   File file{sftp_open(t->sf, path.c_str(), O_RDONLY, 0)};
   if (file.f == nullptr) return base::Failw(t->Error(), "open {}", path);
   FileData out;
-  std::array<char, kReadChunk> buf;
+  std::array<char, kSftpReadChunk> buf;
   while (out.Data.size() <= kOutputCap) {
     const size_t want = std::min(buf.size(), kOutputCap + 1 - out.Data.size());
     const ssize_t n = sftp_read(file.f, buf.data(), want);

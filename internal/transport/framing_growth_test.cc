@@ -33,14 +33,14 @@ class ChunkReader : public Reader {
   size_t largest_ = 0;
 };
 
-std::string Header(uint32_t n) {
+std::string LengthPrefix(uint32_t n) {
   return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
           static_cast<char>(n)};
 }
 
 TEST(ReadMsgGrowth, AnnouncedLengthReservesNothingUntilBytesArrive) {
   // A peer that announces the largest frame and then sends a few bytes.
-  ChunkReader r(Header(DefaultMaxFrame) + "abc", 1 << 20);
+  ChunkReader r(LengthPrefix(DefaultMaxFrame) + "abc", 1 << 20);
   pb::AgentMessage msg;
   auto st = ReadMsg(r, msg, DefaultMaxFrame);
   ASSERT_FALSE(st);
@@ -52,7 +52,7 @@ TEST(ReadMsgGrowth, ReadsWholeFramesInPiecesUpToTheLimit) {
   pb::AgentMessage hello;
   hello.mutable_hello()->set_credential(std::string(3 * kFrameInitialBuffer + 7, 'c'));
   std::string body = hello.SerializeAsString();
-  ChunkReader r(Header(static_cast<uint32_t>(body.size())) + body, 1000);
+  ChunkReader r(LengthPrefix(static_cast<uint32_t>(body.size())) + body, 1000);
   pb::AgentMessage got;
   ASSERT_TRUE(ReadMsg(r, got, static_cast<uint32_t>(body.size())));
   EXPECT_EQ(got.hello().credential(), hello.hello().credential());
@@ -73,7 +73,7 @@ TEST(ReadMsgGrowth, DecodesFramesWhateverPiecesTheyArriveIn) {
   ASSERT_GT(body.size(), 8 * kFrameInitialBuffer);
   for (size_t piece : {size_t{1}, size_t{7}, size_t{4093}, kFrameInitialBuffer + 1, SIZE_MAX}) {
     SCOPED_TRACE(piece);
-    ChunkReader r(Header(static_cast<uint32_t>(body.size())) + body, piece);
+    ChunkReader r(LengthPrefix(static_cast<uint32_t>(body.size())) + body, piece);
     pb::ServerMessage got;
     ASSERT_TRUE(ReadMsg(r, got, DefaultMaxFrame));
     EXPECT_EQ(got.SerializeAsString(), body);
@@ -90,13 +90,12 @@ TEST(ReadMsgGrowth, EndsAndLimitsAsReadMsgDoes) {
   };
   const Case cases[] = {
       {"empty stream", "", 10, "EOF"},
-      {"inside header", Header(5).substr(0, 2), 10, "unexpected EOF"},
-      {"after header", Header(5), 10, "EOF"},
-      {"inside body", Header(5) + "ab", 10, "unexpected EOF"},
-      {"above limit", Header(4194305), DefaultMaxFrame,
-       "frame too large: 4194305 > 4194304"},
-      {"empty frame", Header(0), 10, ""},
-      {"undecodable", Header(2) + "\xff\xff", 10,
+      {"inside header", LengthPrefix(5).substr(0, 2), 10, "unexpected EOF"},
+      {"after header", LengthPrefix(5), 10, "EOF"},
+      {"inside body", LengthPrefix(5) + "ab", 10, "unexpected EOF"},
+      {"above limit", LengthPrefix(4194305), DefaultMaxFrame, "frame too large: 4194305 > 4194304"},
+      {"empty frame", LengthPrefix(0), 10, ""},
+      {"undecodable", LengthPrefix(2) + "\xff\xff", 10,
        "decode tarno.v1.AgentMessage: invalid wire format or a string field that is not UTF-8"},
   };
   for (const auto& c : cases) {

@@ -30,16 +30,16 @@ using QuicAdmissionTest = testutil::QuicFixture;
 
 // A UDP socket of the test's own that sends raw datagrams to the listener and sorts out
 // what comes back, on a thread of its own.
-class RawPeer {
+class AdmissionPeer {
  public:
-  explicit RawPeer(const std::string& listener) {
+  explicit AdmissionPeer(const std::string& listener) {
     auto to = detail::ResolveUDP(listener, false);
     EXPECT_TRUE(to) << to.error().Text();
     fd_ = socket(to->family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
     connect(fd_, to->sa(), to->len);
     reader_ = std::thread([this] { Read(); });
   }
-  ~RawPeer() {
+  ~AdmissionPeer() {
     stop_ = true;
     reader_.join();
     close(fd_);
@@ -168,7 +168,7 @@ TEST_F(QuicAdmissionTest, ForgedInitialFloodDoesNotStopRealDialsOnceRetryIsOn) {
   ln_.reset();
   Start(cfg);
   const auto forged = ForgedInitials(400, ln_->Addr(), *pin_);
-  RawPeer flood(ln_->Addr());
+  AdmissionPeer flood(ln_->Addr());
 
   // The flood goes on, a couple of packets a millisecond, for as long as the real dials
   // take.
@@ -217,7 +217,7 @@ TEST_F(QuicAdmissionTest, AbandonedHandshakesBeyondTheCapGiveWayToNewOnes) {
   ln_.reset();
   Start(cfg);
   const auto forged = ForgedInitials(100, ln_->Addr(), *pin_);
-  RawPeer flood(ln_->Addr());
+  AdmissionPeer flood(ln_->Addr());
   // One at a time, so that each is answered before the next arrives: every one is taken
   // up, none refused, though only 8 are held at once.
   for (size_t i = 0; i < forged.size(); ++i) {
@@ -239,7 +239,7 @@ TEST_F(QuicAdmissionTest, AbandonedHandshakesBeyondTheCapGiveWayToNewOnes) {
 }
 
 TEST_F(QuicAdmissionTest, UnknownConnectionsGetThousandsOfResetsASecond) {
-  RawPeer peer(ln_->Addr());
+  AdmissionPeer peer(ln_->Addr());
   constexpr size_t kPackets = 1000, kBatch = 50;
   for (size_t i = 0; i < kPackets; i += kBatch) {
     for (size_t j = i; j < i + kBatch; ++j) {

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/agent/diskimage/qcow2.h"
+
 namespace tarno::agent::diskimage {
 
 bool AllZero(std::string_view data) {
@@ -28,11 +30,6 @@ bool AllZero(std::string_view data) {
 }
 
 namespace detail {
-namespace {
-
-base::Error Corrupt(std::string text) { return base::Error::WithCause(std::move(text), ErrCorrupt); }
-
-}  // namespace
 
 // One worker's buffers and inflater, reused from job to job.
 class Pipeline::Worker {

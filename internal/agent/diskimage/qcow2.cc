@@ -13,8 +13,6 @@ constexpr uint32_t kExtEnd = 0;
 constexpr uint32_t kExtFeatureNames = 0x6803f857;
 constexpr uint32_t kMaxBackingName = 1023;
 
-base::Error Corrupt(std::string text) { return base::Error::WithCause(std::move(text), ErrCorrupt); }
-
 // Guest bytes one L2 table maps.
 uint64_t L2Coverage(uint32_t cluster_bits) {
   return uint64_t{1} << (cluster_bits + cluster_bits - 3);

@@ -7,10 +7,16 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "internal/agent/diskimage/diskimage.h"
 
 namespace tarno::agent::diskimage::detail {
+
+// An error for a malformed image: `text`, caused by ErrCorrupt.
+inline base::Error Corrupt(std::string text) {
+  return base::Error::WithCause(std::move(text), ErrCorrupt);
+}
 
 // Header fields, big-endian on disk; version 2 images stop after snapshots_offset.
 struct Qcow2Header {

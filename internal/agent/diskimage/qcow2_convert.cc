@@ -16,8 +16,6 @@ namespace {
 // Data read per job at most (or one cluster, when clusters are larger).
 constexpr uint64_t kMaxRun = 1 << 20;
 
-base::Error Corrupt(std::string text) { return base::Error::WithCause(std::move(text), ErrCorrupt); }
-
 base::Status ReadExactly(Source& src, char* buf, uint64_t len, uint64_t off) {
   uint64_t done = 0;
   while (done < len) {

@@ -19,10 +19,6 @@ namespace {
 using namespace testutil;
 using namespace std::chrono_literals;
 
-constexpr Ms kWithin(10000);
-
-uint16_t FreeUDP() { return static_cast<uint16_t>(e2e::FreePort(true)); }
-
 class DatagramTest : public ::testing::Test {
  protected:
   void SetUp() override { book_.Set("vm1", "127.0.0.1"); }

@@ -23,6 +23,13 @@ namespace tarno::agent::exposeproxy::testutil {
 using Ms = std::chrono::milliseconds;
 using SteadyTime = std::chrono::steady_clock::time_point;
 
+// How long a test waits for what it expects to happen.
+inline constexpr Ms kWithin(10000);
+
+// A loopback port free for TCP, or for UDP, at the time of the call.
+inline uint16_t FreeTCP() { return static_cast<uint16_t>(e2e::FreePort(false)); }
+inline uint16_t FreeUDP() { return static_cast<uint16_t>(e2e::FreePort(true)); }
+
 // A debug-level logger whose records tests wait for.
 class LogCapture {
  public:

@@ -23,11 +23,6 @@ using namespace testutil;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
-constexpr Ms kWithin(10000);
-
-uint16_t FreeTCP() { return static_cast<uint16_t>(e2e::FreePort(false)); }
-uint16_t FreeUDP() { return static_cast<uint16_t>(e2e::FreePort(true)); }
-
 class ProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -25,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using testutil::ISOEntry;
 
-std::string FixedHex(size_t n) { return std::string(2 * n, 'b'); }
+std::string FixedHexB(size_t n) { return std::string(2 * n, 'b'); }
 
 const Params kParams = {
     .Hostname = "vm1",
@@ -60,7 +60,7 @@ class BuildTest : public ::testing::Test {
   }
 
   std::vector<ISOEntry> Want(const Params& p) const {
-    auto docs = ComposeDocuments(p, FixedHex);
+    auto docs = ComposeDocuments(p, FixedHexB);
     EXPECT_TRUE(docs) << (docs ? "" : docs.error().Text());
     if (!docs) return {};
     return {{"meta-data", docs->meta_data, 0444},
@@ -79,7 +79,7 @@ class BuildTest : public ::testing::Test {
 
 TEST_F(BuildTest, ImageReadsBackExactly) {
   ASSERT_TRUE(base::WriteFileAtomic(out_ + ".partial", "leftover", 0600));
-  auto st = Build(out_, kParams, FixedHex);
+  auto st = Build(out_, kParams, FixedHexB);
   ASSERT_TRUE(st) << st.error().Text();
 
   EXPECT_EQ(ReadBack(), Want(kParams));
@@ -103,7 +103,7 @@ TEST_F(BuildTest, ImageReadsBackExactly) {
 // Level 1 names cannot hold "user-data": the names are whole only through Rock Ridge, and
 // there is no Joliet tree that libarchive could fall back to (its names would be lowercase).
 TEST_F(BuildTest, NamesOnlyThroughRockRidge) {
-  ASSERT_TRUE(Build(out_, kParams, FixedHex));
+  ASSERT_TRUE(Build(out_, kParams, FixedHexB));
   const auto plain = ReadBack(false);
   ASSERT_EQ(plain.size(), 3u);
   const auto want = Want(kParams);
@@ -119,7 +119,7 @@ TEST_F(BuildTest, NamesOnlyThroughRockRidge) {
 TEST_F(BuildTest, LargeDocumentsGrowTheImage) {
   Params p = kParams;
   p.UserData = "#cloud-config\n# " + std::string(3 << 20, 'x') + "\nhostname: big\n";
-  auto st = Build(out_, p, FixedHex);
+  auto st = Build(out_, p, FixedHexB);
   ASSERT_TRUE(st) << st.error().Text();
   EXPECT_EQ(ReadBack(), Want(p));
   const std::string image = Image();
@@ -129,18 +129,18 @@ TEST_F(BuildTest, LargeDocumentsGrowTheImage) {
 }
 
 TEST_F(BuildTest, ReplacesAnEarlierImage) {
-  ASSERT_TRUE(Build(out_, kParams, FixedHex));
+  ASSERT_TRUE(Build(out_, kParams, FixedHexB));
   Params p = kParams;
   p.Hostname = "vm2";
   p.NetworkMAC.clear();
-  ASSERT_TRUE(Build(out_, p, FixedHex));
+  ASSERT_TRUE(Build(out_, p, FixedHexB));
   EXPECT_EQ(ReadBack(), Want(p));
 }
 
 // A umask that would take the owner's bits does not change the image's mode.
 TEST_F(BuildTest, ModeIgnoresTheUmask) {
   const mode_t old = umask(0277);
-  auto st = Build(out_, kParams, FixedHex);
+  auto st = Build(out_, kParams, FixedHexB);
   umask(old);
   ASSERT_TRUE(st) << st.error().Text();
   struct stat info {};
@@ -208,7 +208,7 @@ TEST_F(BuildTest, FailuresLeaveNothingAndKeepTheOldImage) {
     {
       std::optional<FileSizeLimit> limit;
       if (c.limit_file_size) limit.emplace(16 << 10);
-      st = Build(out_, c.p, FixedHex);
+      st = Build(out_, c.p, FixedHexB);
     }
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Text(), c.want());
@@ -225,7 +225,7 @@ TEST_F(BuildTest, FailuresLeaveNothingAndKeepTheOldImage) {
 
 TEST_F(BuildTest, MissingDirectory) {
   const std::string out = dir_ + "/gone/seed.iso";
-  auto st = Build(out, kParams, FixedHex);
+  auto st = Build(out, kParams, FixedHexB);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(),
             "seed: create disk image: open " + out + ".partial: No such file or directory");
@@ -243,7 +243,7 @@ TEST_F(BuildTest, ConcurrentBuilds) {
       params[i].Hostname = "vm" + std::to_string(i);
       threads.emplace_back([&, i] {
         for (int round = 0; round < 5 && results[i].has_value(); ++round) {
-          results[i] = Build(dir_ + "/seed" + std::to_string(i) + ".iso", params[i], FixedHex);
+          results[i] = Build(dir_ + "/seed" + std::to_string(i) + ".iso", params[i], FixedHexB);
         }
       });
     }

@@ -23,7 +23,10 @@ namespace {
 // How long the end of the down stream waits for the connection's close to arrive.
 constexpr std::chrono::seconds kCloseAfterEOF{1};
 
-// The first error posted ends the session; later ones are dropped.
+}  // namespace
+
+// The first error posted ends the session; later ones are dropped. Not in the anonymous
+// namespace: Client::Session, a class of the package's header, holds one.
 class FirstError {
  public:
   void Post(Error e) {
@@ -45,6 +48,8 @@ class FirstError {
   std::condition_variable cv_;
   std::optional<Error> err_;
 };
+
+namespace {
 
 // Writes one AgentMessage after making every text in it valid UTF-8.
 base::Status Send(transport::Stream& s, pb::AgentMessage& msg) {

@@ -17,9 +17,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testutil::Fixture;
-
-std::string Cookie(const std::string& session) { return "Cookie: tarno_session=" + session; }
-std::string Bearer(const std::string& token) { return "Authorization: Bearer " + token; }
+using testutil::Cookie;
+using testutil::Bearer;
 
 TEST(RouteTable, DocumentsEveryRouteOnce) {
   auto rows = routeTable();

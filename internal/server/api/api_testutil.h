@@ -17,6 +17,10 @@
 
 namespace tarno::server::api::testutil {
 
+// Request headers that carry a browser session and a personal access token.
+inline std::string Cookie(const std::string& session) { return "Cookie: tarno_session=" + session; }
+inline std::string Bearer(const std::string& token) { return "Authorization: Bearer " + token; }
+
 // Log lines written through `logger`, for checks on what was logged.
 class LogCapture {
  public:

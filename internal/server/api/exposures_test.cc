@@ -16,8 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testutil::Fixture;
-
-std::string Cookie(const std::string& session) { return "Cookie: tarno_session=" + session; }
+using testutil::Cookie;
 
 // True when the subscription's queue holds a wake-up (taken), within a few seconds.
 bool Poked(hub::Subscription& sub) {

@@ -19,8 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testutil::Fixture;
-
-std::string Cookie(const std::string& session) { return "Cookie: tarno_session=" + session; }
+using testutil::Cookie;
 
 template <class T>
 T Parse(const std::string& body) {

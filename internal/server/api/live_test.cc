@@ -15,10 +15,9 @@ namespace tarno::server::api {
 namespace {
 
 using namespace std::chrono_literals;
-using json = nlohmann::ordered_json;
+using ojson = nlohmann::ordered_json;
+using testutil::Cookie;
 using testutil::Fixture;
-
-std::string Cookie(const std::string& session) { return "Cookie: tarno_session=" + session; }
 
 Options HourTick() {
   Options o;
@@ -40,9 +39,9 @@ class Live : public ::testing::Test {
     return f_.Serve(method, target, {Cookie(alice_.session)}, body);
   }
   // The next snapshot of `s`, parsed; null when none comes within a while.
-  static json Next(SnapshotHub::Subscription& s) {
+  static ojson Next(SnapshotHub::Subscription& s) {
     auto snap = s.Next(base::Context::Background(), base::Context::Clock::now() + 10s);
-    return snap ? json::parse(*snap) : json(nullptr);
+    return snap ? ojson::parse(*snap) : ojson(nullptr);
   }
 
   Fixture f_{Fixture::DefaultConfig(), HourTick()};
@@ -54,7 +53,7 @@ TEST_F(Live, FirstSnapshotEqualsTheListings) {
   auto s = f_.api->snapshots().Subscribe(alice_.tenant);
   auto raw = s->TryNext();
   ASSERT_NE(raw, nullptr) << "a new subscription holds the tenant's snapshot at once";
-  const json snap = json::parse(*raw);
+  const ojson snap = ojson::parse(*raw);
   EXPECT_EQ(snap["hosts"].dump() + "\n", Do("GET", "/api/v1/hosts").body());
   EXPECT_EQ(snap["vms"].dump() + "\n", Do("GET", "/api/v1/vms").body());
   EXPECT_EQ(snap["server_version"], std::string(version::Version()));
@@ -84,29 +83,30 @@ TEST_F(Live, EveryChangeNotifies) {
   ASSERT_FALSE(Next(*mine).is_null());
   ASSERT_FALSE(Next(*theirs).is_null());
 
-  json body = {{"host_id", host_.ID}, {"name", "web"}};
+  ojson body = {{"host_id", host_.ID}, {"name", "web"}};
   ASSERT_EQ(Do("POST", "/api/v1/vms", body.dump()).status(), 201);
-  json snap = Next(*mine);
+  ojson snap = Next(*mine);
   ASSERT_EQ(snap["vms"].size(), 1u);
   const std::string id = snap["vms"][0]["id"];
   const std::string path = "/api/v1/vms/" + id;
 
   struct Step {
     std::string name, method, target, body;
-    std::function<bool(const json&)> seen;
+    std::function<bool(const ojson&)> seen;
   } steps[] = {
       {"power", "PATCH", path, R"({"power_state":"stopped"})",
-       [](const json& s) { return s["vms"][0]["power_state"] == "stopped"; }},
-      {"delete", "DELETE", path, "", [](const json& s) { return s["vms"][0]["lifecycle"] == "deleting"; }},
+       [](const ojson& s) { return s["vms"][0]["power_state"] == "stopped"; }},
+      {"delete", "DELETE", path, "",
+       [](const ojson& s) { return s["vms"][0]["lifecycle"] == "deleting"; }},
       {"restore", "POST", path + "/restore", "",
-       [](const json& s) { return s["vms"][0]["lifecycle"] != "deleting"; }},
+       [](const ojson& s) { return s["vms"][0]["lifecycle"] != "deleting"; }},
       {"decommission", "DELETE", "/api/v1/hosts/" + host_.ID, "",
-       [](const json& s) { return s["hosts"][0]["status"] == "decommissioning"; }},
+       [](const ojson& s) { return s["hosts"][0]["status"] == "decommissioning"; }},
   };
   for (const auto& st : steps) {
     auto w = Do(st.method, st.target, st.body);
     ASSERT_LT(w.status(), 300) << st.name << ": " << w.body();
-    json got = Next(*mine);
+    ojson got = Next(*mine);
     ASSERT_FALSE(got.is_null()) << st.name;
     EXPECT_TRUE(st.seen(got)) << st.name << ": " << got.dump();
     EXPECT_EQ(got["vms"].dump() + "\n", Do("GET", "/api/v1/vms").body()) << st.name;
@@ -152,7 +152,8 @@ TEST_F(Live, ReportedStateReachesTheStream) {
       continue;
     }
     ASSERT_NE(raw, nullptr) << st.name;
-    EXPECT_EQ(json::parse(*raw)["hosts"].dump() + "\n", Do("GET", "/api/v1/hosts").body()) << st.name;
+    EXPECT_EQ(ojson::parse(*raw)["hosts"].dump() + "\n", Do("GET", "/api/v1/hosts").body())
+        << st.name;
     if (std::signbit(st.load1)) {
       EXPECT_NE(raw->find("\"load1\":-0.0"), std::string::npos) << st.name << ": " << *raw;
     }
@@ -160,7 +161,7 @@ TEST_F(Live, ReportedStateReachesTheStream) {
 }
 
 TEST_F(Live, SweepReapNotifies) {
-  json body = {{"host_id", host_.ID}, {"name", "web"}};
+  ojson body = {{"host_id", host_.ID}, {"name", "web"}};
   ASSERT_EQ(Do("POST", "/api/v1/vms", body.dump()).status(), 201);
   const std::string id = f_.st->VMByTenantName(alice_.tenant, "web")->ID;
   ASSERT_EQ(Do("DELETE", "/api/v1/vms/" + id).status(), 204);
@@ -168,7 +169,7 @@ TEST_F(Live, SweepReapNotifies) {
   ASSERT_EQ(Next(*s)["vms"].size(), 1u);
   f_.clock.Advance(kAbandonedVMReapGrace + 1s);
   ASSERT_TRUE(f_.api->sweepTick(f_.clock.Now()));
-  json got = Next(*s);
+  ojson got = Next(*s);
   ASSERT_FALSE(got.is_null());
   EXPECT_EQ(got["vms"].size(), 0u);
 }

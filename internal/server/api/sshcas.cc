@@ -11,12 +11,6 @@ namespace tarno::server::api {
 
 namespace {
 
-void InternalError(base::Logger& log, httpserver::ResponseWriter& w, std::string_view what,
-                   const base::Error& err) {
-  log.Error("api request failed", {{"op", what}, {"err", err}});
-  httpserver::WriteError(w, 500, "internal error");
-}
-
 // The "SHA256:" fingerprint of a stored key line; "" when it does not parse.
 std::string FingerprintOfLine(std::string_view line) {
   auto key = sshkey::ParseAuthorizedKey(line);
@@ -52,7 +46,7 @@ void API::handleUploadUserCA(httpserver::ResponseWriter& w, const httpserver::Re
   const std::string line = sshkey::AuthorizedKeyLine(key->key);
   if (auto st = st_.AddTenantUserCA(*tenant, line, "tenant", req.label, principalFromContext(r));
       !st) {
-    return InternalError(log_, w, "add user ca", st.error());
+    return internalError(log_, w, "add user ca", st.error());
   }
   const std::string fingerprint = sshkey::Fingerprint(key->key);
   audit(*tenant, "user-ca.upload", {{"tenant", *tenant}, {"fingerprint", fingerprint}});
@@ -63,7 +57,7 @@ void API::handleListUserCAs(httpserver::ResponseWriter& w, const httpserver::Req
   auto tenant = userCATenant(w, r);
   if (!tenant) return;
   auto cas = st_.ListTenantUserCAs(*tenant);
-  if (!cas) return InternalError(log_, w, "list user cas", cas.error());
+  if (!cas) return internalError(log_, w, "list user cas", cas.error());
   std::vector<types::UserCA> out;
   out.reserve(cas->size());
   for (const auto& ca : *cas) out.push_back({FingerprintOfLine(ca.Pubkey), ca.Label, ca.Pubkey});
@@ -78,7 +72,7 @@ void API::handleDeleteUserCA(httpserver::ResponseWriter& w, const httpserver::Re
   auto key = sshkey::ParseAuthorizedKey(req.public_key);
   if (!key) return httpserver::WriteError(w, 400, "invalid public_key");
   if (auto st = st_.RemoveTenantUserCA(*tenant, sshkey::AuthorizedKeyLine(key->key)); !st) {
-    return InternalError(log_, w, "remove user ca", st.error());
+    return internalError(log_, w, "remove user ca", st.error());
   }
   w.WriteHeader(204);
 }
@@ -94,7 +88,7 @@ void API::handleRevokeSSHCert(httpserver::ResponseWriter& w, const httpserver::R
     const sshkey::Certificate* cert = parsed->key.Cert();
     if (cert == nullptr) return httpserver::WriteError(w, 400, "not a certificate");
     auto owner = st_.TenantForUserCA(sshkey::AuthorizedKeyLine(cert->signature_key));
-    if (!owner) return InternalError(log_, w, "revoke ssh cert", owner.error());
+    if (!owner) return internalError(log_, w, "revoke ssh cert", owner.error());
     // Another tenant's certificate answers as if it did not exist.
     if (*owner && **owner != tenant) return httpserver::WriteError(w, 404, "not found");
     serial = cert->serial;
@@ -104,7 +98,7 @@ void API::handleRevokeSSHCert(httpserver::ResponseWriter& w, const httpserver::R
     serial = *req.serial;
   }
   if (auto st = st_.RevokeSSHCert(tenant, serial, req.reason); !st) {
-    return InternalError(log_, w, "revoke ssh cert", st.error());
+    return internalError(log_, w, "revoke ssh cert", st.error());
   }
   audit(tenant, "ssh-cert.revoke",
         {{"remote", clientIP(r)}, {"serial", fmt::format("{}", serial)}, {"reason", req.reason}});
@@ -113,7 +107,7 @@ void API::handleRevokeSSHCert(httpserver::ResponseWriter& w, const httpserver::R
 
 void API::handleListRevokedSSHCerts(httpserver::ResponseWriter& w, const httpserver::Request& r) {
   auto rows = st_.ListRevokedSSHCerts(principalFromContext(r));
-  if (!rows) return InternalError(log_, w, "list revoked ssh certs", rows.error());
+  if (!rows) return internalError(log_, w, "list revoked ssh certs", rows.error());
   std::vector<types::RevokedCert> out;
   out.reserve(rows->size());
   for (const auto& row : *rows) {

@@ -12,8 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testutil::Fixture;
-
-std::string Bearer(const std::string& token) { return "Authorization: Bearer " + token; }
+using testutil::Bearer;
 
 class SSHTrust : public ::testing::Test {
  protected:

@@ -16,8 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testutil::Fixture;
-
-std::string Cookie(const std::string& session) { return "Cookie: tarno_session=" + session; }
+using testutil::Cookie;
 
 std::string TicketOf(const httpserver::Recorder& rec) {
   types::StreamTicketResponse out;

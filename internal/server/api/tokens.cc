@@ -16,17 +16,11 @@ std::string TimeText(const std::optional<base::TimePoint>& t) {
   return t ? base::FormatTime(*t) : std::string();
 }
 
-void InternalError(base::Logger& log, httpserver::ResponseWriter& w, std::string_view what,
-                   const base::Error& err) {
-  log.Error("api request failed", {{"op", what}, {"err", err}});
-  httpserver::WriteError(w, 500, "internal error");
-}
-
 }  // namespace
 
 void API::handleMe(httpserver::ResponseWriter& w, const httpserver::Request& r) {
   auto tenant = st_.TenantByID(principalFromContext(r));
-  if (!tenant) return InternalError(log_, w, "me", tenant.error());
+  if (!tenant) return internalError(log_, w, "me", tenant.error());
   if (!*tenant) return httpserver::WriteError(w, 401, "sign in required");
   writeJSON(w, 200, types::Me{(*tenant)->Email, sshGate_, (*tenant)->ID});
 }
@@ -42,7 +36,7 @@ void API::handleCreateAPIToken(httpserver::ResponseWriter& w, const httpserver::
   const std::string tenant = principalFromContext(r);
   const auto ttl = std::chrono::seconds(req.ttl_seconds);
   auto made = st_.CreateAPIToken(tenant, req.name, ttl);
-  if (!made) return InternalError(log_, w, "create api token", made.error());
+  if (!made) return internalError(log_, w, "create api token", made.error());
   const std::string expires = req.ttl_seconds == 0 ? "" : base::FormatTime(clock_.Now() + ttl);
   audit(tenant, "api-token.mint", {{"token_id", made->ID}, {"name", req.name}});
   writeJSON(w, 201, types::CreateAPITokenResponse{expires, made->ID, req.name, made->Secret});
@@ -50,7 +44,7 @@ void API::handleCreateAPIToken(httpserver::ResponseWriter& w, const httpserver::
 
 void API::handleListAPITokens(httpserver::ResponseWriter& w, const httpserver::Request& r) {
   auto tokens = st_.ListAPITokens(principalFromContext(r));
-  if (!tokens) return InternalError(log_, w, "list api tokens", tokens.error());
+  if (!tokens) return internalError(log_, w, "list api tokens", tokens.error());
   std::vector<types::APIToken> out;
   out.reserve(tokens->size());
   for (const auto& t : *tokens) {
@@ -65,7 +59,7 @@ void API::handleRevokeAPIToken(httpserver::ResponseWriter& w, const httpserver::
   const std::string id(r.PathValue("id"));
   if (auto st = st_.RevokeAPIToken(tenant, id); !st) {
     if (st.error().Is(store::ErrNotFound)) return httpserver::WriteError(w, 404, "not found");
-    return InternalError(log_, w, "revoke api token", st.error());
+    return internalError(log_, w, "revoke api token", st.error());
   }
   audit(tenant, "api-token.revoke", {{"token_id", id}});
   w.WriteHeader(204);

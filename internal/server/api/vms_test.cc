@@ -14,8 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testutil::Fixture;
-
-std::string Cookie(const std::string& session) { return "Cookie: tarno_session=" + session; }
+using testutil::Cookie;
 
 class VMs : public ::testing::Test {
  protected:

@@ -9,8 +9,7 @@
 
 namespace tarno::server::httpserver {
 
-namespace {
-
+// Outside the anonymous namespace: Router::Table, a class of router.h, holds routes.
 struct Segment {
   bool wildcard = false;
   std::string text;  // the literal, decoded, or the wildcard's name
@@ -23,6 +22,8 @@ struct Route {
   Handler handler;
   RouteOptions options;
 };
+
+namespace {
 
 bool IsTokenChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||

@@ -31,7 +31,7 @@ using Owned = std::unique_ptr<T, Free>;
 
 const unsigned char* U(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
-const base::JsonNode* Member(const base::JsonNode& obj, std::string_view key) {
+const base::JsonNode* KeyMember(const base::JsonNode& obj, std::string_view key) {
   const base::JsonNode* found = nullptr;
   for (const auto& m : obj.members) {
     if (m.key == key) found = &m.value;
@@ -40,7 +40,7 @@ const base::JsonNode* Member(const base::JsonNode& obj, std::string_view key) {
 }
 
 base::Result<std::string> StringMember(const base::JsonNode& obj, std::string_view key) {
-  const base::JsonNode* v = Member(obj, key);
+  const base::JsonNode* v = KeyMember(obj, key);
   if (v == nullptr) return std::string();
   if (v->kind != base::JsonNode::Kind::kString) return Failf("jwk: {} is not a string", key);
   return v->string;

@@ -7,7 +7,7 @@ namespace tarno::server::web {
 
 namespace {
 
-constexpr std::string_view kIndex = "index.html";
+constexpr std::string_view kIndexPage = "index.html";
 
 // Resolves ".", ".." and repeated slashes of an absolute path, never above the root; the
 // result has no trailing slash (the root is "/").
@@ -40,7 +40,7 @@ httpserver::Handler SPAHandler(const Tree& tree) {
                                            const httpserver::Request& r) {
     std::string name = CleanSlashPath("/" + r.Path()).substr(1);
     if (name.empty() || !FileExists(tree, name)) {
-      if (FileExists(tree, kIndex)) {
+      if (FileExists(tree, kIndexPage)) {
         files.Serve(w, r, "/");
       } else {
         httpserver::WriteError(w, 503, kNotBuilt);
