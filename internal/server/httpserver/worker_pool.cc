@@ -122,6 +122,7 @@ void WorkerPool::LogTaskFailure(std::string_view what) noexcept {
 
 void WorkerPool::Run(Worker* self, bool waiting) {
   std::function<void()> task;
+  bool retired = false;  // counted out of live_ already
   if (!waiting) {
     std::lock_guard lk(mu_);
     task = std::move(self->task);
@@ -143,7 +144,6 @@ void WorkerPool::Run(Worker* self, bool waiting) {
     }
     waiting = false;
     bool woke = self->wake.TryAcquireFor(idle_keep_);
-    bool retire = false;
     while (!woke) {
       std::unique_lock lk(mu_);
       auto it = std::find(idle_.begin(), idle_.end(), self);
@@ -153,15 +153,18 @@ void WorkerPool::Run(Worker* self, bool waiting) {
         self->wake.Acquire();
         woke = true;
       } else if (live_ > min_threads_) {
+        // Counted out now, under the lock that saw the count: idle threads timing out
+        // together must not all retire past the minimum.
         idle_.erase(it);
-        retire = true;
+        --live_;
+        retired = true;
         break;
       } else {
         lk.unlock();
         woke = self->wake.TryAcquireFor(idle_keep_);
       }
     }
-    if (retire) break;
+    if (retired) break;
     {
       std::lock_guard lk(mu_);
       task = std::move(self->task);
@@ -169,7 +172,7 @@ void WorkerPool::Run(Worker* self, bool waiting) {
     if (!task) break;  // the destructor's stop
   }
   std::lock_guard lk(mu_);
-  --live_;
+  if (!retired) --live_;
   self->done = true;
   ++finished_;
 }

@@ -194,8 +194,8 @@ TEST(HubTest, NotifyTellsOfEachPendingWakeAndOfTheClose) {
 // The notify function runs with no lock held: it may poke and poll the hub itself.
 TEST(HubTest, NotifyMayCallBackIntoTheHub) {
   Hub hub;
+  std::vector<Event> polled;  // outlives `sub`: its cancel at the end notifies too
   auto sub = hub.Subscribe("h1");
-  std::vector<Event> polled;
   sub.Queue()->SetNotify([&] {
     polled.push_back(sub.Queue()->Poll());
     if (polled.size() == 1) hub.Poke("h1");  // pending again: told again, inside this call
