@@ -11,9 +11,10 @@
 // context: a blocking caller on its own thread, exactly as an unshared call would (a lone
 // probe costs no hand-off); a joining caller through the Runner it passes (a worker
 // thread; while that thread is still busy with a run it made so, it makes the next such
-// run too, so a steady stream of joining callers costs no hand-off per run). Every other caller waits for whichever comes first, the run's result or the end
-// of its own context, and in the latter case has its context's error at once; a joining
-// caller waits without a thread, as a callback. When the context of the caller making the
+// run too, so a steady stream of joining callers costs no hand-off per run). Every other
+// caller waits for whichever comes first, the run's result or the end of its own context,
+// and in the latter case has its context's error at once; a joining caller waits without a
+// thread, as a callback. When the context of the caller making the
 // run ends before the run does, the run's outcome is that caller's alone (it was cut
 // short, or came too late for it): the callers still waiting start over with a run of
 // their own instead of taking it.

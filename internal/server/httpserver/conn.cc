@@ -296,10 +296,7 @@ void Conn::Dispatch(bool cut_short) {
 void Conn::Resume(std::shared_ptr<Exchange> ex, std::function<void(ResponseWriter&)> write) {
   auto task = Guarded([this, ex = std::move(ex), write = std::move(write)] {
     // Counted out however this ends; a throw out of here closes the connection.
-    struct Done {
-      Core* core;
-      ~Done() { core->HandlerDone(); }
-    } done{core_};
+    Core::HandlerCountedOut done{core_};
     if (state_ != State::kHandling || exchange_ != ex) return;  // closed meanwhile
     ex->AnswerLater(write);
   });

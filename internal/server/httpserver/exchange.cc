@@ -73,11 +73,7 @@ void Exchange::Run() {
       return;
     }
   }
-  // Counted out however this ends: the server's destructor waits for the count.
-  struct Done {
-    Core* core;
-    ~Done() { core->HandlerDone(); }
-  } done{core_};
+  Core::HandlerCountedOut done{core_};
   Answer(failure != nullptr);
 }
 

@@ -83,6 +83,12 @@ struct Core : std::enable_shared_from_this<Core> {
   void ActiveDelta(int d);
   void HandlerStarted() { handlers.fetch_add(1); }
   void HandlerDone();
+  // Counts a handler out when it goes, however the code that holds it ends: the server's
+  // destructor waits for the count.
+  struct HandlerCountedOut {
+    Core* core;
+    ~HandlerCountedOut() { core->HandlerDone(); }
+  };
 
   // The common headers of an answer the server writes itself, decorated for `r`.
   Header CoreErrorHeaders(const Request& r) const;
