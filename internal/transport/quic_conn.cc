@@ -329,10 +329,17 @@ ConnCore::~ConnCore() {
   if (tls_) gnutls_deinit(tls_);
 }
 
-void ConnCore::FillSettings(ngtcp2_settings& s, ngtcp2_transport_params& p,
-                           ngtcp2_callbacks& cb) {
+void ConnCore::FillSettings(ngtcp2_settings& s, ngtcp2_transport_params& p, ngtcp2_callbacks& cb,
+                            size_t max_payload) {
   ngtcp2_settings_default(&s);
   s.initial_ts = Now();
+  if (max_payload > s.max_tx_udp_payload_size) {
+    // The path's size is known: packets take it from the start (the peer's transport
+    // parameter still caps them), and probing for a smaller one would only cost packets.
+    s.max_tx_udp_payload_size = max_payload;
+    s.no_tx_udp_payload_size_shaping = 1;
+    s.no_pmtud = 1;
+  }
   s.handshake_timeout = cfg.handshake_timeout.count() > 0
                             ? static_cast<ngtcp2_duration>(cfg.handshake_timeout.count())
                             : UINT64_MAX;
@@ -382,14 +389,14 @@ void ConnCore::FillSettings(ngtcp2_settings& s, ngtcp2_transport_params& p,
 
 base::Status ConnCore::InitServer(const ngtcp2_pkt_hd& hd, const Addr& local, const Addr& remote,
                                   const ServerTLSConfig& tls, const uint8_t* reset_secret,
-                                  const ngtcp2_cid* original_dcid) {
+                                  const ngtcp2_cid* original_dcid, size_t max_payload) {
   local_addr = local;
   remote_addr = remote;
   reset_secret_ = reset_secret;
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
   ngtcp2_callbacks cb;
-  FillSettings(settings, params, cb);
+  FillSettings(settings, params, cb, max_payload);
   ngtcp2_cid scid;
   scid.datalen = kCidLen;
   Random(scid.data, scid.datalen);
@@ -430,14 +437,14 @@ base::Status ConnCore::InitServer(const ngtcp2_pkt_hd& hd, const Addr& local, co
 }
 
 base::Status ConnCore::InitClient(const Addr& local, const Addr& remote,
-                                  const ClientTLSConfig& tls) {
+                                  const ClientTLSConfig& tls, size_t max_payload) {
   local_addr = local;
   remote_addr = remote;
   alpn_ = tls.alpn;
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
   ngtcp2_callbacks cb;
-  FillSettings(settings, params, cb);
+  FillSettings(settings, params, cb, max_payload);
   ngtcp2_cid scid, dcid;
   scid.datalen = kCidLen;
   Random(scid.data, scid.datalen);
@@ -599,14 +606,15 @@ void ConnCore::StopDraining() {
 }
 
 bool ConnCore::WritePackets(ngtcp2_tstamp now, TxQueue& tx) {
-  const size_t max_pkt = ngtcp2_conn_get_max_tx_udp_payload_size(conn);
+  size_t max_pkt = ngtcp2_conn_get_max_tx_udp_payload_size(conn);
+  if (state == State::kHandshake) max_pkt = std::min(max_pkt, kHandshakePayload);
   const size_t max_pkts =
       std::clamp<size_t>(ngtcp2_conn_get_send_quantum(conn) / max_pkt, 1, 64);
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   std::vector<std::shared_ptr<StreamCore>> blocked;
-  // A packet carries far less than a block, so its stream data spans at most two of them;
+  // A packet carries at most a block's worth, so its stream data spans at most two blocks;
   // views of the whole backlog would only be made and dropped again packet after packet.
   ngtcp2_vec vec[2];
   uint8_t* buf = nullptr;
