@@ -280,7 +280,13 @@ struct Callbacks {
     }
     if (c->state == ConnCore::State::kHandshake) c->state = ConnCore::State::kOpen;
     c->handshake_event_ = true;
+    if (c->server) c->confirmed_ = true;  // a server's handshake is confirmed once complete
     c->cv.notify_all();
+    return 0;
+  }
+
+  static int HandshakeConfirmed(ngtcp2_conn*, void* ud) {
+    C(ud)->confirmed_ = true;
     return 0;
   }
 
@@ -375,6 +381,7 @@ void ConnCore::FillSettings(ngtcp2_settings& s, ngtcp2_transport_params& p, ngtc
     cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
   }
   cb.handshake_completed = Callbacks::HandshakeCompleted;
+  cb.handshake_confirmed = Callbacks::HandshakeConfirmed;
   cb.recv_stream_data = Callbacks::RecvStreamData;
   cb.acked_stream_data_offset = Callbacks::AckedStreamData;
   cb.stream_open = Callbacks::StreamOpen;
@@ -607,9 +614,14 @@ void ConnCore::StopDraining() {
 
 bool ConnCore::WritePackets(ngtcp2_tstamp now, TxQueue& tx) {
   size_t max_pkt = ngtcp2_conn_get_max_tx_udp_payload_size(conn);
-  if (state == State::kHandshake) max_pkt = std::min(max_pkt, kHandshakePayload);
-  const size_t max_pkts =
-      std::clamp<size_t>(ngtcp2_conn_get_send_quantum(conn) / max_pkt, 1, 64);
+  if (!confirmed_) max_pkt = std::min(max_pkt, kPaddedPayload);
+  // The budget of one step: ngtcp2's send quantum in whole packets of the path's size, and
+  // 64 packets of any size. Counted in bytes, so that small packets (acknowledgements,
+  // short messages) do not end a step early where full ones are few (loopback).
+  constexpr size_t kMaxStepPackets = 64;
+  const size_t max_bytes =
+      std::clamp<size_t>(ngtcp2_conn_get_send_quantum(conn) / max_pkt, 1, kMaxStepPackets) *
+      max_pkt;
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
@@ -619,12 +631,14 @@ bool ConnCore::WritePackets(ngtcp2_tstamp now, TxQueue& tx) {
   ngtcp2_vec vec[2];
   uint8_t* buf = nullptr;
   size_t npkts = 0;
+  size_t nbytes = 0;
+  auto at_budget = [&] { return npkts >= kMaxStepPackets || nbytes >= max_bytes; };
 
   auto has_work = [](const StreamCore& s) {
     return s.ng_open && !s.write_shut && (s.sbuf.Unsent() > 0 || (s.fin_wanted && !s.fin_sent));
   };
 
-  while (npkts < max_pkts) {
+  while (!at_budget()) {
     if (buf == nullptr) buf = tx.Reserve(max_pkt);
     std::shared_ptr<StreamCore> s;
     while (!send_queue.empty()) {
@@ -701,10 +715,11 @@ bool ConnCore::WritePackets(ngtcp2_tstamp now, TxQueue& tx) {
     tx.Commit(ps.path, static_cast<size_t>(n));
     buf = nullptr;
     ++npkts;
+    nbytes += static_cast<size_t>(n);
   }
   for (auto& b : blocked) send_queue.push_back(std::move(b));
   ngtcp2_conn_update_pkt_tx_time(conn, now);
-  return npkts >= max_pkts;
+  return at_budget();
 }
 
 void ConnCore::HandleError(int rv, ngtcp2_tstamp now, TxQueue& tx) {
@@ -760,8 +775,9 @@ void ConnCore::HandleError(int rv, ngtcp2_tstamp now, TxQueue& tx) {
 void ConnCore::StartClosing(const ngtcp2_connection_close_error& ccerr, ngtcp2_tstamp now,
                             TxQueue& tx) {
   if (state == State::kClosing || state == State::kDraining || state == State::kClosed) return;
-  const size_t max_pkt = std::max<size_t>(ngtcp2_conn_get_max_tx_udp_payload_size(conn),
-                                          NGTCP2_MAX_UDP_PAYLOAD_SIZE);
+  const size_t max_pkt = std::max<size_t>(
+      confirmed_ ? ngtcp2_conn_get_max_tx_udp_payload_size(conn) : kPaddedPayload,
+      NGTCP2_MAX_UDP_PAYLOAD_SIZE);
   std::vector<uint8_t> buf(max_pkt);
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);

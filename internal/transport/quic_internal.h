@@ -61,9 +61,10 @@ inline constexpr size_t kMaxPacket = 1500;
 // a datagram fits a receive slot.
 inline constexpr size_t kLoopbackPayload = 32000;
 static_assert(kLoopbackPayload <= kBlockSize && kLoopbackPayload <= UdpSocket::kRecvSlot);
-// The largest packet written during the handshake: ngtcp2 pads handshake packets to the
-// whole buffer, and this (its default size) is what they take on any other path.
-inline constexpr size_t kHandshakePayload = 1500 - 48;
+// The largest packet written until the handshake is confirmed, on every path: the size
+// every QUIC path carries, and what ngtcp2 itself uses before it has probed one. ngtcp2
+// pads handshake packets (and a CONNECTION_CLOSE sent then) to the whole buffer.
+inline constexpr size_t kPaddedPayload = NGTCP2_MAX_UDP_PAYLOAD_SIZE;
 // The connection window in our transport parameters; the configured one follows in the
 // first MAX_DATA (see FillSettings).
 inline constexpr uint64_t kFirstConnectionWindow = 1;
@@ -313,6 +314,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   uint8_t callback_alert_ = 0;                  // the TLS alert to close with then
   bool stateless_reset_ = false;
   bool handshake_event_ = false;
+  bool confirmed_ = false;  // the handshake is confirmed
   bool closed_event_ = false;
   std::vector<std::pair<bool, CidKey>> cid_events_;
   const uint8_t* reset_secret_ = nullptr;  // the endpoint's, for reset tokens (server)

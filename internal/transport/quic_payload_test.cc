@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/transport/io.h"
 #include "internal/transport/quic.h"
 #include "internal/transport/quic_internal.h"
 #include "internal/transport/quic_testutil.h"
@@ -72,11 +73,20 @@ TEST_F(QuicPayloadTest, LoopbackPeersGetLargePacketsOthersANetworksSize) {
     auto ctx = Ctx();
     auto cs = p.client->OpenStream(ctx);
     ASSERT_TRUE(cs);
+    // A round trip first: until the handshake is confirmed, packets keep the size every path
+    // carries, and the answer comes after the server's confirmation.
+    ASSERT_TRUE((*cs)->Write("?"));
+    auto ss = p.server->AcceptStream(ctx);
+    ASSERT_TRUE(ss) << ss.error().Text();
+    char one;
+    ASSERT_TRUE(ReadFull(**ss, std::span(&one, 1)));
+    ASSERT_TRUE((*ss)->Write("!"));
+    ASSERT_TRUE(ReadFull(**cs, std::span(&one, 1)));
+    // The handshake's packets, padded by ngtcp2 to whatever room they are given, had 1200.
+    EXPECT_LE((*relay)->LargestFromClient(), detail::kPaddedPayload);
     const std::string data(1 << 20, 'p');
     ASSERT_TRUE((*cs)->Write(data));
     ASSERT_TRUE((*cs)->CloseWrite());
-    auto ss = p.server->AcceptStream(ctx);
-    ASSERT_TRUE(ss) << ss.error().Text();
     EXPECT_EQ(ReadAll(**ss), data);
     ASSERT_TRUE((*ss)->Write(data));
     ASSERT_TRUE((*ss)->CloseWrite());
