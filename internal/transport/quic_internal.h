@@ -38,6 +38,7 @@
 #include "internal/base/error.h"
 #include "internal/transport/bytequeue.h"
 #include "internal/transport/quic.h"
+#include "internal/transport/ring.h"
 #include "internal/transport/tls.h"
 #include "internal/transport/tls_session.h"
 #include "internal/transport/token_bucket.h"
@@ -219,8 +220,8 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   std::optional<CloseInfo> close_info;
   bool close_pending = false;  // RequestClose set close_info; the loop has not sent it yet
   std::unordered_map<int64_t, std::shared_ptr<StreamCore>> streams;
-  std::deque<std::shared_ptr<StreamCore>> incoming;  // peer's streams, not yet accepted
-  std::deque<std::shared_ptr<StreamCore>> send_queue;
+  Ring<std::shared_ptr<StreamCore>> incoming;  // peer's streams, not yet accepted
+  Ring<std::shared_ptr<StreamCore>> send_queue;
   uint64_t credit_since_wake = 0;  // read bytes whose credit the loop has not flushed
   uint64_t unread = 0;             // bytes in the streams' receive buffers, all together
   uint64_t credit_held = 0;        // consumed bytes whose connection credit is not released
