@@ -275,6 +275,13 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   friend struct Callbacks;
   bool SetCloseInfo(CloseInfo info);  // mu held
   void HandleError(int rv, ngtcp2_tstamp now, TxQueue& tx);
+  // A server whose handshake is done frees its TLS session (mu held, not inside a TLS
+  // call): from then on the QUIC library's own key material does everything (packet
+  // protection, key updates), and the session's ~10 KiB, kept for the connection's life,
+  // were most of what an idle connection costs beside the library's own state. A client
+  // keeps its session: it has one connection, and the server may still send it TLS
+  // messages.
+  void ReleaseTLS();
   void StartClosing(const ngtcp2_connection_close_error& ccerr, ngtcp2_tstamp now,
                     TxQueue& tx);
   void EnterDraining(ngtcp2_tstamp now);
@@ -289,7 +296,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void FillSettings(ngtcp2_settings& s, ngtcp2_transport_params& p,
                     ngtcp2_callbacks& cb);
 
-  gnutls_session_t tls_ = nullptr;
+  gnutls_session_t tls_ = nullptr;  // null once released (ReleaseTLS) or finished
   // The credentials and priorities tls_ uses, kept until it is deinitialised.
   std::shared_ptr<const void> tls_shared_;
   SessionLink link_;
