@@ -290,6 +290,18 @@ struct Callbacks {
     return 0;
   }
 
+  // A server's TLS session is gone once its handshake is done (ReleaseTLS): what a client
+  // could still send in CRYPTO frames then (a TLS KeyUpdate, or anything else) has no place
+  // in QUIC and ends the connection as a TLS stack would refuse it.
+  static int RecvCryptoData(ngtcp2_conn* conn, ngtcp2_crypto_level level, uint64_t offset,
+                            const uint8_t* data, size_t len, void* ud) {
+    if (C(ud)->tls_ == nullptr) {
+      ngtcp2_conn_set_tls_alert(conn, GNUTLS_A_UNEXPECTED_MESSAGE);
+      return NGTCP2_ERR_CRYPTO;
+    }
+    return ngtcp2_crypto_recv_crypto_data_cb(conn, level, offset, data, len, ud);
+  }
+
   static int RecvStatelessReset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* ud) {
     C(ud)->stateless_reset_ = true;
     return 0;
@@ -364,7 +376,7 @@ void ConnCore::FillSettings(ngtcp2_settings& s, ngtcp2_transport_params& p, ngtc
   p.active_connection_id_limit = 4;
 
   std::memset(&cb, 0, sizeof cb);
-  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.recv_crypto_data = Callbacks::RecvCryptoData;
   cb.encrypt = ngtcp2_crypto_encrypt_cb;
   cb.decrypt = ngtcp2_crypto_decrypt_cb;
   cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
@@ -497,6 +509,7 @@ void ConnCore::OnDatagrams(const Addr& local, const Addr& remote,
       HandleError(rv, now, tx);
     }
   }
+  ReleaseTLS();
   // What arrived may have left the peer short of credit that readers already freed; the
   // Step that follows announces it.
   ReleaseCredit();
@@ -510,6 +523,16 @@ void ConnCore::OnDatagrams(const Addr& local, const Addr& remote,
   // Readers are woken once the loop has read its whole batch (WakeQueued), not per
   // datagram: fewer wake-ups, each with more bytes, and no reader blocking on mu while
   // the loop decrypts the next datagram.
+}
+
+void ConnCore::ReleaseTLS() {
+  if (!server || tls_ == nullptr || conn == nullptr || !ngtcp2_conn_get_handshake_completed(conn)) {
+    return;
+  }
+  ngtcp2_conn_set_tls_native_handle(conn, nullptr);
+  gnutls_deinit(tls_);
+  tls_ = nullptr;
+  tls_shared_.reset();
 }
 
 void ConnCore::WakeQueued() {

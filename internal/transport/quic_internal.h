@@ -38,6 +38,7 @@
 #include "internal/base/error.h"
 #include "internal/transport/bytequeue.h"
 #include "internal/transport/quic.h"
+#include "internal/transport/ring.h"
 #include "internal/transport/tls.h"
 #include "internal/transport/tls_session.h"
 #include "internal/transport/token_bucket.h"
@@ -235,8 +236,8 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   std::optional<CloseInfo> close_info;
   bool close_pending = false;  // RequestClose set close_info; the loop has not sent it yet
   std::unordered_map<int64_t, std::shared_ptr<StreamCore>> streams;
-  std::deque<std::shared_ptr<StreamCore>> incoming;  // peer's streams, not yet accepted
-  std::deque<std::shared_ptr<StreamCore>> send_queue;
+  Ring<std::shared_ptr<StreamCore>> incoming;  // peer's streams, not yet accepted
+  Ring<std::shared_ptr<StreamCore>> send_queue;
   uint64_t credit_since_wake = 0;  // read bytes whose credit the loop has not flushed
   uint64_t unread = 0;             // bytes in the streams' receive buffers, all together
   uint64_t credit_held = 0;        // consumed bytes whose connection credit is not released
@@ -290,6 +291,13 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   friend struct Callbacks;
   bool SetCloseInfo(CloseInfo info);  // mu held
   void HandleError(int rv, ngtcp2_tstamp now, TxQueue& tx);
+  // A server whose handshake is done frees its TLS session (mu held, not inside a TLS
+  // call): from then on the QUIC library's own key material does everything (packet
+  // protection, key updates), and the session's ~10 KiB, kept for the connection's life,
+  // were most of what an idle connection costs beside the library's own state. A client
+  // keeps its session: it has one connection, and the server may still send it TLS
+  // messages.
+  void ReleaseTLS();
   void StartClosing(const ngtcp2_connection_close_error& ccerr, ngtcp2_tstamp now,
                     TxQueue& tx);
   void EnterDraining(ngtcp2_tstamp now);
@@ -304,7 +312,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void FillSettings(ngtcp2_settings& s, ngtcp2_transport_params& p, ngtcp2_callbacks& cb,
                     size_t max_payload);
 
-  gnutls_session_t tls_ = nullptr;
+  gnutls_session_t tls_ = nullptr;  // null once released (ReleaseTLS) or finished
   // The credentials and priorities tls_ uses, kept until it is deinitialised.
   std::shared_ptr<const void> tls_shared_;
   SessionLink link_;
