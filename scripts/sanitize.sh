@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Builds the concurrency-heavy packages with ThreadSanitizer and AddressSanitizer and runs
-# their tests (the CTest label "sanitize" marks them).
+# their tests (the CTest label "sanitize" marks them). With --build-only it builds both
+# trees and runs nothing (scripts/test.sh builds them while the main tree's tests run).
 set -euo pipefail
+build_only=0
+[ "${1:-}" = --build-only ] && build_only=1
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 for san in thread address; do
@@ -15,6 +18,7 @@ for san in thread address; do
   [ -n "$targets" ] || continue
   # shellcheck disable=SC2086
   cmake --build "$dir" -j "$jobs" --target $targets
+  [ $build_only = 1 ] && continue
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ASAN_OPTIONS="detect_leaks=1" \
     ctest --test-dir "$dir" --output-on-failure -j "$jobs" -L sanitize
