@@ -34,6 +34,11 @@ class Exchange::Deferred final : public DeferredResponse {
 
   void RunBlocking(std::function<void()> work) override { core_->pool->Submit(std::move(work)); }
 
+  void RunOnIOThread(std::function<void()> task) override {
+    // Not posted only when the I/O threads are gone (then `task` is left as it was).
+    if (!core_->Post(core_->ioc.get_executor(), std::move(task))) task();
+  }
+
   // True when the answer was neither sent nor dropped: it is the caller's to give now.
   bool Withdraw() { return open_.exchange(false); }
 
