@@ -12,6 +12,7 @@
 //
 //   tarno_transport_bench [throughput|frame|idle|handshakes|compare]... [--idle-seconds N]
 //       [--rounds N] [--seconds N]
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -24,6 +25,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <map>
 #include <future>
 #include <string>
 #include <thread>
@@ -125,8 +127,56 @@ double MeasureThroughput(Writer& w, const std::function<void()>& close_write, Re
   return static_cast<double>(total - at_start) * 8 / elapsed / 1e9;
 }
 
+// Nanoseconds each live thread of this process has waited for a CPU while runnable.
+std::map<int, uint64_t> RunqueueWait() {
+  std::map<int, uint64_t> out;
+  DIR* d = opendir("/proc/self/task");
+  if (d == nullptr) return out;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::string path = std::string("/proc/self/task/") + e->d_name + "/schedstat";
+    if (FILE* f = std::fopen(path.c_str(), "r")) {
+      unsigned long long run = 0, wait = 0;
+      if (std::fscanf(f, "%llu %llu", &run, &wait) == 2) out[std::atoi(e->d_name)] = wait;
+      std::fclose(f);
+    }
+  }
+  closedir(d);
+  return out;
+}
+
+// CPU seconds of all threads of this process, its minor page faults and its threads' waits
+// for a CPU so far.
+struct Usage {
+  double cpu = 0;
+  long faults = 0;
+  std::map<int, uint64_t> waits;
+};
+
+Usage UsageNow() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return {static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+              static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6,
+          ru.ru_minflt, RunqueueWait()};
+}
+
+// Milliseconds the threads alive at `to` waited for a CPU since `from` (threads that ended
+// in between are not counted).
+double WaitedMs(const Usage& from, const Usage& to) {
+  uint64_t ns = 0;
+  for (const auto& [tid, w] : to.waits) {
+    auto it = from.waits.find(tid);
+    ns += it == from.waits.end() ? w : w - std::min(w, it->second);
+  }
+  return static_cast<double>(ns) / 1e6;
+}
+
 struct FrameStats {
   double median_ms = 0, best_ms = 0, worst_ms = 0;
+  double cpu_ms = 0;     // per frame, all threads of both ends
+  double faults = 0;     // minor page faults per frame
+  double wait_ms = 0;    // per frame, runnable threads waiting for a CPU
   size_t frames = 0;
 };
 
@@ -137,7 +187,9 @@ FrameStats MeasureFrames(Writer& w, Reader& r) {
   auto* q = big.mutable_report()->add_quarantined();
   q->set_vmspec_json(std::string(DefaultMaxFrame - 64, 'f'));
   std::vector<double> ms;
+  Usage u0;
   for (int i = 0; i < 40; ++i) {
+    if (i == 5) u0 = UsageNow();
     auto t0 = Clock::now();
     auto sent = std::async(std::launch::async, [&] { return WriteMsg(w, big); });
     pb::AgentMessage got;
@@ -146,8 +198,16 @@ FrameStats MeasureFrames(Writer& w, Reader& r) {
     if (!sent.get()) Die("write frame");
     if (i >= 5) ms.push_back(Seconds(t1 - t0) * 1000);
   }
+  const Usage u1 = UsageNow();
+  const double n = static_cast<double>(ms.size());
   std::sort(ms.begin(), ms.end());
-  return {ms[ms.size() / 2], ms.front(), ms.back(), ms.size()};
+  return {ms[ms.size() / 2],
+          ms.front(),
+          ms.back(),
+          (u1.cpu - u0.cpu) * 1000 / n,
+          static_cast<double>(u1.faults - u0.faults) / n,
+          WaitedMs(u0, u1) / n,
+          ms.size()};
 }
 
 // A QUIC stream from client to server, its first byte already across.
@@ -201,11 +261,6 @@ void Throughput(Clock::duration run) {
               gbit * 1e9 / 8 / (1 << 20));
 }
 
-void PrintFrames(const char* what, const FrameStats& f) {
-  std::printf("%s 4 MiB frame: median %.1f ms, best %.1f ms, worst %.1f ms (%zu frames)\n", what,
-              f.median_ms, f.best_ms, f.worst_ms, f.frames);
-}
-
 std::string Loadavg() {
   std::string s;
   if (FILE* f = std::fopen("/proc/loadavg", "r")) {
@@ -215,6 +270,13 @@ std::string Loadavg() {
   }
   while (!s.empty() && s.back() == '\n') s.pop_back();
   return s;
+}
+
+void PrintFrames(const char* what, const FrameStats& f) {
+  std::printf("%s 4 MiB frame: median %.1f ms, best %.1f ms, worst %.1f ms (%zu frames); "
+              "per frame cpu %.1f ms, %.1f ms waiting for a cpu, %.0f page faults; load %s\n",
+              what, f.median_ms, f.best_ms, f.worst_ms, f.frames, f.cpu_ms, f.wait_ms, f.faults,
+              Loadavg().c_str());
 }
 
 // Median and spread (lowest, highest) of a few figures.
@@ -237,9 +299,10 @@ void Compare(int rounds, Clock::duration run) {
     tput_ratio.push_back(q / t);
     frame_ratio.push_back(tf.median_ms / qf.median_ms);
     quic_frame.push_back(qf.median_ms);
-    std::printf("round %d: quic %.2f Gbit/s, tls %.2f Gbit/s (%.2fx); 4 MiB frame quic %.2f ms, "
-                "tls %.2f ms; load %s\n",
-                i, q, t, q / t, qf.median_ms, tf.median_ms, Loadavg().c_str());
+    std::printf("round %d: quic %.2f Gbit/s, tls %.2f Gbit/s (%.2fx); 4 MiB frame quic %.2f ms "
+                "(cpu %.1f, wait %.1f ms), tls %.2f ms (cpu %.1f, wait %.1f ms); load %s\n",
+                i, q, t, q / t, qf.median_ms, qf.cpu_ms, qf.wait_ms, tf.median_ms, tf.cpu_ms,
+                tf.wait_ms, Loadavg().c_str());
     std::fflush(stdout);
   }
   std::printf("%s\n", Summary(tput_ratio, "throughput quic/tls: median %.2fx (%.2f to %.2f)").c_str());

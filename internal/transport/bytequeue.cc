@@ -100,14 +100,14 @@ HeldBytes RecvQueue::Take(size_t max) {
 
 size_t RecvQueue::Clear() {
   size_t n = size_;
-  for (auto& b : blocks_) Release(b);
+  for (size_t i = 0; i < blocks_.size(); ++i) Release(blocks_[i]);
   blocks_.clear();
   head_ = tail_ = size_ = 0;
   return n;
 }
 
 SendBuffer::~SendBuffer() {
-  for (auto& b : blocks_) Release(std::move(b));
+  for (size_t i = 0; i < blocks_.size(); ++i) Release(std::move(blocks_[i]));
 }
 
 std::unique_ptr<char[]> SendBuffer::NewBlock() {
@@ -141,7 +141,7 @@ void SendBuffer::Ack(uint64_t offset) {
   // Everything acknowledged and block-aligned or not: once nothing is left to send or to
   // keep, release the last partial block too.
   if (acked_ == end_ && !blocks_.empty()) {
-    for (auto& b : blocks_) Release(std::move(b));
+    for (size_t i = 0; i < blocks_.size(); ++i) Release(std::move(blocks_[i]));
     blocks_.clear();
     base_ = end_ - (end_ % kBlockSize);
   }

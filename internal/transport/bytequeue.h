@@ -17,7 +17,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -25,6 +24,7 @@
 #include <vector>
 
 #include "internal/transport/io.h"
+#include "internal/transport/ring.h"
 
 namespace tarno::transport::detail {
 
@@ -78,7 +78,7 @@ class RecvQueue {
   };
   void Release(Block& b);
   std::shared_ptr<BlockPool> pool_;
-  std::deque<Block> blocks_;
+  Ring<Block> blocks_;
   size_t head_ = 0;  // read position in blocks_.front()
   size_t tail_ = 0;  // fill level of blocks_.back()
   size_t size_ = 0;
@@ -130,7 +130,7 @@ class SendBuffer {
   std::unique_ptr<char[]> NewBlock();
   void Release(std::unique_ptr<char[]> b);
   std::shared_ptr<BlockPool> pool_;
-  std::deque<std::unique_ptr<char[]>> blocks_;
+  Ring<std::unique_ptr<char[]>> blocks_;
   uint64_t base_ = 0;   // stream offset of blocks_.front()[0]
   uint64_t acked_ = 0;
   uint64_t sent_ = 0;

@@ -8,12 +8,14 @@
 #include <gtest/gtest.h>
 
 #include "internal/pb/pb.h"
+#include "internal/transport/framing_testutil.h"
 #include "internal/transport/utf8.h"
 
 namespace tarno::transport {
 namespace {
 
 using base::Error;
+using testutil::FrameHeader;
 
 // Serves `data` in pieces of at most `chunk` bytes, then ends with `end` (ErrEOF unless
 // told otherwise). Counts what was consumed, so tests can see what a call left unread.
@@ -59,12 +61,7 @@ class MemWriter : public Writer {
   std::optional<Error> fail_with;
 };
 
-std::string Header(uint32_t n) {
-  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-          static_cast<char>(n)};
-}
-
-std::string Frame(const std::string& body) { return Header(body.size()) + body; }
+std::string Frame(const std::string& body) { return FrameHeader(body.size()) + body; }
 
 pb::AgentMessage SampleHello() {
   pb::AgentMessage m;
@@ -101,7 +98,7 @@ TEST(WriteMsgTest, WritesHeaderThenBodyInTwoWrites) {
   ASSERT_TRUE(WriteMsg(w, m));
   const std::string body = m.SerializeAsString();
   ASSERT_EQ(w.calls.size(), 2u);
-  EXPECT_EQ(w.calls[0], Header(body.size()));
+  EXPECT_EQ(w.calls[0], FrameHeader(body.size()));
   EXPECT_EQ(w.calls[1], body);
 
   pb::AgentMessage got;
@@ -136,7 +133,7 @@ TEST(WriteMsgTest, WriterErrorsComeBackAsTheyWere) {
 TEST(WriteMsgTest, EmptyEnvelopeIsAZeroLengthFrame) {
   MemWriter w;
   ASSERT_TRUE(WriteMsg(w, pb::ServerMessage{}));
-  EXPECT_EQ(w.bytes(), Header(0));
+  EXPECT_EQ(w.bytes(), FrameHeader(0));
 
   pb::ServerMessage got;
   got.mutable_snapshot()->set_epoch(7);  // stale content must not survive the read
@@ -184,14 +181,14 @@ std::vector<ReadCase> ReadCases() {
   const std::string bad_utf8_hello = std::string("\x0a\x04\x12\x02\xC3\x28", 6);
   return {
       {.name = "empty stream", .input = "", .want_is = ErrEOF},
-      {.name = "one header byte", .input = Header(5).substr(0, 1), .want_is = ErrUnexpectedEOF},
-      {.name = "three header bytes", .input = Header(5).substr(0, 3),
+      {.name = "one header byte", .input = FrameHeader(5).substr(0, 1), .want_is = ErrUnexpectedEOF},
+      {.name = "three header bytes", .input = FrameHeader(5).substr(0, 3),
        .want_is = ErrUnexpectedEOF},
-      {.name = "header without body", .input = Header(5), .want_is = ErrEOF},
-      {.name = "body cut short", .input = Header(5) + "ab", .want_is = ErrUnexpectedEOF},
-      {.name = "over the limit", .input = Header(4194305) + "x",
+      {.name = "header without body", .input = FrameHeader(5), .want_is = ErrEOF},
+      {.name = "body cut short", .input = FrameHeader(5) + "ab", .want_is = ErrUnexpectedEOF},
+      {.name = "over the limit", .input = FrameHeader(4194305) + "x",
        .want_text = "frame too large: 4194305 > 4194304", .want_consumed = 4},
-      {.name = "largest header", .input = Header(0xFFFFFFFF),
+      {.name = "largest header", .input = FrameHeader(0xFFFFFFFF),
        .want_text = "frame too large: 4294967295 > 4194304"},
       {.name = "custom limit", .input = Frame(hello), .max_frame = 10,
        .want_text = fmt::format("frame too large: {} > 10", hello.size()), .want_consumed = 4},
@@ -247,7 +244,7 @@ TEST(ReadMsgTest, OtherReadErrorsComeBackAsTheyWere) {
   const Error reset("stream reset: code 7");
   for (size_t available : {0u, 2u, 4u, 6u}) {
     SCOPED_TRACE(available);
-    MemReader r((Header(5) + "abcde").substr(0, available), SIZE_MAX, reset);
+    MemReader r((FrameHeader(5) + "abcde").substr(0, available), SIZE_MAX, reset);
     pb::AgentMessage got;
     auto st = ReadMsg(r, got, DefaultMaxFrame);
     ASSERT_FALSE(st);

@@ -1,6 +1,7 @@
 // What a listener holds for peers it does not know yet: half-open handshakes shed oldest
 // first, Retry once many are open, stateless resets by the thousand, and a listener on
-// every interface of both families.
+// every interface of both families. And what it keeps of a peer once the handshake is
+// done: no TLS session, so a TLS message after the handshake ends that one connection.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -294,6 +295,59 @@ TEST_F(QuicAdmissionTest, TakenPortFailsWithOneMentionOfTheAddress) {
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().Text().rfind("bind " + ln_->Addr() + ": ", 0), 0u)
       << second.error().Text();
+}
+
+// QUIC forbids TLS messages after the handshake (KeyUpdate included); the server, whose
+// TLS session is gone by then, closes with unexpected_message, and the connection beside
+// it carries on.
+TEST_F(QuicAdmissionTest, TLSMessageAfterHandshakeEndsOnlyThatConnection) {
+  testutil::Pair other = Connect();
+  ASSERT_TRUE(other.client);
+  auto remote = detail::ResolveUDP(ln_->Addr(), false);
+  ASSERT_TRUE(remote) << remote.error().Text();
+  auto accepted = std::async(std::launch::async, [&] { return ln_->Accept(Ctx()); });
+  auto dialed = detail::Endpoint::NewDialer(*remote, ClientTLS(*pin_), SyncQUICConfig());
+  ASSERT_TRUE(dialed) << dialed.error().Text();
+  auto [ep, c] = *dialed;
+  auto server = accepted.get();
+  ASSERT_TRUE(server) << server.error().Text();
+
+  // A KeyUpdate (type 24, one byte: no update requested) in 1-RTT CRYPTO frames. The
+  // library sends from this buffer until it is acknowledged.
+  static const uint8_t kKeyUpdate[] = {24, 0, 0, 1, 0};
+  {
+    std::unique_lock lk(c->mu);
+    ASSERT_TRUE(c->cv.wait_for(lk, kWait, [&] { return c->state != detail::ConnCore::State::kHandshake; }));
+    ASSERT_EQ(ngtcp2_conn_submit_crypto_data(c->conn, NGTCP2_CRYPTO_LEVEL_APPLICATION, kKeyUpdate,
+                                             sizeof kKeyUpdate),
+              0);
+    c->WantStep();
+  }
+  ep->Wake(c);
+
+  ASSERT_TRUE((*server)->Context().WaitFor(kWait));
+  auto info = (*server)->GetCloseInfo();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->kind, CloseInfo::Kind::kTransport);
+  EXPECT_FALSE(info->remote);
+  EXPECT_EQ(info->code, NGTCP2_CRYPTO_ERROR | GNUTLS_A_UNEXPECTED_MESSAGE);
+  ASSERT_TRUE(c->ctx.WaitFor(kWait));
+  auto seen = c->GetCloseInfo();
+  ASSERT_TRUE(seen);
+  EXPECT_TRUE(seen->remote);
+  EXPECT_EQ(seen->code, NGTCP2_CRYPTO_ERROR | GNUTLS_A_UNEXPECTED_MESSAGE);
+
+  // The other connection still carries data both ways.
+  auto cs = other.client->OpenStream(Ctx());
+  ASSERT_TRUE(cs) << cs.error().Text();
+  ASSERT_TRUE((*cs)->Write("ping"));
+  auto ss = other.server->AcceptStream(Ctx());
+  ASSERT_TRUE(ss) << ss.error().Text();
+  char buf[4];
+  auto n = (*ss)->Read(buf);
+  ASSERT_TRUE(n) << n.error().Text();
+  EXPECT_EQ(std::string(buf, *n), "ping");
+  EXPECT_FALSE(other.server->GetCloseInfo());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "internal/base/wait_testutil.h"
 #include "internal/pb/pb.h"
 #include "internal/transport/framing.h"
+#include "internal/transport/framing_testutil.h"
 #include "internal/transport/quic.h"
 #include "internal/transport/quic_testutil.h"
 
@@ -21,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testutil::Ctx;
+using testutil::FrameHeader;
 using QuicBatchTest = testutil::QuicFixture;
 
 // The byte at `off` of stream `tag`: differs between positions and between streams.
@@ -152,11 +154,6 @@ TEST_F(QuicBatchTest, FramesLargerThanTheSendBufferArriveWhole) {
   EXPECT_TRUE(st) << st.error().Text();
 }
 
-std::string Header(uint32_t n) {
-  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-          static_cast<char>(n)};
-}
-
 // Passes a stream's reads on, held blocks included, and counts the bytes they took.
 class CountingReader final : public Reader, public BlockReader {
  public:
@@ -198,13 +195,13 @@ TEST_F(QuicBatchTest, FrameBodiesCutShortOrUndecodableEndReadMsgAsOnAnyReader) {
     std::string want;  // the error's text begins so; "" for a decoding error
   };
   const Case cases[] = {
-      {"header then fin", Header(kBody), End::kFin, "EOF"},
-      {"body cut by fin", Header(kBody) + garbage.substr(0, kBody / 2), End::kFin,
+      {"header then fin", FrameHeader(kBody), End::kFin, "EOF"},
+      {"body cut by fin", FrameHeader(kBody) + garbage.substr(0, kBody / 2), End::kFin,
        "unexpected EOF"},
-      {"body cut by reset", Header(kBody) + garbage.substr(0, kBody / 2), End::kReset,
+      {"body cut by reset", FrameHeader(kBody) + garbage.substr(0, kBody / 2), End::kReset,
        "stream "},
       {"undecodable body, then a frame",
-       Header(kBody) + garbage + Header(static_cast<uint32_t>(good_body.size())) + good_body,
+       FrameHeader(kBody) + garbage + FrameHeader(static_cast<uint32_t>(good_body.size())) + good_body,
        End::kNone, ""},
   };
   for (const Case& c : cases) {

@@ -280,8 +280,26 @@ struct Callbacks {
     }
     if (c->state == ConnCore::State::kHandshake) c->state = ConnCore::State::kOpen;
     c->handshake_event_ = true;
+    if (c->server) c->confirmed_ = true;  // a server's handshake is confirmed once complete
     c->cv.notify_all();
     return 0;
+  }
+
+  static int HandshakeConfirmed(ngtcp2_conn*, void* ud) {
+    C(ud)->confirmed_ = true;
+    return 0;
+  }
+
+  // A server's TLS session is gone once its handshake is done (ReleaseTLS): what a client
+  // could still send in CRYPTO frames then (a TLS KeyUpdate, or anything else) has no place
+  // in QUIC and ends the connection as a TLS stack would refuse it.
+  static int RecvCryptoData(ngtcp2_conn* conn, ngtcp2_crypto_level level, uint64_t offset,
+                            const uint8_t* data, size_t len, void* ud) {
+    if (C(ud)->tls_ == nullptr) {
+      ngtcp2_conn_set_tls_alert(conn, GNUTLS_A_UNEXPECTED_MESSAGE);
+      return NGTCP2_ERR_CRYPTO;
+    }
+    return ngtcp2_crypto_recv_crypto_data_cb(conn, level, offset, data, len, ud);
   }
 
   static int RecvStatelessReset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* ud) {
@@ -329,10 +347,17 @@ ConnCore::~ConnCore() {
   if (tls_) gnutls_deinit(tls_);
 }
 
-void ConnCore::FillSettings(ngtcp2_settings& s, ngtcp2_transport_params& p,
-                           ngtcp2_callbacks& cb) {
+void ConnCore::FillSettings(ngtcp2_settings& s, ngtcp2_transport_params& p, ngtcp2_callbacks& cb,
+                            size_t max_payload) {
   ngtcp2_settings_default(&s);
   s.initial_ts = Now();
+  if (max_payload > s.max_tx_udp_payload_size) {
+    // The path's size is known: packets take it from the start (the peer's transport
+    // parameter still caps them), and probing for a smaller one would only cost packets.
+    s.max_tx_udp_payload_size = max_payload;
+    s.no_tx_udp_payload_size_shaping = 1;
+    s.no_pmtud = 1;
+  }
   s.handshake_timeout = cfg.handshake_timeout.count() > 0
                             ? static_cast<ngtcp2_duration>(cfg.handshake_timeout.count())
                             : UINT64_MAX;
@@ -351,7 +376,7 @@ void ConnCore::FillSettings(ngtcp2_settings& s, ngtcp2_transport_params& p,
   p.active_connection_id_limit = 4;
 
   std::memset(&cb, 0, sizeof cb);
-  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.recv_crypto_data = Callbacks::RecvCryptoData;
   cb.encrypt = ngtcp2_crypto_encrypt_cb;
   cb.decrypt = ngtcp2_crypto_decrypt_cb;
   cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
@@ -368,6 +393,7 @@ void ConnCore::FillSettings(ngtcp2_settings& s, ngtcp2_transport_params& p,
     cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
   }
   cb.handshake_completed = Callbacks::HandshakeCompleted;
+  cb.handshake_confirmed = Callbacks::HandshakeConfirmed;
   cb.recv_stream_data = Callbacks::RecvStreamData;
   cb.acked_stream_data_offset = Callbacks::AckedStreamData;
   cb.stream_open = Callbacks::StreamOpen;
@@ -382,14 +408,14 @@ void ConnCore::FillSettings(ngtcp2_settings& s, ngtcp2_transport_params& p,
 
 base::Status ConnCore::InitServer(const ngtcp2_pkt_hd& hd, const Addr& local, const Addr& remote,
                                   const ServerTLSConfig& tls, const uint8_t* reset_secret,
-                                  const ngtcp2_cid* original_dcid) {
+                                  const ngtcp2_cid* original_dcid, size_t max_payload) {
   local_addr = local;
   remote_addr = remote;
   reset_secret_ = reset_secret;
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
   ngtcp2_callbacks cb;
-  FillSettings(settings, params, cb);
+  FillSettings(settings, params, cb, max_payload);
   ngtcp2_cid scid;
   scid.datalen = kCidLen;
   Random(scid.data, scid.datalen);
@@ -430,14 +456,14 @@ base::Status ConnCore::InitServer(const ngtcp2_pkt_hd& hd, const Addr& local, co
 }
 
 base::Status ConnCore::InitClient(const Addr& local, const Addr& remote,
-                                  const ClientTLSConfig& tls) {
+                                  const ClientTLSConfig& tls, size_t max_payload) {
   local_addr = local;
   remote_addr = remote;
   alpn_ = tls.alpn;
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
   ngtcp2_callbacks cb;
-  FillSettings(settings, params, cb);
+  FillSettings(settings, params, cb, max_payload);
   ngtcp2_cid scid, dcid;
   scid.datalen = kCidLen;
   Random(scid.data, scid.datalen);
@@ -483,6 +509,7 @@ void ConnCore::OnDatagrams(const Addr& local, const Addr& remote,
       HandleError(rv, now, tx);
     }
   }
+  ReleaseTLS();
   // What arrived may have left the peer short of credit that readers already freed; the
   // Step that follows announces it.
   ReleaseCredit();
@@ -496,6 +523,16 @@ void ConnCore::OnDatagrams(const Addr& local, const Addr& remote,
   // Readers are woken once the loop has read its whole batch (WakeQueued), not per
   // datagram: fewer wake-ups, each with more bytes, and no reader blocking on mu while
   // the loop decrypts the next datagram.
+}
+
+void ConnCore::ReleaseTLS() {
+  if (!server || tls_ == nullptr || conn == nullptr || !ngtcp2_conn_get_handshake_completed(conn)) {
+    return;
+  }
+  ngtcp2_conn_set_tls_native_handle(conn, nullptr);
+  gnutls_deinit(tls_);
+  tls_ = nullptr;
+  tls_shared_.reset();
 }
 
 void ConnCore::WakeQueued() {
@@ -599,24 +636,32 @@ void ConnCore::StopDraining() {
 }
 
 bool ConnCore::WritePackets(ngtcp2_tstamp now, TxQueue& tx) {
-  const size_t max_pkt = ngtcp2_conn_get_max_tx_udp_payload_size(conn);
-  const size_t max_pkts =
-      std::clamp<size_t>(ngtcp2_conn_get_send_quantum(conn) / max_pkt, 1, 64);
+  size_t max_pkt = ngtcp2_conn_get_max_tx_udp_payload_size(conn);
+  if (!confirmed_) max_pkt = std::min(max_pkt, kPaddedPayload);
+  // The budget of one step: ngtcp2's send quantum in whole packets of the path's size, and
+  // 64 packets of any size. Counted in bytes, so that small packets (acknowledgements,
+  // short messages) do not end a step early where full ones are few (loopback).
+  constexpr size_t kMaxStepPackets = 64;
+  const size_t max_bytes =
+      std::clamp<size_t>(ngtcp2_conn_get_send_quantum(conn) / max_pkt, 1, kMaxStepPackets) *
+      max_pkt;
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   std::vector<std::shared_ptr<StreamCore>> blocked;
-  // A packet carries far less than a block, so its stream data spans at most two of them;
+  // A packet carries at most a block's worth, so its stream data spans at most two blocks;
   // views of the whole backlog would only be made and dropped again packet after packet.
   ngtcp2_vec vec[2];
   uint8_t* buf = nullptr;
   size_t npkts = 0;
+  size_t nbytes = 0;
+  auto at_budget = [&] { return npkts >= kMaxStepPackets || nbytes >= max_bytes; };
 
   auto has_work = [](const StreamCore& s) {
     return s.ng_open && !s.write_shut && (s.sbuf.Unsent() > 0 || (s.fin_wanted && !s.fin_sent));
   };
 
-  while (npkts < max_pkts) {
+  while (!at_budget()) {
     if (buf == nullptr) buf = tx.Reserve(max_pkt);
     std::shared_ptr<StreamCore> s;
     while (!send_queue.empty()) {
@@ -693,10 +738,11 @@ bool ConnCore::WritePackets(ngtcp2_tstamp now, TxQueue& tx) {
     tx.Commit(ps.path, static_cast<size_t>(n));
     buf = nullptr;
     ++npkts;
+    nbytes += static_cast<size_t>(n);
   }
   for (auto& b : blocked) send_queue.push_back(std::move(b));
   ngtcp2_conn_update_pkt_tx_time(conn, now);
-  return npkts >= max_pkts;
+  return at_budget();
 }
 
 void ConnCore::HandleError(int rv, ngtcp2_tstamp now, TxQueue& tx) {
@@ -752,8 +798,9 @@ void ConnCore::HandleError(int rv, ngtcp2_tstamp now, TxQueue& tx) {
 void ConnCore::StartClosing(const ngtcp2_connection_close_error& ccerr, ngtcp2_tstamp now,
                             TxQueue& tx) {
   if (state == State::kClosing || state == State::kDraining || state == State::kClosed) return;
-  const size_t max_pkt = std::max<size_t>(ngtcp2_conn_get_max_tx_udp_payload_size(conn),
-                                          NGTCP2_MAX_UDP_PAYLOAD_SIZE);
+  const size_t max_pkt = std::max<size_t>(
+      confirmed_ ? ngtcp2_conn_get_max_tx_udp_payload_size(conn) : kPaddedPayload,
+      NGTCP2_MAX_UDP_PAYLOAD_SIZE);
   std::vector<uint8_t> buf(max_pkt);
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);

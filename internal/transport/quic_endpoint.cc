@@ -25,6 +25,8 @@ constexpr size_t kListenerRecvSlots = 16;
 // Packets the loop collects from its connections before it sends them, so that one
 // sendmmsg carries many connections' datagrams.
 constexpr size_t kTxFlushPackets = 256;
+// And the bytes they may hold, which bounds the queue where packets are large (loopback).
+constexpr size_t kTxFlushBytes = kTxFlushPackets * kMaxPacket;
 // How long a closing endpoint lets its connections' closing periods run.
 constexpr ngtcp2_duration kShutdownGrace = NGTCP2_SECONDS;
 
@@ -114,6 +116,7 @@ Endpoint::Endpoint(int fd, bool server, const QUICConfig& cfg)
     : server_(server),
       cfg_(cfg),
       sock_(fd, server),
+      loopback_payload_(std::min(kLoopbackPayload, LoopbackMaxPayload(fd))),
       pool_(std::make_shared<BlockPool>(server ? 64 : 8)) {
   gnutls_rnd(GNUTLS_RND_KEY, reset_secret_, sizeof reset_secret_);
   gnutls_rnd(GNUTLS_RND_KEY, retry_secret_, sizeof retry_secret_);
@@ -156,7 +159,9 @@ base::Result<std::pair<std::shared_ptr<Endpoint>, std::shared_ptr<ConnCore>>> En
   if (!fd) return base::Fail(fd.error());
   std::shared_ptr<Endpoint> ep(new Endpoint(*fd, false, cfg), Endpoint::Retire);
   auto c = std::make_shared<ConnCore>(false, cfg, ep->pool_);
-  if (auto st = c->InitClient(ep->sock_.bound(), remote, tls); !st) return base::Fail(st.error());
+  if (auto st = c->InitClient(ep->sock_.bound(), remote, tls, ep->MaxPayloadTo(remote)); !st) {
+    return base::Fail(st.error());
+  }
   ep->Register(c);  // before the loop runs: no other thread sees the maps yet
   if (auto st = ep->Start(); !st) return base::Fail(st.error());
   ep->Wake(c);  // the loop sends the first flight
@@ -438,7 +443,7 @@ void Endpoint::NewServerConn(const uint8_t* data, size_t len, const Addr& local,
   }
   auto c = std::make_shared<ConnCore>(true, cfg_, pool_);
   if (!c->InitServer(hd, local, remote, *server_tls_, reset_secret_,
-                     original_dcid ? &*original_dcid : nullptr)) {
+                     original_dcid ? &*original_dcid : nullptr, MaxPayloadTo(remote))) {
     return;
   }
   Register(c);
@@ -564,7 +569,7 @@ void Endpoint::ProcessDirty() {
         list[i]->dirty = true;
         again.push_back(list[i]);
       }
-      if (tx_.packets() >= kTxFlushPackets) SendTx();
+      if (tx_.packets() >= kTxFlushPackets || tx_.bytes() >= kTxFlushBytes) SendTx();
     }
     // The socket is full: the rest waits until it drains.
     for (; i < list.size(); ++i) dirty_.push_back(std::move(list[i]));
@@ -645,6 +650,10 @@ const timespec* Endpoint::UntilNextTimer(timespec& ts) const {
   ts.tv_sec = static_cast<time_t>(wait / NGTCP2_SECONDS);
   ts.tv_nsec = static_cast<long>(wait % NGTCP2_SECONDS);
   return &ts;
+}
+
+size_t Endpoint::MaxPayloadTo(const Addr& remote) const {
+  return IsLoopback(remote) ? loopback_payload_ : 0;
 }
 
 void Endpoint::SendTx() {

@@ -38,6 +38,7 @@
 #include "internal/base/error.h"
 #include "internal/transport/bytequeue.h"
 #include "internal/transport/quic.h"
+#include "internal/transport/ring.h"
 #include "internal/transport/tls.h"
 #include "internal/transport/tls_session.h"
 #include "internal/transport/token_bucket.h"
@@ -53,6 +54,18 @@ ngtcp2_tstamp ToTstamp(Clock::time_point t);
 
 inline constexpr size_t kCidLen = 16;
 inline constexpr size_t kMaxPacket = 1500;
+// The UDP payload of packets to a peer on this host (a loopback address), at most. The
+// loopback device carries far larger packets than a network (MTU 64 KiB), known without
+// probing, and most of what a packet costs does not grow with its size (framing, header
+// protection, acknowledgements, system calls). Other paths keep ngtcp2's default size and
+// its path MTU discovery. A packet's stream data still spans at most two send blocks, and
+// a datagram fits a receive slot.
+inline constexpr size_t kLoopbackPayload = 32000;
+static_assert(kLoopbackPayload <= kBlockSize && kLoopbackPayload <= UdpSocket::kRecvSlot);
+// The largest packet written until the handshake is confirmed, on every path: the size
+// every QUIC path carries, and what ngtcp2 itself uses before it has probed one. ngtcp2
+// pads handshake packets (and a CONNECTION_CLOSE sent then) to the whole buffer.
+inline constexpr size_t kPaddedPayload = NGTCP2_MAX_UDP_PAYLOAD_SIZE;
 // The connection window in our transport parameters; the configured one follows in the
 // first MAX_DATA (see FillSettings).
 inline constexpr uint64_t kFirstConnectionWindow = 1;
@@ -129,6 +142,7 @@ class TxQueue {
   void Add(const Addr& remote, const Addr& local, const uint8_t* data, size_t n);
   bool empty() const { return batches_.empty(); }
   size_t packets() const { return packets_; }
+  size_t bytes() const { return used_; }
   void Clear();
 
   struct Batch {
@@ -167,10 +181,13 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   // Set-up, before the connection is shared. `hd` is the client's first packet;
   // `original_dcid` is the connection id of the client's very first Initial when `hd`
   // carried a valid Retry token (the client's address is then proven), else null.
+  // `max_payload`: the path's known packet size (UDP payload), used from the first packet
+  // on without path MTU discovery; 0 for ngtcp2's default size and discovery.
   base::Status InitServer(const ngtcp2_pkt_hd& hd, const Addr& local, const Addr& remote,
                           const ServerTLSConfig& tls, const uint8_t* reset_secret,
-                          const ngtcp2_cid* original_dcid);
-  base::Status InitClient(const Addr& local, const Addr& remote, const ClientTLSConfig& tls);
+                          const ngtcp2_cid* original_dcid, size_t max_payload = 0);
+  base::Status InitClient(const Addr& local, const Addr& remote, const ClientTLSConfig& tls,
+                          size_t max_payload = 0);
 
   // ---- Loop thread. Each takes mu itself; packets to send go to `tx`.
   // Datagrams of one path, in arrival order, fed in under one hold of the lock. The
@@ -219,8 +236,8 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   std::optional<CloseInfo> close_info;
   bool close_pending = false;  // RequestClose set close_info; the loop has not sent it yet
   std::unordered_map<int64_t, std::shared_ptr<StreamCore>> streams;
-  std::deque<std::shared_ptr<StreamCore>> incoming;  // peer's streams, not yet accepted
-  std::deque<std::shared_ptr<StreamCore>> send_queue;
+  Ring<std::shared_ptr<StreamCore>> incoming;  // peer's streams, not yet accepted
+  Ring<std::shared_ptr<StreamCore>> send_queue;
   uint64_t credit_since_wake = 0;  // read bytes whose credit the loop has not flushed
   uint64_t unread = 0;             // bytes in the streams' receive buffers, all together
   uint64_t credit_held = 0;        // consumed bytes whose connection credit is not released
@@ -274,6 +291,13 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   friend struct Callbacks;
   bool SetCloseInfo(CloseInfo info);  // mu held
   void HandleError(int rv, ngtcp2_tstamp now, TxQueue& tx);
+  // A server whose handshake is done frees its TLS session (mu held, not inside a TLS
+  // call): from then on the QUIC library's own key material does everything (packet
+  // protection, key updates), and the session's ~10 KiB, kept for the connection's life,
+  // were most of what an idle connection costs beside the library's own state. A client
+  // keeps its session: it has one connection, and the server may still send it TLS
+  // messages.
+  void ReleaseTLS();
   void StartClosing(const ngtcp2_connection_close_error& ccerr, ngtcp2_tstamp now,
                     TxQueue& tx);
   void EnterDraining(ngtcp2_tstamp now);
@@ -285,10 +309,10 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void NotifyQueued(std::unique_lock<std::mutex>& lk);
   void QueueReadNotify(StreamCore& s);
   ngtcp2_duration ClosingPeriod() const;
-  void FillSettings(ngtcp2_settings& s, ngtcp2_transport_params& p,
-                    ngtcp2_callbacks& cb);
+  void FillSettings(ngtcp2_settings& s, ngtcp2_transport_params& p, ngtcp2_callbacks& cb,
+                    size_t max_payload);
 
-  gnutls_session_t tls_ = nullptr;
+  gnutls_session_t tls_ = nullptr;  // null once released (ReleaseTLS) or finished
   // The credentials and priorities tls_ uses, kept until it is deinitialised.
   std::shared_ptr<const void> tls_shared_;
   SessionLink link_;
@@ -298,6 +322,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   uint8_t callback_alert_ = 0;                  // the TLS alert to close with then
   bool stateless_reset_ = false;
   bool handshake_event_ = false;
+  bool confirmed_ = false;  // the handshake is confirmed
   bool closed_event_ = false;
   std::vector<std::pair<bool, CidKey>> cid_events_;
   const uint8_t* reset_secret_ = nullptr;  // the endpoint's, for reset tokens (server)
@@ -410,6 +435,8 @@ class Endpoint {
   // The time until the earliest timer (or the end of the closing-down grace) in `ts`, and
   // `ts` itself; null when there is none: the loop then waits for its descriptors alone.
   const timespec* UntilNextTimer(timespec& ts) const;
+  // The packet size for a connection to `remote` (see ConnCore::InitClient).
+  size_t MaxPayloadTo(const Addr& remote) const;
   void SendTx();
   void FlushBlocked();
   void QueueAccepted(const std::shared_ptr<ConnCore>& c);
@@ -418,6 +445,9 @@ class Endpoint {
   const QUICConfig cfg_;
   std::optional<ServerTLSConfig> server_tls_;
   UdpSocket sock_;
+  // Packet size to peers on this host: kLoopbackPayload, or less where the loopback
+  // device's MTU is smaller (ngtcp2's default wins over a smaller one); 0 when unknown.
+  const size_t loopback_payload_;
   int epfd_ = -1;
   int evfd_ = -1;
   uint8_t reset_secret_[32];

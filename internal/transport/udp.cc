@@ -2,8 +2,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netdb.h>
+#include <netinet/ip6.h>
 #include <netinet/udp.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -93,6 +96,28 @@ std::string Addr::String() const {
 
 bool operator==(const Addr& a, const Addr& b) {
   return a.len == b.len && std::memcmp(&a.ss, &b.ss, a.len) == 0;
+}
+
+bool IsLoopback(const Addr& a) {
+  if (a.family() == AF_INET) {
+    return (ntohl(reinterpret_cast<const sockaddr_in*>(&a.ss)->sin_addr.s_addr) >> 24) == 127;
+  }
+  if (a.family() == AF_INET6) {
+    const in6_addr& in = reinterpret_cast<const sockaddr_in6*>(&a.ss)->sin6_addr;
+    if (IN6_IS_ADDR_LOOPBACK(&in)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&in) && in.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+size_t LoopbackMaxPayload(int fd) {
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", sizeof ifr.ifr_name - 1);
+  if (ioctl(fd, SIOCGIFMTU, &ifr) != 0) return 0;
+  constexpr size_t kHeaders = sizeof(ip6_hdr) + sizeof(udphdr);
+  const size_t mtu = ifr.ifr_mtu > 0 ? static_cast<size_t>(ifr.ifr_mtu) : 0;
+  // An IP packet's length field caps it at 64 KiB whatever the device allows.
+  return std::min<size_t>(mtu, 65535) > kHeaders ? std::min<size_t>(mtu, 65535) - kHeaders : 0;
 }
 
 base::Result<Addr> ResolveUDP(std::string_view hostport, bool passive) {

@@ -32,6 +32,14 @@ struct Addr {
 
 bool operator==(const Addr& a, const Addr& b);
 
+// Whether datagrams to `a` stay on this host: 127.0.0.0/8 (also IPv4-mapped) or ::1.
+bool IsLoopback(const Addr& a);
+
+// The largest UDP payload the loopback device carries in one IP packet, IPv6 headers
+// counted (the larger of the two families'), as the device's MTU in the network namespace
+// of socket `fd` has it; 0 when the MTU cannot be read.
+size_t LoopbackMaxPayload(int fd);
+
 // Resolves "host:port" ("[v6]:port" for IPv6 literals). An empty host means every local
 // address of both families when `passive` (listening: the IPv6 wildcard, which
 // OpenListenSocket makes dual-stack), loopback otherwise. The first IPv4 address wins, else

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -155,6 +156,48 @@ TEST(UdpTest, OneBatchReachesSeveralPeersEachInOrder) {
     ASSERT_EQ(got.size(), want[r].size());
     EXPECT_EQ(got, want[r]);
   }
+}
+
+TEST(UdpTest, LoopbackAddressesAreTheHostsOwn) {
+  struct Case {
+    const char* addr;
+    bool loopback;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:1", true},          {"127.3.4.5:1", true},
+      {"[::1]:1", true},              {"[::ffff:127.0.0.1]:1", true},
+      {"128.0.0.1:1", false},         {"10.0.0.1:1", false},
+      {"192.0.2.2:1", false},         {"[::ffff:10.0.0.1]:1", false},
+      {"[::2]:1", false},             {"[fe80::1]:1", false},
+      {"[2001:db8::127]:1", false},   {"0.0.0.0:1", false},
+  };
+  for (const Case& c : cases) {
+    auto a = ResolveUDP(c.addr, false);
+    ASSERT_TRUE(a) << c.addr << ": " << a.error().Text();
+    EXPECT_EQ(IsLoopback(*a), c.loopback) << c.addr;
+  }
+}
+
+TEST(UdpTest, LoopbackPayloadFollowsTheDevicesMtu) {
+  std::ifstream f("/sys/class/net/lo/mtu");
+  size_t mtu = 0;
+  ASSERT_TRUE(f >> mtu) << "no loopback device";
+  auto r = NewReceiver();
+  // The larger headers (IPv6 and UDP) off the device's MTU, within the IP length limit.
+  EXPECT_EQ(LoopbackMaxPayload(r->sock.fd()), std::min<size_t>(mtu, 65535) - 48);
+  // A payload of that size crosses loopback in one piece.
+  auto to = ResolveUDP(r->Addr(), false);
+  ASSERT_TRUE(to);
+  auto fd = OpenDialSocket(*to);
+  ASSERT_TRUE(fd) << fd.error().Text();
+  UdpSocket s(*fd, false);
+  std::string big(std::min<size_t>(LoopbackMaxPayload(s.fd()), 60000), 'L');
+  EXPECT_EQ(s.Send(*to, nullptr, std::span(reinterpret_cast<const uint8_t*>(big.data()),
+                                           big.size()), 0),
+            big.size());
+  auto got = r->Take(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], big);
 }
 
 }  // namespace

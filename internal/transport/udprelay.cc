@@ -127,6 +127,8 @@ void UdpRelay::Run() {
           client = from;
           have_client = true;
         }
+        auto& largest = i == 0 ? largest_from_client_ : largest_from_server_;
+        if (static_cast<size_t>(n) > largest.load()) largest.store(static_cast<size_t>(n));
         if (coin(rng) < opts_.loss) {
           dropped_++;
           continue;

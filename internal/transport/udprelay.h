@@ -39,6 +39,9 @@ class UdpRelay {
   std::string Addr() const { return addr_; }
   uint64_t Forwarded() const { return forwarded_.load(); }
   uint64_t Dropped() const { return dropped_.load(); }
+  // The largest datagram received so far from the client, and from the server.
+  size_t LargestFromClient() const { return largest_from_client_.load(); }
+  size_t LargestFromServer() const { return largest_from_server_.load(); }
 
   // From the next datagram on, talks to the server from a new source port, as a NAT that
   // lost its mapping would.
@@ -54,6 +57,7 @@ class UdpRelay {
   std::string addr_;
   Options opts_;
   std::atomic<uint64_t> forwarded_{0}, dropped_{0};
+  std::atomic<size_t> largest_from_client_{0}, largest_from_server_{0};
   std::thread thread_;
 };
 

@@ -134,10 +134,14 @@ const kHere = '10.254.77.1';
 
 async function makeAgentNet(ns) {
   // One left by a file of this run that ended without its clean-up.
+  await runToEnd('ip', ['ip', 'link', 'del', 'tb-agent']);
   await runToEnd('ip', ['ip', 'netns', 'del', ns]);
   const steps = [
     ['ip', 'netns', 'add', ns],
     ['ip', 'link', 'add', 'tb-agent', 'type', 'veth', 'peer', 'name', 'eth0', 'netns', ns],
+    // No IPv6 link-local address: its duplicate check ends a second or two after the link
+    // is up, under the browser, and the address it then adds is a network change.
+    ['ip', 'link', 'set', 'tb-agent', 'addrgenmode', 'none'],
     ['ip', 'addr', 'add', `${kHere}/30`, 'dev', 'tb-agent'],
     ['ip', 'link', 'set', 'tb-agent', 'up'],
     ['ip', '-n', ns, 'link', 'set', 'lo', 'up'],
@@ -237,8 +241,14 @@ export class Fleet {
       await this.agent.stop();
       killHypervisors(this.dir);
     }
-    // The agent's bridge, taps and rules go with its namespace.
-    if (this.agentNet) await runToEnd('ip', ['ip', 'netns', 'del', this.agentNet]);
+    // The agent's bridge, taps and rules go with its namespace. The kernel destroys a
+    // deleted namespace later, on a busy machine seconds later, and its end of the veth pair
+    // with it: this end would then vanish under the next file's browser (a network change).
+    // Deleting this end now takes both ends at once.
+    if (this.agentNet) {
+      await runToEnd('ip', ['ip', 'link', 'del', 'tb-agent']);
+      await runToEnd('ip', ['ip', 'netns', 'del', this.agentNet]);
+    }
     await this.server?.stop();
     await this.oidc?.stop();
     await new Promise((r) => this.images.close(r));

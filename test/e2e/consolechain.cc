@@ -25,8 +25,6 @@ using nlohmann::json;
 
 namespace {
 
-const std::string kUserCA =
-    "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIH1mC4Nrph5lIhlfgF7rRGu7MCxao9tQyiBTcmncwn/X";
 const std::string kImage(1 << 20, 'i');
 
 // Kills `pid` when it is still one of this chain's fakes.

@@ -25,7 +25,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using server::store::Store;
 
-const std::string kUserCA = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIH1mC4Nrph5lIhlfgF7rRGu7MCxao9tQyiBTcmncwn/X";
 const std::string kUserKey =
     "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIKaP9pAzFtdCHVdyFj+xgTsTFQAtLvuRBYx/tbnWuchS alice@laptop";
 // Nothing listens there: an agent that tries to fetch the image fails at once.

@@ -38,14 +38,13 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using server::store::Store;
 
-const std::string kUserCA = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIH1mC4Nrph5lIhlfgF7rRGu7MCxao9tQyiBTcmncwn/X";
 // The host's address on the LAN (this namespace's end of the veth pair) and the client's.
 const std::string kHostAddr = "192.0.2.1";
 const std::string kClientAddr = "192.0.2.2";
 constexpr uint16_t kGuestPort = 7;
 
 // Polls `probe` until it holds or `within` passes.
-bool Eventually(const std::function<bool()>& probe, std::chrono::milliseconds within) {
+bool PollUntil(const std::function<bool()>& probe, std::chrono::milliseconds within) {
   const auto deadline = std::chrono::steady_clock::now() + within;
   for (;;) {
     if (probe()) return true;
@@ -123,7 +122,7 @@ class ExposeE2E : public ::testing::Test {
     server_ = std::make_unique<Process>(
         std::vector<std::string>{BuiltProgram("cmd/tarno-server/tarno-server"), "-config", path});
     ASSERT_TRUE(server_->WaitForLine("INFO http listening", 20s)) << server_->Stderr();
-    ASSERT_TRUE(Eventually([&] { return HttpRequest(http_port_, "GET", "/livez").has_value(); }, 20s));
+    ASSERT_TRUE(PollUntil([&] { return HttpRequest(http_port_, "GET", "/livez").has_value(); }, 20s));
   }
 
   // The agent joins with a blob minted through the API and serves until the test ends.
@@ -141,7 +140,7 @@ class ExposeE2E : public ::testing::Test {
         BuiltProgram("cmd/tarno-agent/tarno-agent"), "--state-dir", state, "--bootstrap-url", "",
         "--ch-bin", BuiltProgram("tools/fakehv/tarno-fakehv"), "--firmware", (dir_ / "fw").string(),
         "--tombstone-grace", "1s"});
-    ASSERT_TRUE(Eventually([&] { return Host().value("online", false); }, 30s))
+    ASSERT_TRUE(PollUntil([&] { return Host().value("online", false); }, 30s))
         << server_->Stderr() << agent_->Stderr();
   }
 
@@ -191,7 +190,7 @@ class ExposeE2E : public ::testing::Test {
     guest_ = std::make_unique<nt::Netns>(std::move(*g));
     hv::WriteFaults((dir_ / "fakehv").string(), vm, {{"guest_netns", guest_->name()}});
     EXPECT_EQ(Call("PATCH", "/api/v1/vms/" + vm, R"({"power_state":"running"})").status, 204);
-    EXPECT_TRUE(Eventually(
+    EXPECT_TRUE(PollUntil(
         [&] {
           json v = VM(vm);
           return v.value("actual_power", "") == "running" && !v.value("assigned_ip", "").empty();
@@ -265,7 +264,7 @@ TEST_F(ExposeE2E, TrafficFromTheLANReachesTheGuestUntilTheExposureGoes) {
   EXPECT_EQ(tcp["protocol"], "tcp");
   EXPECT_EQ(tcp["state"], "pending");
   EXPECT_EQ(tcp["sessions"], nullptr);
-  ASSERT_TRUE(Eventually([&] { return Exposure(vm, tcp["id"]).value("state", "") == "active"; }, 30s))
+  ASSERT_TRUE(PollUntil([&] { return Exposure(vm, tcp["id"]).value("state", "") == "active"; }, 30s))
       << Exposure(vm, tcp["id"]) << agent_->Stderr();
   // The address the API names is the one the LAN reaches the host at.
   EXPECT_EQ(Exposure(vm, tcp["id"])["host_addr"], kHostAddr);
@@ -297,7 +296,7 @@ TEST_F(ExposeE2E, TrafficFromTheLANReachesTheGuestUntilTheExposureGoes) {
   int carried = 0;
   for (const xp::Fd& c : crowd) carried += xp::RoundTrip(c.get(), "x", 10s).has_value() ? 1 : 0;
   EXPECT_EQ(carried, 256);
-  ASSERT_TRUE(Eventually(
+  ASSERT_TRUE(PollUntil(
       [&] {
         json s = Exposure(vm, tcp["id"])["sessions"];
         return s.is_object() && s.value("active", -1) == 256 && s.value("refused", -1) == 44;
@@ -310,7 +309,7 @@ TEST_F(ExposeE2E, TrafficFromTheLANReachesTheGuestUntilTheExposureGoes) {
   made = Call("POST", "/api/v1/vms/" + vm + "/exposures", R"({"guest_port":7,"host_port":30000,"protocol":"udp"})");
   ASSERT_EQ(made.status, 201) << made.body;
   json udp = json::parse(made.body);
-  ASSERT_TRUE(Eventually([&] { return Exposure(vm, udp["id"]).value("state", "") == "active"; }, 30s))
+  ASSERT_TRUE(PollUntil([&] { return Exposure(vm, udp["id"]).value("state", "") == "active"; }, 30s))
       << Exposure(vm, udp["id"]) << agent_->Stderr();
   auto one = nt::InNetns(client_->name(), [] { return nt::Udp::Bind(kClientAddr, 0); });
   auto two = nt::InNetns(client_->name(), [] { return nt::Udp::Bind(kClientAddr, 0); });
@@ -319,7 +318,7 @@ TEST_F(ExposeE2E, TrafficFromTheLANReachesTheGuestUntilTheExposureGoes) {
   ASSERT_TRUE((*two)->SendTo(kHostAddr, 30000, "second client"));
   EXPECT_EQ((*one)->Recv(10s), std::make_pair(kHostAddr, std::string("first client")));
   EXPECT_EQ((*two)->Recv(10s), std::make_pair(kHostAddr, std::string("second client")));
-  ASSERT_TRUE(Eventually([&] { return EchoPeers("datagram").size() == 2; }, 10s)) << echo_->Stdout();
+  ASSERT_TRUE(PollUntil([&] { return EchoPeers("datagram").size() == 2; }, 10s)) << echo_->Stdout();
   const auto peers = EchoPeers("datagram");
   EXPECT_NE(peers[0], peers[1]);
   for (const auto& p : peers) EXPECT_TRUE(p.starts_with(bridge_ip + ":")) << p;
@@ -333,7 +332,7 @@ TEST_F(ExposeE2E, TrafficFromTheLANReachesTheGuestUntilTheExposureGoes) {
   EXPECT_EQ(Call("DELETE", "/api/v1/exposures/" + udp["id"].get<std::string>()).status, 204);
   EXPECT_EQ(Call("DELETE", "/api/v1/exposures/" + tcp["id"].get<std::string>()).status, 204);
   EXPECT_EQ(CallJSON("GET", "/api/v1/vms/" + vm + "/exposures"), json::array());
-  ASSERT_TRUE(Eventually([&] { return !DialFromClient(kHostAddr, 30000).has_value(); }, 30s))
+  ASSERT_TRUE(PollUntil([&] { return !DialFromClient(kHostAddr, 30000).has_value(); }, 30s))
       << agent_->Stderr();
   auto refused = DialFromClient(kHostAddr, 30000);
   ASSERT_FALSE(refused);
@@ -351,7 +350,7 @@ TEST_F(ExposeE2E, AVolumeClaimLivesOnTheHostUntilItIsDeleted) {
   EXPECT_EQ(claim["status"], "provisioning");
   EXPECT_EQ(claim["present"], nullptr);
   const std::string path = "/api/v1/volume-claims/" + claim["id"].get<std::string>();
-  ASSERT_TRUE(Eventually([&] { return CallJSON("GET", path).value("status", "") == "available"; }, 30s))
+  ASSERT_TRUE(PollUntil([&] { return CallJSON("GET", path).value("status", "") == "available"; }, 30s))
       << CallJSON("GET", path) << agent_->Stderr();
   EXPECT_EQ(CallJSON("GET", path)["present"], true);
   auto st = Store::Open(db(), kPool);
@@ -379,10 +378,10 @@ TEST_F(ExposeE2E, AVolumeClaimLivesOnTheHostUntilItIsDeleted) {
   // Once the VM is gone the claim can go, and then the agent removes its files and the
   // server forgets the volume.
   ASSERT_EQ(Call("DELETE", "/api/v1/vms/" + vm).status, 204);
-  ASSERT_TRUE(Eventually([&] { return VM(vm).empty(); }, 60s)) << VM(vm) << agent_->Stderr();
+  ASSERT_TRUE(PollUntil([&] { return VM(vm).empty(); }, 60s)) << VM(vm) << agent_->Stderr();
   EXPECT_EQ(Call("DELETE", path).status, 204);
   EXPECT_EQ(Call("GET", path).status, 404);
-  ASSERT_TRUE(Eventually(
+  ASSERT_TRUE(PollUntil(
       [&] {
         auto vols = (*st)->ListVolumesForHost(host_id_);
         return vols && vols->empty() && !fs::exists(files);

@@ -43,13 +43,14 @@ namespace fs = std::filesystem;
 namespace nt = tarno::testutil;
 namespace hv = tarno::tools::fakehv::testutil;
 namespace yt = tarno::cloudinit::yamltree;
+using base::testutil::WaitUntil;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using server::store::Store;
 using sshkey::testutil::RunResult;
 using sshkey::testutil::RunTool;
 
-constexpr auto kBoot = 60s;
+constexpr auto kGuestBoot = 60s;
 // The guest's only user, "ubuntu", and the uid its sshd runs as.
 constexpr int kGuestUID = 64123;
 
@@ -59,10 +60,6 @@ std::string OpenSSHRoot() { return TARNO_GUEST_SSHD_DIR; }
 
 // Polls `probe` until it holds or `within` passes (for what nothing announces: a row
 // written by another process).
-bool Eventually(const std::function<bool()>& probe, std::chrono::milliseconds within) {
-  return base::testutil::WaitUntil(probe, within);
-}
-
 // The value of `key` in the mapping `map` of `doc`; nullopt when absent.
 std::optional<yt::NodeId> Lookup(const yt::Document& doc, yt::NodeId map, const std::string& key) {
   const yt::Node& m = doc.nodes[map];
@@ -214,7 +211,7 @@ class GateE2E : public ::testing::Test {
         BuiltProgram("cmd/tarno-server/tarno-server"), "-config", Path("server.json")});
     ASSERT_TRUE(server_->WaitForLine("INFO ssh jump gate listening", 20s)) << server_->Stderr();
     ASSERT_TRUE(server_->WaitForLine("INFO http listening", 20s)) << server_->Stderr();
-    ASSERT_TRUE(Eventually([&] { return HttpRequest(http_port_, "GET", "/livez").has_value(); }, 20s));
+    ASSERT_TRUE(WaitUntil([&] { return HttpRequest(http_port_, "GET", "/livez").has_value(); }, 20s));
     auto ca = HttpRequest(http_port_, "GET", "/api/v1/ssh-ca");
     ASSERT_TRUE(ca && ca->status == 200);
     served_ca_ = json::parse(ca->body).value("ca", "");
@@ -236,7 +233,7 @@ class GateE2E : public ::testing::Test {
     agent_ = std::make_unique<Process>(std::vector<std::string>{
         BuiltProgram("cmd/tarno-agent/tarno-agent"), "--state-dir", state, "--bootstrap-url", "",
         "--ch-bin", BuiltProgram("tools/fakehv/tarno-fakehv"), "--firmware", Path("fw")});
-    ASSERT_TRUE(Eventually(
+    ASSERT_TRUE(WaitUntil(
         [&] {
           for (const auto& h : json::parse(Call("GET", "/api/v1/hosts").body, nullptr, false)) {
             if (h.value("id", "") == host_id_ && h.value("online", false)) return true;
@@ -288,7 +285,7 @@ class GateE2E : public ::testing::Test {
     // Read when the hypervisor starts, which comes after the host key's certificate, the
     // image download and the disks.
     hv::WriteFaults((dir_ / "fakehv").string(), vm_id_, json{{"guest_netns", guest_->name()}});
-    ASSERT_TRUE(hv::Events((dir_ / "fakehv").string(), vm_id_).WaitFor("nic", kBoot))
+    ASSERT_TRUE(hv::Events((dir_ / "fakehv").string(), vm_id_).WaitFor("nic", kGuestBoot))
         << agent_->Stderr();
 
     // DHCP as the guest's network set-up does it, the lease applied to eth0.
@@ -399,7 +396,7 @@ class GateE2E : public ::testing::Test {
   }
   // Waits until the row (tenant, action, detail) has been written; false after 20 s.
   bool HasAudit(const std::string& tenant, const std::string& action, const json& detail) {
-    return Eventually(
+    return WaitUntil(
         [&] {
           for (const auto& [t, a, d] : AuditRows("gate.")) {
             if (t == tenant && a == action && json::parse(d, nullptr, false) == detail) return true;
@@ -465,7 +462,7 @@ TEST_F(GateE2E, JumpReachesTheGuestByPrincipalAndByNameAndIsAudited) {
     for (const auto& [t, a, d] : AuditRows("gate.")) n += a == action;
     return n;
   };
-  EXPECT_TRUE(Eventually([&] { return count("gate.auth") == 2 && count("gate.tunnel") == 2; }, 20s))
+  EXPECT_TRUE(WaitUntil([&] { return count("gate.auth") == 2 && count("gate.tunnel") == 2; }, 20s))
       << DumpAudit();
 }
 

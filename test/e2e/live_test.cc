@@ -26,7 +26,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using server::store::Store;
 
-const std::string kUserCA = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIH1mC4Nrph5lIhlfgF7rRGu7MCxao9tQyiBTcmncwn/X";
 
 // A value of the "Threads:" line of /proc/<pid>/status.
 int Threads(pid_t pid) {

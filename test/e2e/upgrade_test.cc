@@ -40,15 +40,13 @@ using server::store::Store;
 
 const std::string kNext = "v0.0.10";  // the version text of tarno-agent-next
 const std::string kTempPrefix = ".tarno-agent-upgrade-";
-// A tenant needs a user CA before it may create VMs.
-const std::string kUserCA = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIH1mC4Nrph5lIhlfgF7rRGu7MCxao9tQyiBTcmncwn/X";
 
 std::string Upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
 }
 
-int Count(const std::string& text, const std::string& needle) {
+int CountLines(const std::string& text, const std::string& needle) {
   std::istringstream in(text);
   int n = 0;
   for (std::string line; std::getline(in, line);) n += line.find(needle) != std::string::npos;
@@ -162,7 +160,7 @@ class UpgradeE2E : public ::testing::Test {
   // The agent's session is admitted (its Hello counted `n` times on this server).
   void WaitConnected(int n = 1) {
     ASSERT_TRUE(base::testutil::WaitUntil(
-        [&] { return Count(server_->Stderr(), "INFO agent connected host=" + host_.ID) >= n; }, 30s, 20ms))
+        [&] { return CountLines(server_->Stderr(), "INFO agent connected host=" + host_.ID) >= n; }, 30s, 20ms))
         << server_->Stderr() << agent_->Stderr();
   }
   void StopAgent() {
@@ -282,8 +280,8 @@ TEST_P(UpgradeForms, ReplacesItselfInPlaceAndKeepsItsVMs) {
   EXPECT_FALSE(agent_->Wait(0ms).has_value());
   EXPECT_EQ(agent_->pid(), agent_pid);
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(agent_pid) + "/exe").string(), exe_);
-  EXPECT_EQ(Count(agent_->Stderr(), "INFO agent started"), 2) << agent_->Stderr();
-  EXPECT_EQ(Count(agent_->Stderr(), "INFO agent self-upgrade starting from=" +
+  EXPECT_EQ(CountLines(agent_->Stderr(), "INFO agent started"), 2) << agent_->Stderr();
+  EXPECT_EQ(CountLines(agent_->Stderr(), "INFO agent self-upgrade starting from=" +
                                         std::string(version::Version()) + " to=" + kNext),
             1);
   EXPECT_EQ(VersionOf(exe_), kNext + "\n");
@@ -359,7 +357,7 @@ TEST_F(UpgradeE2E, RefusedReleasesLeaveTheRunningAgent) {
     // The next snapshot (the operator asks again) brings the offer once more: a new attempt.
     ASSERT_TRUE(base::testutil::WaitUntil(
         [&] {
-          if (Count(agent_->Stderr(), failed) >= 2) return true;
+          if (CountLines(agent_->Stderr(), failed) >= 2) return true;
           (void)Call("POST", "/api/v1/hosts/" + host_.ID + "/upgrade-agent");
           return false;
         },
@@ -370,7 +368,7 @@ TEST_F(UpgradeE2E, RefusedReleasesLeaveTheRunningAgent) {
     EXPECT_FALSE(fs::exists(exe_ + ".prev"));
     EXPECT_TRUE(Temps().empty()) << Temps().front();
     EXPECT_FALSE(agent_->Wait(0ms).has_value());
-    EXPECT_EQ(Count(agent_->Stderr(), "sync session ended"), 0) << agent_->Stderr();
+    EXPECT_EQ(CountLines(agent_->Stderr(), "sync session ended"), 0) << agent_->Stderr();
     EXPECT_EQ(Host().value("agent_version", ""), version::Version());
     ASSERT_NO_FATAL_FAILURE(StopAgent());
     ASSERT_NO_FATAL_FAILURE(StopServer());
@@ -443,9 +441,9 @@ TEST_F(BootstrapE2E, AnAgentWithoutAHypervisorInstallsOneAndBootsAVMWithIt) {
   ASSERT_NO_FATAL_FAILURE(StartServer());
   agent_ = Agent(rel_.URL("/rt.json"));
   ASSERT_NO_FATAL_FAILURE(WaitConnected());
-  EXPECT_EQ(Count(agent_->Stderr(), "INFO bootstrap: installed cloud-hypervisor path=" + ch() + " version=v0.0.10"), 1)
+  EXPECT_EQ(CountLines(agent_->Stderr(), "INFO bootstrap: installed cloud-hypervisor path=" + ch() + " version=v0.0.10"), 1)
       << agent_->Stderr();
-  EXPECT_EQ(Count(agent_->Stderr(), "INFO bootstrap: installed firmware path=" + fw()), 1);
+  EXPECT_EQ(CountLines(agent_->Stderr(), "INFO bootstrap: installed firmware path=" + fw()), 1);
   struct stat sb {};
   ASSERT_EQ(::stat(ch().c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 07777, 0755u);

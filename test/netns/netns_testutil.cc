@@ -261,6 +261,8 @@ int NetnsMain(int argc, char** argv) {
   const std::vector<std::string> original(argv, argv + argc);  // before gtest takes its flags
   ::testing::InitGoogleTest(&argc, argv);
   const char* inside = std::getenv(kEnvName);
+  // Listing runs no test: no namespace (the build lists shared programs' tests after linking).
+  if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
   if (::geteuid() != 0) {
     const std::string why = fmt::format("needs root to make network namespaces (running as uid {})", ::geteuid());
     std::printf("netns: skipped: %s\n", why.c_str());
