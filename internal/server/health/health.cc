@@ -47,7 +47,23 @@ struct SharedChecks {
       checks.push_back({std::move(c.name), std::make_unique<SharedProbe>(std::move(c.probe))});
     }
     for (const auto& [name, i] : names) keys.push_back({base::JsonDump(nlohmann::json(name)), i});
+    ready_body = Body(std::vector<bool>(checks.size(), true));
   }
+
+  // {"checks":{<name>:"ok"|"unavailable",...},"status":"ready"|"unready"} and a newline.
+  std::string Body(const std::vector<bool>& passed) const {
+    const bool ready = std::all_of(passed.begin(), passed.end(), [](bool p) { return p; });
+    std::string body = "{\"checks\":{";
+    for (const Key& k : keys) {
+      if (body.back() != '{') body += ',';
+      body += k.json;
+      body += passed[k.check] ? ":\"ok\"" : ":\"unavailable\"";
+    }
+    body += ready ? "},\"status\":\"ready\"}\n" : "},\"status\":\"unready\"}\n";
+    return body;
+  }
+
+  std::string ready_body;  // the report when every check passed, the usual one: made once
 };
 
 // One readiness request: its checks' results, in registration order, under one deadline.
@@ -72,7 +88,10 @@ class Readiness : public std::enable_shared_from_this<Readiness> {
       return;
     }
     auto run = [answer](std::function<void()> work) { answer->RunBlocking(std::move(work)); };
-    checks_->checks[i].probe->Join(ctx_, std::move(run),
+    // A run's callers are answered from an I/O thread: the worker that made it is free at
+    // once, and their answers go out there without a post and a wake-up each.
+    auto deliver = [answer](std::function<void()> task) { answer->RunOnIOThread(std::move(task)); };
+    checks_->checks[i].probe->Join(ctx_, std::move(run), std::move(deliver),
                                    [self = shared_from_this(), i, answer](base::Status st) {
                                      self->Record(i, std::move(st));
                                      self->RunLater(i + 1, answer);
@@ -90,19 +109,11 @@ class Readiness : public std::enable_shared_from_this<Readiness> {
     }
   }
 
-  // {"checks":{<name>:"ok"|"unavailable",...},"status":"ready"|"unready"} and a newline.
   void Write(httpserver::ResponseWriter& w) const {
     const bool ready = std::all_of(passed_.begin(), passed_.end(), [](bool p) { return p; });
-    std::string body = "{\"checks\":{";
-    for (const SharedChecks::Key& k : checks_->keys) {
-      if (body.back() != '{') body += ',';
-      body += k.json;
-      body += passed_[k.check] ? ":\"ok\"" : ":\"unavailable\"";
-    }
-    body += ready ? "},\"status\":\"ready\"}\n" : "},\"status\":\"unready\"}\n";
     w.Headers().Set("Content-Type", "application/json");
     w.WriteHeader(ready ? 200 : 503);
-    (void)w.Write(body);
+    (void)w.Write(ready ? checks_->ready_body : checks_->Body(passed_));
   }
 
   const std::shared_ptr<const SharedChecks> checks_;

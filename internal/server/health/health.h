@@ -11,7 +11,8 @@
 //
 // Ready is meant to run on the I/O thread (RouteOptions::runs_inline): a request then
 // waits for its checks without holding a thread and answers through
-// ResponseWriter::Defer, and only a request that makes a probe run hands it to a worker.
+// ResponseWriter::Defer, and only a request that makes a probe run hands it to a worker;
+// the run's callers are then answered together from one task on an I/O thread.
 // Where the writer cannot defer (a worker, an in-process call) it blocks its thread.
 //
 // Thread-safety: the handlers keep no result between requests; any number may run at

@@ -17,9 +17,39 @@ struct SharedProbe::Waiter {
   bool settled = false;
 };
 
+// A joining caller's arguments, kept once for all its attempts.
+struct SharedProbe::Joiner {
+  base::Context ctx;
+  Runner run;
+  Deliverer deliver;
+  Done done;
+};
+
 struct SharedProbe::Run {
   int callers = 1;  // its maker and those waiting
   std::vector<std::shared_ptr<Waiter>> waiters;
+};
+
+// A made run's outcome for its maker and its waiters, given by the call operator. The
+// waiters are settled already; their registrations go first, so that no GiveUp runs after.
+struct SharedProbe::Delivery {
+  base::Status result;
+  bool cut = false;  // the run was its maker's alone
+  Outcome outcome;   // the maker's
+  std::vector<std::shared_ptr<Waiter>> waiters;
+  std::vector<base::Context::Registration> regs;
+
+  void operator()() {
+    regs.clear();
+    outcome(result);
+    for (auto& w : waiters) {
+      if (cut) {
+        w->outcome(std::nullopt);
+      } else {
+        w->outcome(result);
+      }
+    }
+  }
 };
 
 SharedProbe::SharedProbe(Probe probe) : probe_(std::move(probe)) {}
@@ -40,7 +70,7 @@ base::Status SharedProbe::operator()(const base::Context& ctx) {
   };
   for (;;) {
     auto latch = std::make_shared<Latch>();
-    Enter(ctx, nullptr, [latch](std::optional<base::Status> st) {
+    Enter(ctx, nullptr, nullptr, [latch](std::optional<base::Status> st) {
       std::lock_guard lk(latch->mu);
       latch->result = std::move(st);
       latch->set = true;
@@ -55,18 +85,30 @@ base::Status SharedProbe::operator()(const base::Context& ctx) {
 }
 
 void SharedProbe::Join(const base::Context& ctx, Runner run, Done done) {
-  Enter(ctx, &run, [this, ctx, run, done](std::optional<base::Status> st) {
-    if (st) {
-      done(std::move(*st));
-    } else if (ctx.Done()) {
-      done(base::Fail(ctx.Err().value_or(base::ErrCanceled)));
-    } else {
-      Join(ctx, run, done);  // the run was its maker's alone: start over
-    }
-  });
+  Join(ctx, std::move(run), nullptr, std::move(done));
 }
 
-void SharedProbe::Enter(const base::Context& ctx, const Runner* run, Outcome outcome) {
+void SharedProbe::Join(const base::Context& ctx, Runner run, Deliverer deliver, Done done) {
+  JoinAs(std::make_shared<Joiner>(Joiner{ctx, std::move(run), std::move(deliver), std::move(done)}));
+}
+
+void SharedProbe::JoinAs(std::shared_ptr<Joiner> j) {
+  // `j` is held here for the whole call: Enter hands its Runner to threads that may be
+  // done with it (and drop the outcome holding `j`) before the Runner's call returns.
+  Enter(j->ctx, &j->run, j->deliver ? &j->deliver : nullptr,
+        [this, j](std::optional<base::Status> st) {
+          if (st) {
+            j->done(std::move(*st));
+          } else if (j->ctx.Done()) {
+            j->done(base::Fail(j->ctx.Err().value_or(base::ErrCanceled)));
+          } else {
+            JoinAs(j);  // the run was its maker's alone: start over
+          }
+        });
+}
+
+void SharedProbe::Enter(const base::Context& ctx, const Runner* run, const Deliverer* deliver,
+                        Outcome outcome) {
   std::shared_ptr<Run> current;
   std::shared_ptr<Waiter> w;
   bool hand_off = false;
@@ -76,7 +118,7 @@ void SharedProbe::Enter(const base::Context& ctx, const Runner* run, Outcome out
       current_ = std::make_shared<Run>();
       if (run && making_) {
         // The thread making runs is finishing one: it makes this one next.
-        queued_.emplace(Making{current_, ctx, std::move(outcome)});
+        queued_.emplace(Making{current_, ctx, std::move(outcome), deliver ? *deliver : nullptr});
         return;
       }
       hand_off = run != nullptr;
@@ -89,11 +131,13 @@ void SharedProbe::Enter(const base::Context& ctx, const Runner* run, Outcome out
     current = current_;
   }
   if (hand_off) {
-    (*run)([this, m = Making{current, ctx, std::move(outcome)}]() mutable { MakeAll(std::move(m)); });
+    (*run)([this, m = Making{current, ctx, std::move(outcome), deliver ? *deliver : nullptr}]() mutable {
+      MakeAll(std::move(m));
+    });
     return;
   }
   if (!w) {
-    Make(current, ctx, outcome);
+    Make(current, ctx, std::move(outcome))();
     return;
   }
   // Registered without mu_ held: it runs here and now when ctx has ended already.
@@ -112,7 +156,13 @@ void SharedProbe::Enter(const base::Context& ctx, const Runner* run, Outcome out
 void SharedProbe::MakeAll(Making first) {
   std::optional<Making> next(std::move(first));
   while (next) {
-    Make(next->run, next->ctx, next->outcome);
+    Delivery d = Make(next->run, next->ctx, std::move(next->outcome));
+    if (next->deliver) {
+      // Shared: a std::function is copyable, the registrations are not.
+      next->deliver([d = std::make_shared<Delivery>(std::move(d))] { (*d)(); });
+    } else {
+      d();
+    }
     std::lock_guard lk(mu_);
     next = std::exchange(queued_, std::nullopt);
     if (!next) making_ = false;
@@ -130,37 +180,28 @@ void SharedProbe::GiveUp(const std::shared_ptr<Run>& run, const std::shared_ptr<
   w->outcome(base::Fail(w->ctx.Err().value_or(base::ErrCanceled)));
 }
 
-void SharedProbe::Make(const std::shared_ptr<Run>& run, const base::Context& ctx,
-                       const Outcome& outcome) {
-  base::Status st;
+SharedProbe::Delivery SharedProbe::Make(const std::shared_ptr<Run>& run,
+                                        const base::Context& ctx, Outcome outcome) {
+  Delivery d;
   try {
-    st = probe_(ctx);
+    d.result = probe_(ctx);
   } catch (...) {
-    st = base::Fail(base::ExceptionError(std::current_exception()));
+    d.result = base::Fail(base::ExceptionError(std::current_exception()));
   }
-  const bool cut = ctx.Done();
-  std::vector<std::shared_ptr<Waiter>> waiters;
-  std::vector<base::Context::Registration> regs;
+  d.cut = ctx.Done();
+  d.outcome = std::move(outcome);
   {
     std::lock_guard lk(mu_);
     if (current_ == run) current_.reset();
     run->callers = 0;
-    waiters.swap(run->waiters);
-    regs.reserve(waiters.size());
-    for (auto& w : waiters) {
+    d.waiters.swap(run->waiters);
+    d.regs.reserve(d.waiters.size());
+    for (auto& w : d.waiters) {
       w->settled = true;
-      regs.push_back(std::move(w->reg));
+      d.regs.push_back(std::move(w->reg));
     }
   }
-  regs.clear();  // no GiveUp runs after this
-  outcome(st);
-  for (auto& w : waiters) {
-    if (cut) {
-      w->outcome(std::nullopt);
-    } else {
-      w->outcome(st);
-    }
-  }
+  return d;
 }
 
 }  // namespace tarno::server::health

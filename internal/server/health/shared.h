@@ -14,7 +14,10 @@
 // run too, so a steady stream of joining callers costs no hand-off per run). Every other
 // caller waits for whichever comes first, the run's result or the end of its own context,
 // and in the latter case has its context's error at once; a joining caller waits without a
-// thread, as a callback. When the context of the caller making the
+// thread, as a callback. A joining caller may also pass a Deliverer: the outcome of a run it
+// makes then goes to its callers through it (one hand-over per run, to a thread where they
+// wait without blocking) rather than from the thread that made the run, which is then free
+// for the next run at once. When the context of the caller making the
 // run ends before the run does, the run's outcome is that caller's alone (it was cut
 // short, or came too late for it): the callers still waiting start over with a run of
 // their own instead of taking it.
@@ -41,6 +44,9 @@ class SharedProbe {
   // Hands a run to a thread where it may block, and returns without waiting for it.
   using Runner = std::function<void(std::function<void()>)>;
   using Done = std::function<void(base::Status)>;
+  // Hands `task`, which must not block, to a thread of the callers' side and returns
+  // without waiting for it; runs it on this thread when it cannot hand it over.
+  using Deliverer = std::function<void(std::function<void()>)>;
 
   explicit SharedProbe(Probe probe);
   ~SharedProbe();
@@ -56,6 +62,9 @@ class SharedProbe {
   // ended already. A run this caller makes (at first, or when it starts over) is handed to
   // `run`.
   void Join(const base::Context& ctx, Runner run, Done done);
+  // The same; the outcome of a run this caller makes (its own and its waiters') is given
+  // in a task handed to `deliver`, so `done` may also run on the thread `deliver` uses.
+  void Join(const base::Context& ctx, Runner run, Deliverer deliver, Done done);
 
   // Callers of the run under way, its maker included; 0 when there is none (for tests and
   // diagnostics).
@@ -64,22 +73,29 @@ class SharedProbe {
  private:
   struct Run;
   struct Waiter;
+  struct Delivery;
+  struct Joiner;
   // A caller's outcome: the run's result, or nothing when the run was its maker's alone
   // and the caller is to start over.
   using Outcome = std::function<void(std::optional<base::Status>)>;
 
-  // A run made through a Runner, with its maker's context and outcome.
+  // A run made through a Runner, with its maker's context, outcome and Deliverer (none:
+  // the outcome is given on the making thread).
   struct Making {
     std::shared_ptr<Run> run;
     base::Context ctx;
     Outcome outcome;
+    Deliverer deliver;
   };
 
+  void JoinAs(std::shared_ptr<Joiner> j);
   // Joins the run under way as a waiter, or makes a new one: here when `run` is null, else
   // through `run` (or on the thread making runs, when one is).
-  void Enter(const base::Context& ctx, const Runner* run, Outcome outcome);
-  // Makes `run` as its maker, under ctx, and hands its outcome to every caller.
-  void Make(const std::shared_ptr<Run>& run, const base::Context& ctx, const Outcome& outcome);
+  void Enter(const base::Context& ctx, const Runner* run, const Deliverer* deliver,
+             Outcome outcome);
+  // Makes `run` as its maker, under ctx; what it returns gives the outcome to the maker
+  // (`outcome`) and to every waiter.
+  Delivery Make(const std::shared_ptr<Run>& run, const base::Context& ctx, Outcome outcome);
   // On a Runner's thread: makes `first`, then every run queued for this thread meanwhile.
   void MakeAll(Making first);
   // `w`'s context ended before its run did.

@@ -326,5 +326,105 @@ TEST(SharedProbeMixedTest, BlockingAndJoiningCallersShareOneRun) {
   }
 }
 
+// Tasks a Deliverer hands over, run when the test says on a thread of their own.
+class HeldDeliveries {
+ public:
+  void Hand(std::function<void()> task) {
+    std::lock_guard lk(mu_);
+    tasks_.push_back(std::move(task));
+    ++handed_;
+    cv_.notify_all();
+  }
+  void WaitHanded(int n) {
+    std::unique_lock lk(mu_);
+    ASSERT_TRUE(cv_.wait_for(lk, 10s, [&] { return handed_ >= n; })) << handed_;
+  }
+  int handed() {
+    std::lock_guard lk(mu_);
+    return handed_;
+  }
+  // Runs the tasks handed over so far on a new thread; returns that thread's id.
+  std::thread::id RunHanded() {
+    std::vector<std::function<void()>> tasks;
+    {
+      std::lock_guard lk(mu_);
+      tasks.swap(tasks_);
+    }
+    std::thread::id id;
+    std::thread([&] {
+      id = std::this_thread::get_id();
+      for (auto& t : tasks) t();
+    }).join();
+    return id;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::function<void()>> tasks_;
+  int handed_ = 0;
+};
+
+// Joining callers that pass a Deliverer have a run's outcome through the Deliverer of the
+// caller that made it, once per run, and from nowhere else: the thread that made the run
+// is free meanwhile, so a caller arriving after the run ended starts the next at once.
+TEST(SharedProbeDeliveryTest, OutcomeOfARunComesThroughItsMakersDeliverer) {
+  HeldProbe db;
+  SharedProbe shared([&db](const base::Context& ctx) { return db.Call(ctx); });
+  HeldDeliveries deliveries;
+  std::mutex mu;
+  std::vector<std::thread> runs;
+  std::vector<std::optional<std::pair<base::Status, std::thread::id>>> results(5);
+  auto join = [&](size_t i) {
+    shared.Join(
+        Long(),
+        [&](std::function<void()> work) {
+          std::lock_guard lk(mu);
+          runs.emplace_back(std::move(work));
+        },
+        [&](std::function<void()> task) { deliveries.Hand(std::move(task)); },
+        [&, i](base::Status st) {
+          std::lock_guard lk(mu);
+          results[i].emplace(std::move(st), std::this_thread::get_id());
+        });
+  };
+  auto given = [&] {
+    std::lock_guard lk(mu);
+    int n = 0;
+    for (auto& r : results) n += r.has_value();
+    return n;
+  };
+  join(0);
+  db.WaitCalls(1);
+  for (size_t i = 1; i < 4; ++i) join(i);
+  WaitCallers(shared, 4);
+  db.Answer({});
+  deliveries.WaitHanded(1);
+  EXPECT_EQ(given(), 0);
+  join(4);  // after the run ended: a run of its own, while the last is not yet delivered
+  db.WaitCalls(2);
+  std::thread::id first = deliveries.RunHanded();
+  EXPECT_EQ(given(), 4);
+  db.Answer(base::Fail("database is locked"));
+  deliveries.WaitHanded(2);
+  std::thread::id second = deliveries.RunHanded();
+  {
+    std::lock_guard lk(mu);
+    for (size_t i = 0; i < 4; ++i) {
+      ASSERT_TRUE(results[i]) << i;
+      EXPECT_TRUE(results[i]->first) << i;
+      EXPECT_EQ(results[i]->second, first) << i;
+    }
+    ASSERT_TRUE(results[4]);
+    ASSERT_FALSE(results[4]->first);
+    EXPECT_EQ(results[4]->first.error().Text(), "database is locked");
+    EXPECT_EQ(results[4]->second, second);
+  }
+  for (auto& t : runs) t.join();
+  EXPECT_EQ(deliveries.handed(), 2);
+  EXPECT_EQ(db.calls(), 2);
+  EXPECT_EQ(shared.Callers(), 0);
+}
+
 }  // namespace
 }  // namespace tarno::server::health

@@ -300,6 +300,16 @@ void Conn::Resume(std::shared_ptr<Exchange> ex, std::function<void(ResponseWrite
     if (state_ != State::kHandling || exchange_ != ex) return;  // closed meanwhile
     ex->AnswerLater(write);
   });
+  // On an I/O thread, outside this connection's strand (answers given together there,
+  // RunOnIOThread), the strand runs the answer at once when it is free: no post, no thread
+  // woken. On the strand itself (a handler answering before it returned) it must wait for
+  // the handler's return, as from any other thread.
+  const Strand* strand = timer_.get_executor().target<Strand>();
+  if (strand && core_->ioc.get_executor().running_in_this_thread() &&
+      !strand->running_in_this_thread()) {
+    asio::dispatch(*strand, std::move(task));
+    return;
+  }
   // The handler still counts, so the I/O threads are still there.
   if (!core_->Post(timer_.get_executor(), std::move(task))) core_->HandlerDone();
 }

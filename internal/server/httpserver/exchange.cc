@@ -32,7 +32,23 @@ class Exchange::Deferred final : public DeferredResponse {
     ex_->conn_->Resume(ex_, std::move(write));
   }
 
-  void RunBlocking(std::function<void()> work) override { core_->pool->Submit(std::move(work)); }
+  void RunBlocking(std::function<void()> work) override {
+    // From an I/O thread, handed to a worker once that thread is through the events it has
+    // in hand: requests among them that join the same work (a shared ping) then share one
+    // hand-off and one thread woken.
+    if (core_->ioc.get_executor().running_in_this_thread()) {
+      asio::defer(core_->ioc.get_executor(), [core = core_, work = std::move(work)]() mutable {
+        core->pool->Submit(std::move(work));
+      });
+      return;
+    }
+    core_->pool->Submit(std::move(work));
+  }
+
+  void RunOnIOThread(std::function<void()> task) override {
+    // Not posted only when the I/O threads are gone (then `task` is left as it was).
+    if (!core_->Post(core_->ioc.get_executor(), std::move(task))) task();
+  }
 
   // True when the answer was neither sent nor dropped: it is the caller's to give now.
   bool Withdraw() { return open_.exchange(false); }

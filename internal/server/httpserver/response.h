@@ -61,6 +61,12 @@ class DeferredResponse {
   // Runs `work` on one of the server's worker threads, where it may block: the slow part
   // that the answer waits for. Only before Send.
   virtual void RunBlocking(std::function<void()> work) = 0;
+
+  // Runs `task` on one of the server's I/O threads, where it must not block: what comes
+  // back from RunBlocking's slow part to answer many deferred requests at once, their
+  // Sends made there running their `write`s at once instead of each waking an I/O thread.
+  // Only before Send; runs `task` on this thread when the I/O threads have stopped.
+  virtual void RunOnIOThread(std::function<void()> task) = 0;
 };
 
 class ResponseWriter {

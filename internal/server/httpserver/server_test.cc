@@ -324,7 +324,7 @@ struct Fixture {
       (void)w.Write(w.CanStream() ? " streams" : " whole");
     }, {.runs_inline = true}));
     // Handlers run on the I/O thread that answer later, when the test says; "drop" lets
-    // its answer go, "throw" throws after deferring.
+    // its answer go, "throw" throws after deferring, "now" answers before it returns.
     ok(r.Handle("/later/{name}", [this](ResponseWriter& w, const Request& q) {
       w.Headers().Set("X-Kind", "later");  // set before deferring: kept
       auto answer = w.Defer();
@@ -333,6 +333,10 @@ struct Fixture {
       std::string name(q.PathValue("name"));
       if (name == "drop") return;
       if (name == "throw") throw std::runtime_error("after deferring");
+      if (name == "now") {
+        answer->Send([](ResponseWriter& w) { (void)w.Write("later now"); });
+        return;
+      }
       std::lock_guard lk(later_mu);
       later.push_back({name, q.Ctx(), std::move(answer)});
       later_cv.notify_all();
@@ -716,6 +720,62 @@ TEST_F(ServerTest, DeferredAnswersThatFailAreAnswered500) {
   }
   EXPECT_EQ(c.Read().body, "blocks instead");
   EXPECT_EQ(c.Read().body, "inline GET next n=0 whole");
+}
+
+// Deferred answers given together from one task on an I/O thread (RunOnIOThread, after
+// the slow part ran on a worker) each reach their own connection, in its request order;
+// one whose client has left is dropped, and the others still go out. A handler that
+// answers before it returns (on its own connection's strand) is answered once it returns.
+TEST_F(ServerTest, DeferredAnswersGivenTogetherOnAnIOThread) {
+  Start();
+  Client gone(addr_);
+  gone.Send(Get("/later/gone"));
+  auto g = fx_.TakeLater();
+  ASSERT_TRUE(g);
+  gone.Close();
+  EXPECT_TRUE(g->ctx.WaitFor(kWait));
+  std::vector<std::unique_ptr<Client>> clients;
+  std::vector<Fixture::Later> waiting;
+  for (const char* name : {"a", "b", "c"}) {
+    clients.push_back(std::make_unique<Client>(addr_));
+    ASSERT_TRUE(clients.back()->connected());
+    // Pipelined behind: an answer given at once, then one run on the I/O thread.
+    clients.back()->Send(Get(std::string("/later/") + name) + Get("/later/now") + Get("/inline/1"));
+    auto l = fx_.TakeLater();
+    ASSERT_TRUE(l);
+    EXPECT_EQ(l->name, name);
+    waiting.push_back(std::move(*l));
+  }
+  waiting.push_back(std::move(*g));
+  auto worker = std::make_shared<std::atomic<std::thread::id>>();
+  auto io = std::make_shared<std::atomic<std::thread::id>>();
+  auto first = waiting.front().answer;
+  first->RunBlocking([first, worker, io, waiting] {
+    *worker = std::this_thread::get_id();
+    first->RunOnIOThread([worker, io, waiting] {
+      *io = std::this_thread::get_id();
+      for (const Fixture::Later& l : waiting) {
+        l.answer->Send([name = l.name](ResponseWriter& w) { (void)w.Write("later " + name); });
+      }
+    });
+  });
+  waiting.clear();
+  first.reset();
+  for (size_t i = 0; i < clients.size(); ++i) {
+    std::string name(1, static_cast<char>('a' + i));
+    Response r = clients[i]->Read();
+    EXPECT_EQ(r.status, 200) << name;
+    EXPECT_EQ(r.body, "later " + name);
+    ExpectSecurityHeaders(r, name);
+    EXPECT_EQ(clients[i]->Read().body, "later now") << name;
+    EXPECT_EQ(clients[i]->Read().body, "inline GET 1 n=0 whole") << name;
+  }
+  EXPECT_NE(io->load(), worker->load());
+  // The server goes on: a new connection is answered.
+  Client d(addr_);
+  d.Send(Get("/later/now") + Get("/inline/2"));
+  EXPECT_EQ(d.Read().body, "later now");
+  EXPECT_EQ(d.Read().body, "inline GET 2 n=0 whole");
 }
 
 // The drain waits for a deferred answer like for a running handler, and the answer closes
