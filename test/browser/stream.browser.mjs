@@ -88,7 +88,9 @@ test('the first 401 of the page sends it to sign in, later ones do not', async (
   let logins = 0;
   await w.page.route('**/auth/login*', (r) => {
     logins++;
-    return r.abort();
+    // Aborted, not failed: a failed navigation would put Chromium's error page in place of
+    // this one, and that page reloads the address by itself a second later.
+    return r.abort('aborted');
   });
   await w.page.route('**/api/v1/**', (r) =>
     r.fulfill({ status: 401, contentType: 'text/plain; charset=utf-8', body: 'sign in required\n' })
