@@ -378,11 +378,13 @@ base::Result<std::shared_ptr<Connection>> Dial(const base::Context& ctx, std::st
     auto reg = OnCancel(&ctx, c, c.cv);
     std::unique_lock lk(c.mu);
     for (;;) {
+      // A handshake that completed is a connection, even if the peer closed it before this
+      // thread woke: the caller reads the peer's code and reason from it like any close.
+      if (c.opened) break;
       if (c.close_info) {
         err = c.CloseError();
         break;
       }
-      if (c.state == ConnCore::State::kOpen) break;
       if (auto st = WaitStep(lk, c.cv, &ctx, std::nullopt); !st) {
         err = st.error();
         break;

@@ -279,6 +279,7 @@ struct Callbacks {
       }
     }
     if (c->state == ConnCore::State::kHandshake) c->state = ConnCore::State::kOpen;
+    c->opened = true;
     c->handshake_event_ = true;
     if (c->server) c->confirmed_ = true;  // a server's handshake is confirmed once complete
     c->cv.notify_all();

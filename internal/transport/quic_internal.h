@@ -232,6 +232,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
 
   // ---- Guarded by mu.
   State state = State::kHandshake;
+  bool opened = false;  // the handshake completed, whatever the state became since
   ngtcp2_conn* conn = nullptr;
   std::optional<CloseInfo> close_info;
   bool close_pending = false;  // RequestClose set close_info; the loop has not sent it yet

@@ -193,6 +193,38 @@ TEST_F(QuicTest, CloseCodeAndReasonReachThePeerAndEveryBlockedCall) {
   EXPECT_EQ(r.error().As<ApplicationError>()->code, CodeAuthRejected);
 }
 
+// A server that closes a connection the moment it accepts it (a refused credential, a
+// session it cannot serve): the client's dial still gives a connection, which carries the
+// server's code and reason, however late the dialing thread wakes after the handshake.
+TEST_F(QuicTest, DialOfAConnectionClosedRightAfterTheHandshakeGivesItsClose) {
+  constexpr int kDials = 60;
+  std::thread closer([&] {
+    for (int i = 0; i < kDials; ++i) {
+      auto s = ln_->Accept(Ctx());
+      if (!s) return;
+      (*s)->Close(CodeAuthRejected, "invalid host credential");
+    }
+  });
+  // Dialing threads that fight for the CPU with the ends' loops wake late.
+  std::vector<std::future<void>> dials;
+  for (int t = 0; t < 4; ++t) {
+    dials.push_back(std::async(std::launch::async, [&] {
+      for (int i = 0; i < kDials / 4; ++i) {
+        auto c = Dial(Ctx(), ln_->Addr(), ClientTLS(*pin_), SyncQUICConfig());
+        ASSERT_TRUE(c) << c.error().Text();
+        ASSERT_TRUE((*c)->Context().WaitFor(kWait));
+        auto info = (*c)->GetCloseInfo();
+        ASSERT_TRUE(info);
+        EXPECT_TRUE(info->remote);
+        EXPECT_EQ(info->code, CodeAuthRejected);
+        EXPECT_EQ(info->reason, "invalid host credential");
+      }
+    }));
+  }
+  for (auto& d : dials) d.get();
+  closer.join();
+}
+
 TEST_F(QuicTest, ThreeHundredStreamsOneAfterAnother) {
   auto p = Connect();
   ASSERT_TRUE(p.client);
