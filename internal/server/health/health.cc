@@ -128,7 +128,6 @@ class Readiness final : public SharedProbe::Caller,
 
   void Write(httpserver::ResponseWriter& w) const {
     const bool ready = failed_.empty();
-    w.Headers().Set("Content-Type", "application/json");
     w.WriteHeader(ready ? 200 : 503);
     if (ready) {
       (void)w.Write(checks_->ready_body);
@@ -152,6 +151,9 @@ httpserver::Handler Ready(std::chrono::milliseconds timeout, std::vector<Check> 
   auto list = std::make_shared<const SharedChecks>(std::move(checks));
   return [timeout, list = std::move(list)](
              httpserver::ResponseWriter& w, const httpserver::Request& r) {
+    // Set here, where the request was read, rather than where a shared run answers many
+    // at once: that thread then allocates less for requests that are not its own.
+    w.Headers().Set("Content-Type", "application/json");
     auto ready = std::make_shared<Readiness>(list, r.Ctx().WithTimeout(timeout));
     // On the I/O thread the request waits without a thread; elsewhere on this one.
     if (auto answer = w.Defer()) {
