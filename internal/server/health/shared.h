@@ -137,9 +137,9 @@ class SharedProbe {
     std::shared_ptr<Caller> maker;
   };
 
-  // Joins the run under way as a waiter, or makes a new one: here when `c` is a blocking
-  // party (not a Caller), else through the Caller's Runner (or on the thread making runs,
-  // when one is).
+  // Joins the run under way as a waiter, or makes a new one: here when `c` is null (`p`
+  // blocks), else through c's Runner (or on the thread making runs, when one is). `c` is
+  // `p` as a Caller.
   void Enter(const std::shared_ptr<Party>& p, Caller* c);
   // Makes `run` as its maker `p`, under p's context; what it returns gives the outcome to
   // the maker and to every waiter.
