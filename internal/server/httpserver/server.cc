@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -34,9 +36,31 @@ namespace detail {
 
 namespace {
 
-bool IsTokenChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+// The bytes of a token (a field name), as a table: checked for every byte of every field
+// of every response.
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!kTokenChars[static_cast<unsigned char>(c)]) return false;
+  }
+  return true;
+}
+
+// Whether `v` holds a byte that would end a field line (or a C string) early. Looks at
+// every byte without stopping early, a loop the compiler runs over whole vectors.
+bool HasLineBreak(std::string_view v) {
+  bool found = false;
+  for (char c : v) found |= (c == '\r') | (c == '\n') | (c == '\0');
+  return found;
 }
 
 // "Sun, 06 Nov 1994 08:49:37 GMT", formatted once a second per thread.
@@ -76,21 +100,22 @@ std::string SerializeHead(int status, const Header& h, std::string_view extra) {
     auto r = http::obsolete_reason(st);
     reason = std::string_view(r.data(), r.size());
   }
+  char code[16];
   out += "HTTP/1.1 ";
-  out += std::to_string(status);
+  out.append(code, std::to_chars(code, code + sizeof code, status).ptr);
   out += ' ';
   out += reason.empty() ? std::string_view("Status") : reason;
   out += "\r\n";
   bool has_date = false;
   for (const auto& [name, value] : h.Fields()) {
-    if (name.empty() || !std::all_of(name.begin(), name.end(), IsTokenChar)) continue;
+    if (!IsToken(name)) continue;
     if (EqualFold(name, "Date")) has_date = true;
     out += name;
     out += ": ";
     // A line break in a value would let it forge further fields.
     size_t at = out.size();
     out += value;
-    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+    if (HasLineBreak(value)) {
       for (size_t i = at; i < out.size(); ++i) {
         if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
       }
