@@ -245,8 +245,7 @@ void Conn::Dispatch(bool cut_short) {
   const bool parser_keep_alive = parser_->keep_alive();
   http::request<http::string_body> msg = parser_->release();
   parser_.reset();
-  Request r = std::move(*head_);
-  head_.reset();
+  Request& r = *head_;
   if (cut_short) {
     // The rest of the body is still coming: the connection closes after the answer, and
     // what is buffered of the body is no next request.
@@ -256,11 +255,12 @@ void Conn::Dispatch(bool cut_short) {
     r.SetBody(std::move(msg.body()));
   }
   msg.body().clear();
-  r.SetContext(base::Context::Background().WithCancel());
+  r.SetContext(ctx_root_.WithCancel());
   bool keep_alive = !cut_short && parser_keep_alive && !core_->draining;
   const bool run_inline = run_inline_ && !cut_short;
   exchange_ = std::make_shared<Exchange>(shared_from_this(), core_, std::move(r), std::move(msg),
                                          keep_alive, run_inline);
+  head_.reset();
   first_request_ = false;
   if (run_inline) {
     // The handler answers at once, here: no read is posted meanwhile (nothing can happen

@@ -10,8 +10,9 @@
 
 namespace tarno::server::httpserver::detail {
 
-Exchange::Exchange(std::shared_ptr<Conn> conn, Core* core, Request req,
-                   http::request<http::string_body> beast_req, bool keep_alive, bool inline_run)
+Exchange::Exchange(std::shared_ptr<Conn> conn, Core* core, Request&& req,
+                   http::request<http::string_body>&& beast_req, bool keep_alive,
+                   bool inline_run)
     : conn_(std::move(conn)), core_(core), req_(std::move(req)),
       beast_req_(std::move(beast_req)), keep_alive_(keep_alive), inline_(inline_run),
       head_method_(req_.Method() == "HEAD") {

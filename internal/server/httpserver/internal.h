@@ -66,9 +66,11 @@ struct Core : std::enable_shared_from_this<Core> {
   std::unordered_map<WsState*, std::weak_ptr<WsState>> websockets;
   // Counted without the lock; whoever waits for zero sets draining or closed first, and
   // the thread that reaches zero then notifies under the lock.
-  std::atomic<long> active{0};    // connections reading, handling or writing a request
-  std::atomic<long> handlers{0};  // handlers running on workers
-  std::atomic<bool> draining{false};
+  // Each on a cache line of its own: every request moves them, from any I/O thread, while
+  // the flags next to them are read on every step.
+  alignas(64) std::atomic<long> active{0};  // connections reading, handling or writing a request
+  alignas(64) std::atomic<long> handlers{0};  // handlers running on workers
+  alignas(64) std::atomic<bool> draining{false};
   std::atomic<bool> closed{false};
 
   // Posts `fn` on `ex` unless the I/O threads have stopped; false then.
@@ -230,6 +232,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   tcp::socket sock_;
   const int fd_;
   std::string remote_;
+  // The parent of each request's context: one per connection rather than one per request.
+  base::Context ctx_root_ = base::Context::Background();
   beast::flat_buffer buf_;
   std::optional<RequestParser> parser_;
   std::optional<Request> head_;  // the request being read
@@ -266,8 +270,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
 class Exchange final : public ResponseWriter, public std::enable_shared_from_this<Exchange> {
  public:
   // `inline_run`: Run is called on the connection's strand (RouteOptions::runs_inline).
-  Exchange(std::shared_ptr<Conn> conn, Core* core, Request req,
-           http::request<http::string_body> beast_req, bool keep_alive, bool inline_run);
+  Exchange(std::shared_ptr<Conn> conn, Core* core, Request&& req,
+           http::request<http::string_body>&& beast_req, bool keep_alive, bool inline_run);
 
   Header& Headers() override { return headers_; }
   void WriteHeader(int status) override;
