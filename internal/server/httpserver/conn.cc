@@ -193,7 +193,7 @@ void Conn::OnHeader(error_code ec, size_t head_bytes) {
   if (state_ != State::kReading) return;
   if (FailedRead(ec)) return;
   ClearDeadline();  // bodies take as long as they take
-  HeadOutcome head = InspectHead(*parser_, head_bytes, core_->opts, remote_);
+  HeadOutcome head = InspectHead(*parser_, head_bytes, core_->opts, remote_, ctx_root_);
   head_ = std::move(head.request);
   if (head.status != 0) {
     WriteCoreError(head.status, head.message, head.close, head.extra.empty() ? nullptr : &head.extra);

@@ -55,12 +55,22 @@ bool IsToken(std::string_view s) {
   return true;
 }
 
-// Whether `v` holds a byte that would end a field line (or a C string) early. Looks at
-// every byte without stopping early, a loop the compiler runs over whole vectors.
+// Whether `v` holds a byte that would end a field line (or a C string) early. Eight bytes
+// at a time: a long value (the security policy) is in every response.
 bool HasLineBreak(std::string_view v) {
-  bool found = false;
-  for (char c : v) found |= (c == '\r') | (c == '\n') | (c == '\0');
-  return found;
+  constexpr uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
+  // Non-zero exactly when a byte of x is zero.
+  auto has_zero = [](uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+  size_t i = 0;
+  for (; i + 8 <= v.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, v.data() + i, 8);
+    if (has_zero(w) | has_zero(w ^ (kOnes * '\r')) | has_zero(w ^ (kOnes * '\n'))) return true;
+  }
+  for (; i < v.size(); ++i) {
+    if (v[i] == '\r' || v[i] == '\n' || v[i] == '\0') return true;
+  }
+  return false;
 }
 
 // "Sun, 06 Nov 1994 08:49:37 GMT", formatted once a second per thread.
