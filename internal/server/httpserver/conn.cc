@@ -26,7 +26,7 @@ int64_t Ticks(Clock::time_point t) {
 
 }  // namespace
 
-Conn::Conn(Core* core, tcp::socket sock, std::string remote)
+Conn::Conn(Core* core, StrandSocket sock, std::string remote)
     : core_(core), sock_(std::move(sock)), fd_(sock_.native_handle()),
       remote_(std::move(remote)), buf_(ReadBufferLimit(core->opts.max_header_bytes)),
       timer_(sock_.get_executor()) {}
@@ -304,10 +304,9 @@ void Conn::Resume(std::shared_ptr<Exchange> ex, std::function<void(ResponseWrite
   // RunOnIOThread), the strand runs the answer at once when it is free: no post, no thread
   // woken. On the strand itself (a handler answering before it returned) it must wait for
   // the handler's return, as from any other thread.
-  const Strand* strand = timer_.get_executor().target<Strand>();
-  if (strand && core_->ioc.get_executor().running_in_this_thread() &&
-      !strand->running_in_this_thread()) {
-    asio::dispatch(*strand, std::move(task));
+  const Strand& strand = timer_.get_executor();
+  if (core_->ioc.get_executor().running_in_this_thread() && !strand.running_in_this_thread()) {
+    asio::dispatch(strand, std::move(task));
     return;
   }
   // The handler still counts, so the I/O threads are still there.

@@ -36,6 +36,12 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 using Strand = asio::strand<asio::io_context::executor_type>;
+// A connection's socket and timer name their strand in their type: their completions reach
+// it without the type-erased executor's indirections.
+using StrandSocket = asio::basic_stream_socket<tcp, Strand>;
+using StrandTimer =
+    asio::basic_waitable_timer<std::chrono::steady_clock,
+                               asio::wait_traits<std::chrono::steady_clock>, Strand>;
 
 class Conn;
 struct WsState;
@@ -144,7 +150,7 @@ using UpgradeWaiter = Waiter<base::Result<std::shared_ptr<WsState>>>;
 // turns it into error codes that are answered (parse.h).
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(Core* core, tcp::socket sock, std::string remote);
+  Conn(Core* core, StrandSocket sock, std::string remote);
 
   void Start();
   // From any thread: begin the drain for this connection / close it now.
@@ -229,7 +235,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   Core* core_;
-  tcp::socket sock_;
+  StrandSocket sock_;
   const int fd_;
   std::string remote_;
   // The parent of each request's context: one per connection rather than one per request.
@@ -237,7 +243,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   beast::flat_buffer buf_;
   std::optional<RequestParser> parser_;
   std::optional<Request> head_;  // the request being read
-  asio::steady_timer timer_;
+  StrandTimer timer_;
   uint64_t timer_gen_ = 0;
   State state_ = State::kIdle;
   bool first_request_ = true;

@@ -213,14 +213,14 @@ namespace {
 
 void NewConn(const std::shared_ptr<Core>& c, int fd, const sockaddr_storage& sa) {
   auto protocol = sa.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
-  std::optional<tcp::socket> made;
+  std::optional<StrandSocket> made;
   try {
     made.emplace(asio::make_strand(c->ioc));
   } catch (...) {
     ::close(fd);
     throw;
   }
-  tcp::socket& sock = *made;
+  StrandSocket& sock = *made;
   error_code ec;
   sock.assign(protocol, fd, ec);
   if (ec) {
