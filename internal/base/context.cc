@@ -1,5 +1,7 @@
 #include "internal/base/context.h"
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -7,12 +9,23 @@
 #include <utility>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 namespace tarno::base {
 
+namespace detail {
+// Where a context waits in the deadline watcher's queues: its deadline, then a number that
+// tells apart contexts with the same deadline in its shard.
+struct DeadlineKey {
+  Context::TimePoint due;
+  uint64_t seq;
+  size_t shard;
+  bool operator<(const DeadlineKey& o) const { return due != o.due ? due < o.due : seq < o.seq; }
+};
+}  // namespace detail
+
 namespace {
-// Where a context waits in the deadline watcher's queue: its deadline, then a number that
-// tells apart contexts with the same deadline.
-using DeadlineKey = std::pair<Context::TimePoint, uint64_t>;
+using detail::DeadlineKey;
 void ForgetDeadline(const DeadlineKey& key);
 }  // namespace
 
@@ -22,7 +35,17 @@ struct detail::ContextState {
   std::condition_variable cv;
   std::optional<Error> err;              // set once, when the context ends
   std::optional<TimePoint> deadline;     // earliest along the chain
-  std::map<uint64_t, std::function<void()>> callbacks;  // not yet run
+  // What runs when the context ends: a callback, or (fn empty) ending a child with the same
+  // error. A child's link is no callback of its own so that making a child allocates
+  // nothing beyond its state.
+  struct Callback {
+    uint64_t id;
+    std::function<void()> fn;
+    std::weak_ptr<ContextState> child;
+  };
+  // Not yet run, in the order registered (ids ascend). Most contexts have one or two (a
+  // child, a waiter's wake-up): they live inside the state.
+  boost::container::small_vector<Callback, 2> callbacks;
   uint64_t next_id = 1;
   uint64_t running = 0;                  // id of the callback running now, 0 for none
   std::thread::id firing_thread;
@@ -56,18 +79,22 @@ struct detail::ContextState {
     if (key) ForgetDeadline(*key);
     cv.notify_all();
     for (;;) {
-      std::function<void()> fn;
+      Callback cb;
       {
         std::lock_guard lk(mu);
         running = 0;
         if (callbacks.empty()) break;
         auto it = callbacks.begin();
-        running = it->first;
-        fn = std::move(it->second);
+        running = it->id;
+        cb = std::move(*it);
         callbacks.erase(it);
       }
       cv.notify_all();
-      fn();
+      if (cb.fn) {
+        cb.fn();
+      } else if (auto child = cb.child.lock()) {
+        child->Finish(e);
+      }
     }
     cv.notify_all();
   }
@@ -76,6 +103,11 @@ struct detail::ContextState {
 namespace {
 
 // One thread for the whole process that ends contexts whose deadline has passed.
+//
+// The contexts wait in several queues, each under its own lock, and a thread queues its
+// contexts in one of them: a server that makes a timed context per request on every I/O
+// thread would otherwise have all of them take turns on one lock, twice a request (in,
+// and out again when the request is done long before its deadline).
 class DeadlineWatcher {
  public:
   static DeadlineWatcher& Get() {
@@ -85,70 +117,97 @@ class DeadlineWatcher {
 
   // Queues `s` to end at `t`; returns its key for Forget.
   DeadlineKey Add(Context::TimePoint t, std::weak_ptr<detail::ContextState> s) {
+    thread_local const size_t mine = next_shard_.fetch_add(1) % kShards;
+    Shard& sh = shards_[mine];
     DeadlineKey key;
-    bool sooner;
     {
-      std::lock_guard lk(mu_);
-      key = DeadlineKey(t, next_++);
-      queue_.emplace(key, std::move(s));
-      // Only a deadline before the watcher's next look wakes it: requests that each make
-      // a child with the same time-out would otherwise wake it once per request.
-      sooner = t < wake_at_;
-      if (sooner) wake_at_ = t;
+      std::lock_guard lk(sh.mu);
+      key = DeadlineKey{t, sh.next++, mine};
+      sh.queue.emplace(key, std::move(s));
     }
-    if (sooner) cv_.notify_one();
+    // Only a deadline before the watcher's next look wakes it: requests that each make a
+    // child with the same time-out would otherwise wake it once per request. Read after
+    // the entry is in: a watcher that missed it in its look has told us so by now.
+    if (t < wake_at_.load()) {
+      std::lock_guard lk(mu_);
+      if (t < wake_at_.load()) {
+        wake_at_.store(t);
+        cv_.notify_one();
+      }
+    }
     return key;
   }
 
   // Drops the entry of `key` if it is still queued.
   void Forget(const DeadlineKey& key) {
-    std::lock_guard lk(mu_);
-    queue_.erase(key);
+    Shard& sh = shards_[key.shard];
+    std::lock_guard lk(sh.mu);
+    sh.queue.erase(key);
   }
 
   size_t Pending() {
-    std::lock_guard lk(mu_);
-    return queue_.size();
+    size_t n = 0;
+    for (Shard& sh : shards_) {
+      std::lock_guard lk(sh.mu);
+      n += sh.queue.size();
+    }
+    return n;
   }
 
  private:
+  static constexpr size_t kShards = 16;
+
+  struct alignas(64) Shard {
+    std::mutex mu;
+    std::map<DeadlineKey, std::weak_ptr<detail::ContextState>> queue;
+    uint64_t next = 0;
+
+    // Ends the contexts whose deadline has passed; returns the next deadline queued here.
+    Context::TimePoint EndDue() {
+      std::unique_lock lk(mu);
+      while (!queue.empty()) {
+        auto it = queue.begin();
+        if (Context::Clock::now() < it->first.due) return it->first.due;
+        auto weak = std::move(it->second);
+        queue.erase(it);
+        lk.unlock();
+        if (auto s = weak.lock()) s->Finish(ErrDeadlineExceeded);
+        lk.lock();
+      }
+      return Context::TimePoint::max();
+    }
+  };
+
   DeadlineWatcher() {
     std::thread([this] { Run(); }).detach();
   }
 
   void Run() {
-    std::unique_lock lk(mu_);
     for (;;) {
-      if (queue_.empty()) {
-        wake_at_ = Context::TimePoint::max();
-        cv_.wait(lk);
-        wake_at_ = Context::TimePoint::min();
-        continue;
+      // Awake: from here on every new deadline is told to us, so none that goes into a
+      // queue after we looked at it is missed.
+      wake_at_.store(Context::TimePoint::max());
+      Context::TimePoint next = Context::TimePoint::max();
+      for (Shard& sh : shards_) next = std::min(next, sh.EndDue());
+      std::unique_lock lk(mu_);
+      const Context::TimePoint due = std::min(next, wake_at_.load());
+      wake_at_.store(due);
+      auto sooner = [&] { return wake_at_.load() < due; };
+      if (due == Context::TimePoint::max()) {
+        cv_.wait(lk, sooner);
+      } else {
+        cv_.wait_until(lk, due, sooner);
       }
-      auto it = queue_.begin();
-      // A copy: the entry may be forgotten (and freed) while we wait.
-      const Context::TimePoint due = it->first.first;
-      if (Context::Clock::now() < due) {
-        wake_at_ = due;
-        cv_.wait_until(lk, due);
-        wake_at_ = Context::TimePoint::min();
-        continue;
-      }
-      auto weak = std::move(it->second);
-      queue_.erase(it);
-      lk.unlock();
-      if (auto s = weak.lock()) s->Finish(ErrDeadlineExceeded);
-      lk.lock();
     }
   }
 
-  std::mutex mu_;
+  Shard shards_[kShards];
+  std::atomic<size_t> next_shard_{0};
+  std::mutex mu_;  // the watcher's sleep
   std::condition_variable cv_;
-  std::map<DeadlineKey, std::weak_ptr<detail::ContextState>> queue_;
-  uint64_t next_ = 0;
-  // When the watcher looks at the queue next: the deadline it sleeps until, max() while it
-  // sleeps without one, min() while it is awake (it looks again before it sleeps).
-  Context::TimePoint wake_at_ = Context::TimePoint::min();
+  // When the watcher looks at the queues next: the deadline it sleeps until, or max()
+  // while it is awake (it takes note of every deadline added meanwhile) or has none.
+  std::atomic<Context::TimePoint> wake_at_{Context::TimePoint::min()};
 };
 
 void ForgetDeadline(const DeadlineKey& key) { DeadlineWatcher::Get().Forget(key); }
@@ -175,7 +234,12 @@ void Context::Registration::Reset() {
   if (!s || id_ == 0) return;
   std::unique_lock lk(s->mu);
   uint64_t id = std::exchange(id_, 0);
-  if (s->callbacks.erase(id) > 0) return;  // removed before it ran
+  auto it = std::find_if(s->callbacks.begin(), s->callbacks.end(),
+                         [id](const auto& cb) { return cb.id == id; });
+  if (it != s->callbacks.end()) {
+    s->callbacks.erase(it);
+    return;  // removed before it ran
+  }
   // Our callback may be running right now; wait for it unless we are that callback.
   if (s->running == id && s->firing_thread != std::this_thread::get_id()) {
     s->cv.wait(lk, [&] { return s->running != id; });
@@ -194,20 +258,19 @@ Context Context::Child(std::optional<TimePoint> deadline) const {
   if (parent_deadline && (!deadline || *parent_deadline < *deadline)) deadline = parent_deadline;
   s->deadline = deadline;
   s->parent = state_;
-  std::weak_ptr<State> weak = s;
-  // Weak references from the parent's callback list: the child owns the link, not the parent.
-  std::weak_ptr<State> weak_parent = state_;
-  s->parent_reg = OnDone([weak, weak_parent] {
-    auto child = weak.lock();
-    auto parent = weak_parent.lock();
-    if (!child) return;
-    std::optional<Error> e;
-    if (parent) {
-      std::lock_guard lk(parent->mu);
-      e = parent->err;
+  {
+    // A weak reference from the parent: the child owns the link, not the parent.
+    std::unique_lock lk(state_->mu);
+    if (state_->err) {
+      Error e = *state_->err;
+      lk.unlock();
+      s->Finish(e);
+    } else {
+      uint64_t id = state_->next_id++;
+      state_->callbacks.push_back({id, {}, s});
+      s->parent_reg = Registration(state_, id);
     }
-    child->Finish(e ? *e : ErrCanceled);
-  });
+  }
   if (deadline) {
     if (Clock::now() >= *deadline) {
       s->Finish(ErrDeadlineExceeded);
@@ -263,7 +326,7 @@ Context::Registration Context::OnDone(std::function<void()> fn) const {
     std::lock_guard lk(state_->mu);
     if (!state_->err) {
       uint64_t id = state_->next_id++;
-      state_->callbacks.emplace(id, std::move(fn));
+      state_->callbacks.push_back({id, std::move(fn), {}});
       return Registration(state_, id);
     }
   }

@@ -107,6 +107,36 @@ TEST(ContextTest, TimedContextsLeaveTheDeadlineQueueOnceTheyEnd) {
   EXPECT_EQ(detail::PendingDeadlines(), before);
 }
 
+// Deadlines made on many threads at once, each sooner than the one the watcher sleeps
+// until, all end on time and never early; none is missed however the threads interleave
+// with the watcher's look at the queues.
+TEST(ContextTest, DeadlinesFromManyThreadsEndOnTime) {
+  Context far = Context::Background().WithTimeout(1h);  // the watcher sleeps until it
+  for (int round = 0; round < 5; ++round) {
+    constexpr int kThreads = 24;
+    std::atomic<int> early{0};
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 20; ++i) {
+          const auto due = Context::Clock::now() + std::chrono::milliseconds((t + i) % 7);
+          Context ctx = Context::Background().WithDeadline(due);
+          std::promise<void> fired;
+          auto reg = ctx.OnDone([&] {
+            if (Context::Clock::now() < due) ++early;
+            fired.set_value();
+          });
+          ASSERT_EQ(fired.get_future().wait_for(kPatience), std::future_status::ready);
+          EXPECT_TRUE(Is(*ctx.Err(), ErrDeadlineExceeded));
+        }
+      });
+    }
+    threads.clear();
+    EXPECT_EQ(early, 0);
+  }
+  EXPECT_FALSE(far.Done());
+}
+
 TEST(ContextTest, ParentDeadlineEndsChild) {
   Context parent = Context::Background().WithTimeout(20ms);
   Context child = parent.WithCancel();
