@@ -1,10 +1,11 @@
 #include "internal/server/httpserver/router.h"
 
 #include <algorithm>
-#include <array>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <boost/container/small_vector.hpp>
 
 #include "internal/server/httpserver/path.h"
 
@@ -22,6 +23,50 @@ struct Route {
   bool subtree = false;
   Handler handler;
   RouteOptions options;
+};
+
+// The request path's segments, decoded: "/" is {""}, "/a/" is {"a", ""}. Views into the
+// path itself while no segment holds an escape (nothing to allocate, as for nearly every
+// request); else into `decoded_`, which then owns them. Outside the anonymous namespace
+// too: Router::Table's matches hold one.
+class PathSegments {
+ public:
+  PathSegments() = default;
+  PathSegments(const PathSegments&) = delete;  // the views may point into decoded_
+  PathSegments& operator=(const PathSegments&) = delete;
+
+  bool Split(std::string_view escaped) {
+    if (escaped.empty() || escaped.front() != '/') return false;
+    escaped.remove_prefix(1);
+    const bool plain = escaped.find('%') == std::string_view::npos;
+    if (!plain) {
+      for (std::string_view rest = escaped;;) {
+        size_t slash = rest.find('/');
+        auto seg = PercentDecode(rest.substr(0, slash));
+        if (!seg) return false;
+        decoded_.push_back(std::move(*seg));
+        if (slash == std::string_view::npos) break;
+        rest.remove_prefix(slash + 1);
+      }
+      for (const auto& d : decoded_) segs_.push_back(d);
+      return true;
+    }
+    for (;;) {
+      size_t slash = escaped.find('/');
+      segs_.push_back(escaped.substr(0, slash));
+      if (slash == std::string_view::npos) break;
+      escaped.remove_prefix(slash + 1);
+    }
+    return true;
+  }
+
+  size_t size() const { return segs_.size(); }
+  std::string_view operator[](size_t i) const { return segs_[i]; }
+
+ private:
+  // A few segments in place; a longer path spills to the heap.
+  boost::container::small_vector<std::string_view, 8> segs_;
+  std::vector<std::string> decoded_;
 };
 
 namespace {
@@ -90,66 +135,6 @@ bool SameShape(const Route& a, const Route& b) {
   }
   return true;
 }
-
-// The request path's segments, decoded: "/" is {""}, "/a/" is {"a", ""}. Views into the
-// path itself while no segment holds an escape (nothing to allocate, as for nearly every
-// request); else into `decoded`, which then owns them.
-class PathSegments {
- public:
-  PathSegments() = default;
-  PathSegments(const PathSegments&) = delete;  // the views may point into decoded_
-  PathSegments& operator=(const PathSegments&) = delete;
-
-  bool Split(std::string_view escaped) {
-    if (escaped.empty() || escaped.front() != '/') return false;
-    escaped.remove_prefix(1);
-    const bool plain = escaped.find('%') == std::string_view::npos;
-    if (!plain) {
-      for (std::string_view rest = escaped;;) {
-        size_t slash = rest.find('/');
-        auto seg = PercentDecode(rest.substr(0, slash));
-        if (!seg) return false;
-        decoded_.push_back(std::move(*seg));
-        if (slash == std::string_view::npos) break;
-        rest.remove_prefix(slash + 1);
-      }
-      for (const auto& d : decoded_) segs_.push_back(d);
-      return true;
-    }
-    for (;;) {
-      size_t slash = escaped.find('/');
-      segs_.push_back(escaped.substr(0, slash));
-      if (slash == std::string_view::npos) break;
-      escaped.remove_prefix(slash + 1);
-    }
-    return true;
-  }
-
-  size_t size() const { return segs_.size(); }
-  std::string_view operator[](size_t i) const { return segs_[i]; }
-
- private:
-  // A few segments in place; a longer path spills to the heap.
-  struct Views {
-    static constexpr size_t kInline = 8;
-    std::array<std::string_view, kInline> inline_{};
-    std::vector<std::string_view> more;
-    size_t n = 0;
-    void push_back(std::string_view v) {
-      if (n < kInline) {
-        inline_[n] = v;
-      } else {
-        if (more.empty()) more.assign(inline_.begin(), inline_.end());
-        more.push_back(v);
-      }
-      ++n;
-    }
-    std::string_view operator[](size_t i) const { return n <= kInline ? inline_[i] : more[i]; }
-    size_t size() const { return n; }
-  };
-  std::vector<std::string> decoded_;
-  Views segs_;
-};
 
 bool PathMatches(const Route& r, const PathSegments& segs) {
   if (r.subtree ? segs.size() <= r.segs.size() : segs.size() != r.segs.size()) return false;
