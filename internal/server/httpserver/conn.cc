@@ -26,7 +26,7 @@ int64_t Ticks(Clock::time_point t) {
 
 }  // namespace
 
-Conn::Conn(Core* core, tcp::socket sock, std::string remote)
+Conn::Conn(Core* core, StrandSocket sock, std::string remote)
     : core_(core), sock_(std::move(sock)), fd_(sock_.native_handle()),
       remote_(std::move(remote)), buf_(ReadBufferLimit(core->opts.max_header_bytes)),
       timer_(sock_.get_executor()) {}
@@ -193,7 +193,7 @@ void Conn::OnHeader(error_code ec, size_t head_bytes) {
   if (state_ != State::kReading) return;
   if (FailedRead(ec)) return;
   ClearDeadline();  // bodies take as long as they take
-  HeadOutcome head = InspectHead(*parser_, head_bytes, core_->opts, remote_);
+  HeadOutcome head = InspectHead(*parser_, head_bytes, core_->opts, remote_, ctx_root_);
   head_ = std::move(head.request);
   if (head.status != 0) {
     WriteCoreError(head.status, head.message, head.close, head.extra.empty() ? nullptr : &head.extra);
@@ -245,8 +245,7 @@ void Conn::Dispatch(bool cut_short) {
   const bool parser_keep_alive = parser_->keep_alive();
   http::request<http::string_body> msg = parser_->release();
   parser_.reset();
-  Request r = std::move(*head_);
-  head_.reset();
+  Request& r = *head_;
   if (cut_short) {
     // The rest of the body is still coming: the connection closes after the answer, and
     // what is buffered of the body is no next request.
@@ -256,11 +255,12 @@ void Conn::Dispatch(bool cut_short) {
     r.SetBody(std::move(msg.body()));
   }
   msg.body().clear();
-  r.SetContext(base::Context::Background().WithCancel());
+  r.SetContext(ctx_root_.WithCancel());
   bool keep_alive = !cut_short && parser_keep_alive && !core_->draining;
   const bool run_inline = run_inline_ && !cut_short;
   exchange_ = std::make_shared<Exchange>(shared_from_this(), core_, std::move(r), std::move(msg),
                                          keep_alive, run_inline);
+  head_.reset();
   first_request_ = false;
   if (run_inline) {
     // The handler answers at once, here: no read is posted meanwhile (nothing can happen
@@ -304,10 +304,9 @@ void Conn::Resume(std::shared_ptr<Exchange> ex, std::function<void(ResponseWrite
   // RunOnIOThread), the strand runs the answer at once when it is free: no post, no thread
   // woken. On the strand itself (a handler answering before it returned) it must wait for
   // the handler's return, as from any other thread.
-  const Strand* strand = timer_.get_executor().target<Strand>();
-  if (strand && core_->ioc.get_executor().running_in_this_thread() &&
-      !strand->running_in_this_thread()) {
-    asio::dispatch(*strand, std::move(task));
+  const Strand& strand = timer_.get_executor();
+  if (core_->ioc.get_executor().running_in_this_thread() && !strand.running_in_this_thread()) {
+    asio::dispatch(strand, std::move(task));
     return;
   }
   // The handler still counts, so the I/O threads are still there.

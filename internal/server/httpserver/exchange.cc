@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <charconv>
 #include <exception>
 #include <iterator>
 
@@ -8,11 +10,15 @@
 
 namespace tarno::server::httpserver::detail {
 
-Exchange::Exchange(std::shared_ptr<Conn> conn, Core* core, Request req,
-                   http::request<http::string_body> beast_req, bool keep_alive, bool inline_run)
+Exchange::Exchange(std::shared_ptr<Conn> conn, Core* core, Request&& req,
+                   http::request<http::string_body>&& beast_req, bool keep_alive,
+                   bool inline_run)
     : conn_(std::move(conn)), core_(core), req_(std::move(req)),
       beast_req_(std::move(beast_req)), keep_alive_(keep_alive), inline_(inline_run),
-      head_method_(req_.Method() == "HEAD") {}
+      head_method_(req_.Method() == "HEAD") {
+  // The decorator's fields and a handler's few: room for them at once.
+  headers_.Reserve(8);
+}
 
 // The answer a handler gives after it returned. Whoever flips `open_` first settles the
 // exchange: Send or the destructor hand it to the connection's strand, which counts the
@@ -243,7 +249,9 @@ void Exchange::Finish() {
   int status = status_ ? status_ : 200;
   bool bodiless = status == 204 || status == 304;
   headers_.Del("Transfer-Encoding");
-  std::string extra;
+  // "Content-Length: <20 digits at most>\r\n", formatted in place.
+  char length_line[48];
+  std::string_view extra;
   if (bodiless) {
     headers_.Del("Content-Length");
     body_.clear();
@@ -251,7 +259,12 @@ void Exchange::Finish() {
     // A HEAD handler that announces the length of the body it would send.
   } else {
     headers_.Del("Content-Length");
-    extra = fmt::format("Content-Length: {}\r\n", body_total_);
+    constexpr std::string_view kName = "Content-Length: ";
+    char* p = std::copy(kName.begin(), kName.end(), length_line);
+    p = std::to_chars(p, length_line + sizeof length_line - 2, body_total_).ptr;
+    *p++ = '\r';
+    *p++ = '\n';
+    extra = std::string_view(length_line, static_cast<size_t>(p - length_line));
   }
   if (!keep) headers_.Set("Connection", "close");
   std::string head = SerializeHead(status, headers_, extra);

@@ -27,6 +27,8 @@ class Header {
   // Adds one more value of `name` after the existing fields.
   void Add(std::string_view name, std::string_view value);
   void Del(std::string_view name);
+  // Makes room for `n` fields, so that adding that many allocates no more room.
+  void Reserve(size_t n) { fields_.reserve(n); }
 
   const std::vector<Field>& Fields() const { return fields_; }
   bool empty() const { return fields_.empty(); }

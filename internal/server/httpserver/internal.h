@@ -36,6 +36,12 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 using Strand = asio::strand<asio::io_context::executor_type>;
+// A connection's socket and timer name their strand in their type: their completions reach
+// it without the type-erased executor's indirections.
+using StrandSocket = asio::basic_stream_socket<tcp, Strand>;
+using StrandTimer =
+    asio::basic_waitable_timer<std::chrono::steady_clock,
+                               asio::wait_traits<std::chrono::steady_clock>, Strand>;
 
 class Conn;
 struct WsState;
@@ -66,9 +72,11 @@ struct Core : std::enable_shared_from_this<Core> {
   std::unordered_map<WsState*, std::weak_ptr<WsState>> websockets;
   // Counted without the lock; whoever waits for zero sets draining or closed first, and
   // the thread that reaches zero then notifies under the lock.
-  std::atomic<long> active{0};    // connections reading, handling or writing a request
-  std::atomic<long> handlers{0};  // handlers running on workers
-  std::atomic<bool> draining{false};
+  // Each on a cache line of its own: every request moves them, from any I/O thread, while
+  // the flags next to them are read on every step.
+  alignas(64) std::atomic<long> active{0};  // connections reading, handling or writing a request
+  alignas(64) std::atomic<long> handlers{0};  // handlers running on workers
+  alignas(64) std::atomic<bool> draining{false};
   std::atomic<bool> closed{false};
 
   // Posts `fn` on `ex` unless the I/O threads have stopped; false then.
@@ -142,7 +150,7 @@ using UpgradeWaiter = Waiter<base::Result<std::shared_ptr<WsState>>>;
 // turns it into error codes that are answered (parse.h).
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(Core* core, tcp::socket sock, std::string remote);
+  Conn(Core* core, StrandSocket sock, std::string remote);
 
   void Start();
   // From any thread: begin the drain for this connection / close it now.
@@ -227,13 +235,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   Core* core_;
-  tcp::socket sock_;
+  StrandSocket sock_;
   const int fd_;
   std::string remote_;
+  // The parent of each request's context: one per connection rather than one per request.
+  base::Context ctx_root_ = base::Context::Background();
   beast::flat_buffer buf_;
   std::optional<RequestParser> parser_;
   std::optional<Request> head_;  // the request being read
-  asio::steady_timer timer_;
+  StrandTimer timer_;
   uint64_t timer_gen_ = 0;
   State state_ = State::kIdle;
   bool first_request_ = true;
@@ -266,8 +276,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
 class Exchange final : public ResponseWriter, public std::enable_shared_from_this<Exchange> {
  public:
   // `inline_run`: Run is called on the connection's strand (RouteOptions::runs_inline).
-  Exchange(std::shared_ptr<Conn> conn, Core* core, Request req,
-           http::request<http::string_body> beast_req, bool keep_alive, bool inline_run);
+  Exchange(std::shared_ptr<Conn> conn, Core* core, Request&& req,
+           http::request<http::string_body>&& beast_req, bool keep_alive, bool inline_run);
 
   Header& Headers() override { return headers_; }
   void WriteHeader(int status) override;

@@ -50,7 +50,7 @@ std::optional<std::uint64_t> AnnouncedLength(const RequestParser& p) {
 }  // namespace
 
 HeadOutcome InspectHead(RequestParser& p, size_t head_bytes, const Options& opts,
-                        const std::string& remote) {
+                        const std::string& remote, const base::Context& ctx) {
   HeadOutcome out;
   if (head_bytes > opts.max_header_bytes) {
     // Beast holds a head to its limit only while it waits for the head's end; one that
@@ -65,7 +65,7 @@ HeadOutcome InspectHead(RequestParser& p, size_t head_bytes, const Options& opts
   const std::string_view method(msg.method_string().data(), msg.method_string().size());
   const std::string_view target(msg.target().data(), msg.target().size());
   auto raw = ParseTarget(target);
-  auto made = Request::Make(method, target);
+  auto made = Request::Make(method, target, ctx);
   if (!raw || !made) {
     out.status = 400;
     out.message = "bad request";

@@ -83,9 +83,11 @@ struct HeadOutcome {
 
 // Checks a read head of `head_bytes` bytes (size, version, Host, target, path cleaning,
 // the route's decision, body size) as the server does before reading the body, and builds
-// its Request, moving the head's fields into it. `opts` gives the limits.
+// its Request, moving the head's fields into it, with `ctx` as its context until it is
+// handed on. `opts` gives the limits.
 // REQUIRES: p.is_header_done().
 HeadOutcome InspectHead(RequestParser& p, size_t head_bytes, const Options& opts,
-                        const std::string& remote);
+                        const std::string& remote,
+                        const base::Context& ctx = base::Context::Background());
 
 }  // namespace tarno::server::httpserver::detail

@@ -54,7 +54,26 @@ base::Result<Target> ParseTarget(std::string_view target) {
   return t;
 }
 
+namespace {
+
+// Whether cleaning leaves `p` as it is: it starts with "/", holds no escape, and no segment
+// but a last one is empty, none is "." or "..". As nearly every request's path is.
+bool AlreadyClean(std::string_view p) {
+  if (p.empty() || p.front() != '/' || p.find('%') != std::string_view::npos) return false;
+  for (size_t at = 1;;) {
+    size_t slash = p.find('/', at);
+    std::string_view seg = p.substr(at, slash == std::string_view::npos ? slash : slash - at);
+    if (seg == "." || seg == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    if (seg.empty()) return false;
+    at = slash + 1;
+  }
+}
+
+}  // namespace
+
 base::Result<std::string> CleanPath(std::string_view p) {
+  if (AlreadyClean(p)) return std::string(p);
   // Decode escapes of unreserved characters, validate the others.
   std::string norm;
   norm.reserve(p.size() + 1);

@@ -5,13 +5,18 @@
 namespace tarno::server::httpserver {
 
 base::Result<Request> Request::Make(std::string_view method, std::string_view target) {
+  return Make(method, target, base::Context::Background());
+}
+
+base::Result<Request> Request::Make(std::string_view method, std::string_view target,
+                                    base::Context ctx) {
   auto t = ParseTarget(target);
   if (!t) return base::Fail(t.error());
   auto cleaned = CleanPath(t->escaped_path);
   if (!cleaned) return base::Fail(cleaned.error());
   auto decoded = PercentDecode(*cleaned);
   if (!decoded) return base::Fail("malformed escape in path");
-  Request r;
+  Request r(std::move(ctx));
   r.method_ = std::string(method);
   r.target_ = std::string(target);
   r.escaped_path_ = std::move(*cleaned);

@@ -32,6 +32,11 @@ class Request {
   // calls; the server builds its requests itself. Fails on a target that is not origin form
   // or holds a malformed escape.
   static base::Result<Request> Make(std::string_view method, std::string_view target);
+  // The same with `ctx` as its context (Background() above).
+  static base::Result<Request> Make(std::string_view method, std::string_view target,
+                                    base::Context ctx);
+
+  Request() = default;
 
   const std::string& Method() const { return method_; }
   // The request-target exactly as received.
@@ -102,6 +107,8 @@ class Request {
 
  private:
   friend class Router;
+
+  explicit Request(base::Context ctx) : ctx_(std::move(ctx)) {}
 
   std::string method_;
   std::string target_;

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "internal/server/httpserver/path.h"
 
 namespace tarno::server::httpserver {
@@ -21,6 +23,50 @@ struct Route {
   bool subtree = false;
   Handler handler;
   RouteOptions options;
+};
+
+// The request path's segments, decoded: "/" is {""}, "/a/" is {"a", ""}. Views into the
+// path itself while no segment holds an escape (nothing to allocate, as for nearly every
+// request); else into `decoded_`, which then owns them. Outside the anonymous namespace
+// too: Router::Table's matches hold one.
+class PathSegments {
+ public:
+  PathSegments() = default;
+  PathSegments(const PathSegments&) = delete;  // the views may point into decoded_
+  PathSegments& operator=(const PathSegments&) = delete;
+
+  bool Split(std::string_view escaped) {
+    if (escaped.empty() || escaped.front() != '/') return false;
+    escaped.remove_prefix(1);
+    const bool plain = escaped.find('%') == std::string_view::npos;
+    if (!plain) {
+      for (std::string_view rest = escaped;;) {
+        size_t slash = rest.find('/');
+        auto seg = PercentDecode(rest.substr(0, slash));
+        if (!seg) return false;
+        decoded_.push_back(std::move(*seg));
+        if (slash == std::string_view::npos) break;
+        rest.remove_prefix(slash + 1);
+      }
+      for (const auto& d : decoded_) segs_.push_back(d);
+      return true;
+    }
+    for (;;) {
+      size_t slash = escaped.find('/');
+      segs_.push_back(escaped.substr(0, slash));
+      if (slash == std::string_view::npos) break;
+      escaped.remove_prefix(slash + 1);
+    }
+    return true;
+  }
+
+  size_t size() const { return segs_.size(); }
+  std::string_view operator[](size_t i) const { return segs_[i]; }
+
+ private:
+  // A few segments in place; a longer path spills to the heap.
+  boost::container::small_vector<std::string_view, 8> segs_;
+  std::vector<std::string> decoded_;
 };
 
 namespace {
@@ -90,23 +136,7 @@ bool SameShape(const Route& a, const Route& b) {
   return true;
 }
 
-// The request path's segments, decoded: "/" is {""}, "/a/" is {"a", ""}.
-std::optional<std::vector<std::string>> SplitPath(std::string_view escaped) {
-  std::vector<std::string> out;
-  if (escaped.empty() || escaped.front() != '/') return std::nullopt;
-  escaped.remove_prefix(1);
-  for (;;) {
-    size_t slash = escaped.find('/');
-    auto seg = PercentDecode(escaped.substr(0, slash));
-    if (!seg) return std::nullopt;
-    out.push_back(std::move(*seg));
-    if (slash == std::string_view::npos) break;
-    escaped.remove_prefix(slash + 1);
-  }
-  return out;
-}
-
-bool PathMatches(const Route& r, const std::vector<std::string>& segs) {
+bool PathMatches(const Route& r, const PathSegments& segs) {
   if (r.subtree ? segs.size() <= r.segs.size() : segs.size() != r.segs.size()) return false;
   for (size_t i = 0; i < r.segs.size(); ++i) {
     if (r.segs[i].wildcard) {
@@ -148,29 +178,25 @@ struct Router::Table {
   struct Match {
     const Route* route = nullptr;
     bool path_matched = false;
-    std::vector<std::string> segs;
+    PathSegments segs;  // views into the request's path
   };
 
-  Match Find(const Request& r) const {
-    Match m;
-    auto segs = SplitPath(r.EscapedPath());
-    if (!segs) return m;
+  void Find(const Request& r, Match& m) const {
+    if (!m.segs.Split(r.EscapedPath())) return;
     for (const Route& route : routes) {
-      if (!PathMatches(route, *segs)) continue;
+      if (!PathMatches(route, m.segs)) continue;
       m.path_matched = true;
       if (MethodRank(route, r.Method()) == 0) continue;
       if (m.route == nullptr || MoreSpecific(route, *m.route, r.Method())) m.route = &route;
     }
-    m.segs = std::move(*segs);
-    return m;
   }
 
   std::string Allow(const Request& r) const {
     std::set<std::string> methods;
-    auto segs = SplitPath(r.EscapedPath());
-    if (!segs) return {};
+    PathSegments segs;
+    if (!segs.Split(r.EscapedPath())) return {};
     for (const Route& route : routes) {
-      if (!PathMatches(route, *segs) || route.method.empty()) continue;
+      if (!PathMatches(route, segs) || route.method.empty()) continue;
       methods.insert(route.method);
       if (route.method == "GET") methods.insert("HEAD");
     }
@@ -200,7 +226,8 @@ base::Status Router::Handle(std::string_view pattern, Handler handler, RouteOpti
 }
 
 void Router::operator()(ResponseWriter& w, const Request& r) const {
-  Table::Match m = table_->Find(r);
+  Table::Match m;
+  table_->Find(r, m);
   if (m.route == nullptr) {
     if (m.path_matched) {
       w.Headers().Set("Allow", table_->Allow(r));
@@ -212,13 +239,16 @@ void Router::operator()(ResponseWriter& w, const Request& r) const {
   }
   r.path_values_.clear();
   for (size_t i = 0; i < m.route->segs.size(); ++i) {
-    if (m.route->segs[i].wildcard) r.path_values_.emplace_back(m.route->segs[i].text, m.segs[i]);
+    if (m.route->segs[i].wildcard) {
+      r.path_values_.emplace_back(m.route->segs[i].text, std::string(m.segs[i]));
+    }
   }
   m.route->handler(w, r);
 }
 
 HeadDecision Router::Inspect(const Request& head) const {
-  Table::Match m = table_->Find(head);
+  Table::Match m;
+  table_->Find(head, m);
   if (m.route == nullptr) return {};
   const RouteOptions& o = m.route->options;
   if (o.inspect) return o.inspect(head);

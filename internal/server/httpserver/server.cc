@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -34,9 +36,41 @@ namespace detail {
 
 namespace {
 
-bool IsTokenChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+// The bytes of a token (a field name), as a table: checked for every byte of every field
+// of every response.
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!kTokenChars[static_cast<unsigned char>(c)]) return false;
+  }
+  return true;
+}
+
+// Whether `v` holds a byte that would end a field line (or a C string) early. Eight bytes
+// at a time: a long value (the security policy) is in every response.
+bool HasLineBreak(std::string_view v) {
+  constexpr uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
+  // Non-zero exactly when a byte of x is zero.
+  auto has_zero = [](uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+  size_t i = 0;
+  for (; i + 8 <= v.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, v.data() + i, 8);
+    if (has_zero(w) | has_zero(w ^ (kOnes * '\r')) | has_zero(w ^ (kOnes * '\n'))) return true;
+  }
+  for (; i < v.size(); ++i) {
+    if (v[i] == '\r' || v[i] == '\n' || v[i] == '\0') return true;
+  }
+  return false;
 }
 
 // "Sun, 06 Nov 1994 08:49:37 GMT", formatted once a second per thread.
@@ -76,21 +110,22 @@ std::string SerializeHead(int status, const Header& h, std::string_view extra) {
     auto r = http::obsolete_reason(st);
     reason = std::string_view(r.data(), r.size());
   }
+  char code[16];
   out += "HTTP/1.1 ";
-  out += std::to_string(status);
+  out.append(code, std::to_chars(code, code + sizeof code, status).ptr);
   out += ' ';
   out += reason.empty() ? std::string_view("Status") : reason;
   out += "\r\n";
   bool has_date = false;
   for (const auto& [name, value] : h.Fields()) {
-    if (name.empty() || !std::all_of(name.begin(), name.end(), IsTokenChar)) continue;
+    if (!IsToken(name)) continue;
     if (EqualFold(name, "Date")) has_date = true;
     out += name;
     out += ": ";
     // A line break in a value would let it forge further fields.
     size_t at = out.size();
     out += value;
-    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+    if (HasLineBreak(value)) {
       for (size_t i = at; i < out.size(); ++i) {
         if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
       }
@@ -178,14 +213,14 @@ namespace {
 
 void NewConn(const std::shared_ptr<Core>& c, int fd, const sockaddr_storage& sa) {
   auto protocol = sa.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
-  std::optional<tcp::socket> made;
+  std::optional<StrandSocket> made;
   try {
     made.emplace(asio::make_strand(c->ioc));
   } catch (...) {
     ::close(fd);
     throw;
   }
-  tcp::socket& sock = *made;
+  StrandSocket& sock = *made;
   error_code ec;
   sock.assign(protocol, fd, ec);
   if (ec) {
