@@ -67,58 +67,82 @@ struct SharedChecks {
 };
 
 // One readiness request: its checks' results, in registration order, under one deadline.
-class Readiness : public std::enable_shared_from_this<Readiness> {
+// It is also the request's caller of each check's SharedProbe, so that joining a shared
+// run costs the request no allocation of its own.
+class Readiness final : public SharedProbe::Caller,
+                        public std::enable_shared_from_this<Readiness> {
  public:
   Readiness(std::shared_ptr<const SharedChecks> checks, base::Context ctx)
-      : checks_(std::move(checks)), ctx_(std::move(ctx)), passed_(checks_->checks.size(), false) {}
+      : checks_(std::move(checks)), ctx_(std::move(ctx)) {}
 
   // Runs the checks on this thread, then writes the report.
   void RunHere(httpserver::ResponseWriter& w) {
-    for (size_t i = 0; i < passed_.size(); ++i) Record(i, (*checks_->checks[i].probe)(ctx_));
+    for (size_t i = 0; i < checks_->checks.size(); ++i) {
+      Record(i, (*checks_->checks[i].probe)(ctx_));
+    }
     ctx_.Cancel();
     Write(w);
   }
 
-  // Runs the checks from check `i` on without blocking, then sends the report through
-  // `answer`. A check's probe, when this request makes the run, goes to a worker.
-  void RunLater(size_t i, std::shared_ptr<httpserver::DeferredResponse> answer) {
-    if (i == passed_.size()) {
-      ctx_.Cancel();
-      answer->Send([self = shared_from_this()](httpserver::ResponseWriter& w) { self->Write(w); });
-      return;
-    }
-    auto run = [answer](std::function<void()> work) { answer->RunBlocking(std::move(work)); };
-    // A run's callers are answered from an I/O thread: the worker that made it is free at
-    // once, and their answers go out there without a post and a wake-up each.
-    auto deliver = [answer](std::function<void()> task) { answer->RunOnIOThread(std::move(task)); };
-    checks_->checks[i].probe->Join(ctx_, std::move(run), std::move(deliver),
-                                   [self = shared_from_this(), i, answer](base::Status st) {
-                                     self->Record(i, std::move(st));
-                                     self->RunLater(i + 1, answer);
-                                   });
+  // Runs the checks without blocking, then sends the report through `answer`. A check's
+  // probe, when this request makes the run, goes to a worker.
+  void RunLater(std::shared_ptr<httpserver::DeferredResponse> answer) {
+    answer_ = std::move(answer);
+    Next();
+  }
+
+  const base::Context& Ctx() const override { return ctx_; }
+  void MakeRun(std::function<void()> work) override { answer_->RunBlocking(std::move(work)); }
+  // A run's callers are answered from an I/O thread: the worker that made it is free at
+  // once, and their answers go out there without a post and a wake-up each.
+  bool Deliver(std::function<void()>& task) override {
+    answer_->RunOnIOThread(std::move(task));
+    return true;
+  }
+  void Done(base::Status st) override {
+    Record(check_, std::move(st));
+    ++check_;
+    Next();
   }
 
  private:
+  // Joins check `check_`'s probe, or sends the report once every check has its result.
+  void Next() {
+    if (check_ < checks_->checks.size()) {
+      checks_->checks[check_].probe->Join(shared_from_this());
+      return;
+    }
+    ctx_.Cancel();
+    answer_->Send([self = shared_from_this()](httpserver::ResponseWriter& w) { self->Write(w); });
+  }
+
   void Record(size_t i, base::Status st) {
     // A probe that answers only after the deadline did not answer in time.
     if (st && ctx_.Done()) st = base::Fail(ctx_.Err().value_or(base::ErrDeadlineExceeded));
-    passed_[i] = st.has_value();
-    if (!st) {
-      base::LogWarn("readiness check failed",
-                    {{"check", checks_->checks[i].name}, {"err", st.error()}});
-    }
+    if (st) return;
+    if (failed_.empty()) failed_.resize(checks_->checks.size(), false);
+    failed_[i] = true;
+    base::LogWarn("readiness check failed",
+                  {{"check", checks_->checks[i].name}, {"err", st.error()}});
   }
 
   void Write(httpserver::ResponseWriter& w) const {
-    const bool ready = std::all_of(passed_.begin(), passed_.end(), [](bool p) { return p; });
-    w.Headers().Set("Content-Type", "application/json");
+    const bool ready = failed_.empty();
     w.WriteHeader(ready ? 200 : 503);
-    (void)w.Write(ready ? checks_->ready_body : checks_->Body(passed_));
+    if (ready) {
+      (void)w.Write(checks_->ready_body);
+      return;
+    }
+    std::vector<bool> passed(failed_.size());
+    for (size_t i = 0; i < passed.size(); ++i) passed[i] = !failed_[i];
+    (void)w.Write(checks_->Body(passed));
   }
 
   const std::shared_ptr<const SharedChecks> checks_;
   const base::Context ctx_;
-  std::vector<bool> passed_;  // written by one check's completion at a time
+  std::shared_ptr<httpserver::DeferredResponse> answer_;  // while deferred
+  size_t check_ = 0;          // the check under way when deferred
+  std::vector<bool> failed_;  // sized at the first failure; one check's completion at a time
 };
 
 }  // namespace
@@ -127,10 +151,13 @@ httpserver::Handler Ready(std::chrono::milliseconds timeout, std::vector<Check> 
   auto list = std::make_shared<const SharedChecks>(std::move(checks));
   return [timeout, list = std::move(list)](
              httpserver::ResponseWriter& w, const httpserver::Request& r) {
+    // Set here, where the request was read, rather than where a shared run answers many
+    // at once: that thread then allocates less for requests that are not its own.
+    w.Headers().Set("Content-Type", "application/json");
     auto ready = std::make_shared<Readiness>(list, r.Ctx().WithTimeout(timeout));
     // On the I/O thread the request waits without a thread; elsewhere on this one.
     if (auto answer = w.Defer()) {
-      ready->RunLater(0, std::move(answer));
+      ready->RunLater(std::move(answer));
     } else {
       ready->RunHere(w);
     }

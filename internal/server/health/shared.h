@@ -28,6 +28,7 @@
 // progress, nor any Join wait for its result, when the SharedProbe is destroyed.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -48,6 +49,8 @@ class SharedProbe {
   // without waiting for it; runs it on this thread when it cannot hand it over.
   using Deliverer = std::function<void(std::function<void()>)>;
 
+  class Caller;
+
   explicit SharedProbe(Probe probe);
   ~SharedProbe();
   SharedProbe(const SharedProbe&) = delete;
@@ -65,6 +68,10 @@ class SharedProbe {
   // The same; the outcome of a run this caller makes (its own and its waiters') is given
   // in a task handed to `deliver`, so `done` may also run on the thread `deliver` uses.
   void Join(const base::Context& ctx, Runner run, Deliverer deliver, Done done);
+  // The same for a caller that is one object (its context, Runner, Deliverer and `done`
+  // as virtual methods): a request joining this way costs no allocation of its own but
+  // the registration with its context while it waits. `c` is held until it has its result.
+  void Join(std::shared_ptr<Caller> c);
 
   // Callers of the run under way, its maker included; 0 when there is none (for tests and
   // diagnostics).
@@ -72,34 +79,75 @@ class SharedProbe {
 
  private:
   struct Run;
-  struct Waiter;
   struct Delivery;
-  struct Joiner;
-  // A caller's outcome: the run's result, or nothing when the run was its maker's alone
-  // and the caller is to start over.
-  using Outcome = std::function<void(std::optional<base::Status>)>;
+  class FnCaller;
 
-  // A run made through a Runner, with its maker's context, outcome and Deliverer (none:
-  // the outcome is given on the making thread).
-  struct Making {
-    std::shared_ptr<Run> run;
-    base::Context ctx;
-    Outcome outcome;
-    Deliverer deliver;
+ public:
+  // A caller as SharedProbe sees it while it waits for a run or makes one.
+  class Party {
+   public:
+    virtual ~Party() = default;
+
+   protected:
+    Party() = default;
+
+   private:
+    friend class SharedProbe;
+    // The caller's context, unchanged while it takes part.
+    virtual const base::Context& PartyCtx() const = 0;
+    // The run's result, or nothing when the run was its maker's alone and the caller is
+    // to start over.
+    virtual void Outcome(std::optional<base::Status> st) = 0;
+
+    // Guarded by the SharedProbe's mu_ while it takes part.
+    bool waiting_ = false;             // among a run's waiters
+    Run* run_ = nullptr;               // the run it waits for
+    uint64_t attempt_ = 0;             // Enters so far: a late registration knows its own
+    base::Context::Registration reg_;  // ctx's end while waiting
   };
 
-  void JoinAs(std::shared_ptr<Joiner> j);
-  // Joins the run under way as a waiter, or makes a new one: here when `run` is null, else
-  // through `run` (or on the thread making runs, when one is).
-  void Enter(const base::Context& ctx, const Runner* run, const Deliverer* deliver,
-             Outcome outcome);
-  // Makes `run` as its maker, under ctx; what it returns gives the outcome to the maker
-  // (`outcome`) and to every waiter.
-  Delivery Make(const std::shared_ptr<Run>& run, const base::Context& ctx, Outcome outcome);
+  // A joining caller as one object; see Join(std::shared_ptr<Caller>).
+  class Caller : public Party {
+   public:
+    // The caller's context; it must not change until Done.
+    virtual const base::Context& Ctx() const = 0;
+    // The caller's Runner.
+    virtual void MakeRun(std::function<void()> work) = 0;
+    // The caller's Deliverer: hands `task` over and returns true, or returns false (the
+    // default: no Deliverer) and leaves `task` to run on the thread that made the run.
+    virtual bool Deliver(std::function<void()>& task) {
+      (void)task;
+      return false;
+    }
+    // The result, once.
+    virtual void Done(base::Status st) = 0;
+
+   private:
+    friend class SharedProbe;
+    const base::Context& PartyCtx() const final { return Ctx(); }
+    void Outcome(std::optional<base::Status> st) final;
+    SharedProbe* probe_ = nullptr;  // the one it joined
+    std::weak_ptr<Caller> self_;     // to start over with
+  };
+
+ private:
+  // A run made through a Runner, by its maker.
+  struct Making {
+    std::shared_ptr<Run> run;
+    std::shared_ptr<Caller> maker;
+  };
+
+  // Joins the run under way as a waiter, or makes a new one: here when `c` is null (`p`
+  // blocks), else through c's Runner (or on the thread making runs, when one is). `c` is
+  // `p` as a Caller.
+  void Enter(const std::shared_ptr<Party>& p, Caller* c);
+  // Makes `run` as its maker `p`, under p's context; what it returns gives the outcome to
+  // the maker and to every waiter.
+  Delivery Make(const std::shared_ptr<Run>& run, std::shared_ptr<Party> p);
   // On a Runner's thread: makes `first`, then every run queued for this thread meanwhile.
   void MakeAll(Making first);
   // `w`'s context ended before its run did.
-  void GiveUp(const std::shared_ptr<Run>& run, const std::shared_ptr<Waiter>& w);
+  void GiveUp(Party* w);
 
   const Probe probe_;
   std::mutex mu_;
