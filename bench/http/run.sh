@@ -123,9 +123,12 @@ CONF
   "${pin[@]}" nginx -p "$work" -c "$work/nginx.conf" -g 'daemon off;' &
   pids+=($!)
   for _ in $(seq 100); do
-    listening "$nginx_port" && break
+    listening "$nginx_port" && return
     sleep 0.05
   done
+  echo "run.sh: nginx did not start on port $nginx_port" >&2
+  cat "$work/logs/error.log" >&2 || true
+  exit 1
 }
 
 threads_of() { awk '/^Threads:/ {print $2}' "/proc/$1/status"; }
@@ -138,7 +141,15 @@ measure() {  # connections url -> requests per second
     echo "run.sh: $2 answered errors:" >&2
     cat "$work/wrk.out" >&2
   fi
-  awk '/^Requests\/sec:/ {print $2}' "$work/wrk.out"
+  local rps
+  rps=$(awk '/^Requests\/sec:/ {print $2}' "$work/wrk.out")
+  # A server that answered nothing would make a ratio of zero or infinity.
+  if ! awk -v r="$rps" 'BEGIN { exit !(r > 0) }'; then
+    echo "run.sh: $2 answered no requests:" >&2
+    cat "$work/wrk.out" >&2
+    exit 1
+  fi
+  echo "$rps"
 }
 
 # Seconds until the server is back to `idle` threads after a run; SETTLE_LIMIT+ if never.
