@@ -51,6 +51,9 @@ function(tarno_test_suites out_suites out_names)
     string(APPEND macros "|INSTANTIATE_TEST_SUITE_P|INSTANTIATE_TYPED_TEST_SUITE_P")
     set(id "[A-Za-z_][A-Za-z0-9_]*")
     file(STRINGS ${path} lines REGEX "^[ \t]*(${macros})[ \t]*\\(")
+    # The filters follow the sources: a suite added to a source re-runs the configure step
+    # (about a second) instead of failing the program's check after its link.
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${path})
     set(found)
     foreach(line IN LISTS lines)
       if(NOT line MATCHES "^[ \t]*([A-Z_]+)[ \t]*\\([ \t]*(${id})[ \t]*(,[ \t]*(${id}))?")
