@@ -6,8 +6,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream.h>
 #include <google/protobuf/message.h>
 #include <google/protobuf/message_lite.h>
@@ -50,6 +52,55 @@ base::Result<size_t> CheckEncodable(const gpb::MessageLite& msg) {
   }
   return size;
 }
+
+// A large frame body written while it is encoded, a piece at a time: the stream sends the
+// first pieces while the encoder is still at work on the rest, and a long string or bytes
+// field goes to the writer straight from the message instead of through a copy of ours.
+class BodySink final : public gpb::io::ZeroCopyOutputStream {
+ public:
+  static constexpr int kPiece = 64 << 10;
+
+  explicit BodySink(Writer& w) : w_(w), buf_(std::make_unique_for_overwrite<char[]>(kPiece)) {}
+
+  bool Next(void** data, int* size) override {
+    if (!Flush()) return false;
+    *data = buf_.get();
+    *size = kPiece;
+    used_ = kPiece;
+    return true;
+  }
+  void BackUp(int count) override { used_ -= count; }
+  int64_t ByteCount() const override { return written_ + used_; }
+  bool AllowsAliasing() const override { return true; }
+  bool WriteAliasedRaw(const void* data, int size) override {
+    return Flush() && Put(std::string_view(static_cast<const char*>(data), size));
+  }
+
+  // Sends what the encoder left in our buffer.
+  bool Flush() {
+    if (err_) return false;
+    const int n = std::exchange(used_, 0);
+    return n == 0 || Put(std::string_view(buf_.get(), n));
+  }
+  // The writer's error, once a write failed.
+  const std::optional<base::Error>& Err() const { return err_; }
+
+ private:
+  bool Put(std::string_view bytes) {
+    if (auto st = w_.Write(bytes); !st) {
+      err_ = st.error();
+      return false;
+    }
+    written_ += static_cast<int64_t>(bytes.size());
+    return true;
+  }
+
+  Writer& w_;
+  const std::unique_ptr<char[]> buf_;
+  int used_ = 0;
+  int64_t written_ = 0;
+  std::optional<base::Error> err_;
+};
 
 // A frame body as the decoder reads it, while it arrives: each piece is decoded as soon as
 // it is in hand, so decoding overlaps the transfer instead of following it. A BlockReader
@@ -168,19 +219,36 @@ void Adopt(gpb::MessageLite& to, gpb::MessageLite& from) {
 base::Status WriteMsg(Writer& w, const gpb::MessageLite& msg) {
   const auto size = CheckEncodable(msg);
   if (!size) return base::Fail(base::Error::Wrap("marshal", size.error()));
-  // One pass over the message with the sizes just measured, into a buffer that is not
-  // cleared first (std::string would zero it).
-  const auto body = std::make_unique_for_overwrite<uint8_t[]>(*size);
-  if (msg.SerializeWithCachedSizesToArray(body.get()) != body.get() + *size) {
+  auto could_not_encode = [&] {
     return base::Fail(base::Error::Wrap(
         "marshal", base::Error(fmt::format("protobuf could not encode {}", msg.GetTypeName()))));
-  }
+  };
   const auto n = static_cast<uint32_t>(*size);
   const std::array<char, 4> header = {
       static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
       static_cast<char>(n)};
+  if (*size <= static_cast<size_t>(BodySink::kPiece)) {
+    // One pass over the message with the sizes just measured, into a buffer that is not
+    // cleared first (std::string would zero it).
+    const auto body = std::make_unique_for_overwrite<uint8_t[]>(*size);
+    if (msg.SerializeWithCachedSizesToArray(body.get()) != body.get() + *size) {
+      return could_not_encode();
+    }
+    if (auto ok = w.Write(std::string_view(header.data(), header.size())); !ok) return ok;
+    return w.Write(std::string_view(reinterpret_cast<const char*>(body.get()), *size));
+  }
   if (auto ok = w.Write(std::string_view(header.data(), header.size())); !ok) return ok;
-  return w.Write(std::string_view(reinterpret_cast<const char*>(body.get()), *size));
+  BodySink sink(w);
+  {
+    gpb::io::CodedOutputStream coded(&sink);
+    coded.EnableAliasing(true);  // the message outlives the encoding
+    msg.SerializeWithCachedSizes(&coded);
+  }  // the encoder hands back what it did not use
+  if (!sink.Flush() && sink.Err()) return base::Fail(*sink.Err());
+  // Only a message changed while it was encoded comes out at another size than measured;
+  // part of it went out, so the stream is as unusable as after a failed write.
+  if (sink.Err() || sink.ByteCount() != static_cast<int64_t>(*size)) return could_not_encode();
+  return {};
 }
 
 base::Status ReadMsg(Reader& r, gpb::MessageLite& msg, uint32_t maxFrame) {

@@ -142,6 +142,62 @@ TEST(WriteMsgTest, EmptyEnvelopeIsAZeroLengthFrame) {
   EXPECT_EQ(got.msg_case(), pb::ServerMessage::MSG_NOT_SET);
 }
 
+// A large envelope: many small fields around a long one, so that its encoding spans many
+// of the writer's pieces.
+pb::AgentMessage LargeReport(size_t long_field) {
+  pb::AgentMessage m;
+  auto* r = m.mutable_report();
+  for (int i = 0; i < 3000; ++i) {
+    auto* q = r->add_quarantined();
+    q->set_vm_id("vm-" + std::to_string(i));
+    if (i == 1500) q->set_vmspec_json(std::string(long_field, 'j'));
+  }
+  return m;
+}
+
+TEST(WriteMsgTest, LargeBodyIsWrittenWhileEncodedAndItsLongFieldsWithoutACopy) {
+  const size_t long_field = 3 << 20;
+  pb::AgentMessage m = LargeReport(long_field);
+  MemWriter w;
+  ASSERT_TRUE(WriteMsg(w, m));
+  const std::string body = m.SerializeAsString();
+  EXPECT_EQ(w.bytes(), Frame(body)) << "the same bytes as one encoding pass";
+  EXPECT_EQ(w.calls[0], FrameHeader(body.size()));
+  ASSERT_GT(w.calls.size(), 3u) << "written in pieces";
+  size_t largest = 0;
+  for (const auto& c : w.calls) largest = std::max(largest, c.size());
+  EXPECT_EQ(largest, long_field) << "the long field went to the writer as it was";
+
+  pb::AgentMessage got;
+  MemReader r(w.bytes());
+  ASSERT_TRUE(ReadMsg(r, got, DefaultMaxFrame));
+  EXPECT_EQ(got.SerializeAsString(), body);
+}
+
+TEST(WriteMsgTest, LargeBodyWriterErrorsComeBackAsTheyWere) {
+  const Error broken("stream reset by peer");
+  pb::AgentMessage m = LargeReport(1 << 20);
+  MemWriter all;
+  ASSERT_TRUE(WriteMsg(all, m));
+  // The header, the first piece, the long field, the last piece.
+  size_t long_call = 0;
+  for (size_t i = 0; i < all.calls.size(); ++i) {
+    if (all.calls[i].size() == (1u << 20)) long_call = i;
+  }
+  ASSERT_GT(long_call, 1u);
+  for (size_t fail_at : {size_t{0}, size_t{1}, long_call, all.calls.size() - 1}) {
+    SCOPED_TRACE(fail_at);
+    MemWriter w;
+    w.fail_at = fail_at;
+    w.fail_with = broken;
+    auto st = WriteMsg(w, m);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(broken));
+    EXPECT_EQ(st.error().Text(), "stream reset by peer");
+    EXPECT_EQ(w.calls.size(), fail_at + 1) << "nothing may be written after a failure";
+  }
+}
+
 TEST(FramingTest, FrameOfExactlyTheLimitIsAcceptedOneMoreIsRefusedByTheReaderOnly) {
   pb::AgentMessage at_limit = MessageOfSize(DefaultMaxFrame);
   pb::AgentMessage over = MessageOfSize(DefaultMaxFrame + 1);
