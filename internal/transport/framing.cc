@@ -244,10 +244,10 @@ base::Status WriteMsg(Writer& w, const gpb::MessageLite& msg) {
     coded.EnableAliasing(true);  // the message outlives the encoding
     msg.SerializeWithCachedSizes(&coded);
   }  // the encoder hands back what it did not use
-  if (!sink.Flush() && sink.Err()) return base::Fail(*sink.Err());
+  if (!sink.Flush()) return base::Fail(*sink.Err());
   // Only a message changed while it was encoded comes out at another size than measured;
   // part of it went out, so the stream is as unusable as after a failed write.
-  if (sink.Err() || sink.ByteCount() != static_cast<int64_t>(*size)) return could_not_encode();
+  if (sink.ByteCount() != static_cast<int64_t>(*size)) return could_not_encode();
   return {};
 }
 

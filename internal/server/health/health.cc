@@ -47,17 +47,18 @@ struct SharedChecks {
       checks.push_back({std::move(c.name), std::make_unique<SharedProbe>(std::move(c.probe))});
     }
     for (const auto& [name, i] : names) keys.push_back({base::JsonDump(nlohmann::json(name)), i});
-    ready_body = Body(std::vector<bool>(checks.size(), true));
+    ready_body = Body({});
   }
 
-  // {"checks":{<name>:"ok"|"unavailable",...},"status":"ready"|"unready"} and a newline.
-  std::string Body(const std::vector<bool>& passed) const {
-    const bool ready = std::all_of(passed.begin(), passed.end(), [](bool p) { return p; });
+  // {"checks":{<name>:"ok"|"unavailable",...},"status":"ready"|"unready"} and a newline;
+  // `failed` marks the checks that failed, empty when none did.
+  std::string Body(const std::vector<bool>& failed) const {
+    const bool ready = std::none_of(failed.begin(), failed.end(), [](bool f) { return f; });
     std::string body = "{\"checks\":{";
     for (const Key& k : keys) {
       if (body.back() != '{') body += ',';
       body += k.json;
-      body += passed[k.check] ? ":\"ok\"" : ":\"unavailable\"";
+      body += !failed.empty() && failed[k.check] ? ":\"unavailable\"" : ":\"ok\"";
     }
     body += ready ? "},\"status\":\"ready\"}\n" : "},\"status\":\"unready\"}\n";
     return body;
@@ -129,13 +130,7 @@ class Readiness final : public SharedProbe::Caller,
   void Write(httpserver::ResponseWriter& w) const {
     const bool ready = failed_.empty();
     w.WriteHeader(ready ? 200 : 503);
-    if (ready) {
-      (void)w.Write(checks_->ready_body);
-      return;
-    }
-    std::vector<bool> passed(failed_.size());
-    for (size_t i = 0; i < passed.size(); ++i) passed[i] = !failed_[i];
-    (void)w.Write(checks_->Body(passed));
+    (void)w.Write(ready ? checks_->ready_body : checks_->Body(failed_));
   }
 
   const std::shared_ptr<const SharedChecks> checks_;

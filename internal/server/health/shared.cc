@@ -139,7 +139,6 @@ void SharedProbe::Enter(const std::shared_ptr<Party>& p, Caller* c) {
       if (hand_off) making_ = true;
     } else {
       ++current_->callers;
-      p->waiting_ = true;
       p->run_ = current_.get();
       current_->waiters.push_back(p);
       waits = true;
@@ -164,7 +163,7 @@ void SharedProbe::Enter(const std::shared_ptr<Party>& p, Caller* c) {
   base::Context::Registration reg = p->PartyCtx().OnDone([this, w] { GiveUp(w); });
   {
     std::lock_guard lk(mu_);
-    if (p->waiting_ && p->attempt_ == attempt) {
+    if (p->run_ != nullptr && p->attempt_ == attempt) {
       p->reg_ = std::move(reg);
       return;
     }
@@ -193,8 +192,7 @@ void SharedProbe::GiveUp(Party* w) {
   std::shared_ptr<Party> held;  // out of the run's waiters, for the outcome
   {
     std::lock_guard lk(mu_);
-    if (!w->waiting_) return;
-    w->waiting_ = false;
+    if (w->run_ == nullptr) return;
     Run* run = std::exchange(w->run_, nullptr);
     --run->callers;
     auto it = std::find_if(run->waiters.begin(), run->waiters.end(),
@@ -222,7 +220,6 @@ SharedProbe::Delivery SharedProbe::Make(const std::shared_ptr<Run>& run, std::sh
     d.waiters.swap(run->waiters);
     d.regs.reserve(d.waiters.size());
     for (auto& w : d.waiters) {
-      w->waiting_ = false;
       w->run_ = nullptr;
       d.regs.push_back(std::move(w->reg_));
     }

@@ -100,8 +100,7 @@ class SharedProbe {
     virtual void Outcome(std::optional<base::Status> st) = 0;
 
     // Guarded by the SharedProbe's mu_ while it takes part.
-    bool waiting_ = false;             // among a run's waiters
-    Run* run_ = nullptr;               // the run it waits for
+    Run* run_ = nullptr;               // the run it waits for, among its waiters
     uint64_t attempt_ = 0;             // Enters so far: a late registration knows its own
     base::Context::Registration reg_;  // ctx's end while waiting
   };

@@ -6,12 +6,6 @@ namespace tarno::server::httpserver {
 
 namespace {
 
-bool IsTokenByte(unsigned char c) {
-  if (c <= 0x20 || c >= 0x7f) return false;
-  return std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) ==
-         std::string_view::npos;
-}
-
 bool IsCookieValueByte(unsigned char c) {
   return c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\';
 }
@@ -35,9 +29,7 @@ std::optional<std::string> CookieValue(const Header& h, std::string_view name) {
       std::string_view key = part.substr(0, eq);
       std::string_view value = part.substr(eq + 1);
       if (key.empty() || key != name) continue;
-      bool token = true;
-      for (char c : key) token = token && IsTokenByte(static_cast<unsigned char>(c));
-      if (!token) continue;
+      if (!IsToken(key)) continue;
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
         value = value.substr(1, value.size() - 2);
       }

@@ -1,12 +1,35 @@
 #include "internal/server/httpserver/header.h"
 
 #include <algorithm>
+#include <array>
 
 #include "internal/base/ascii.h"
 
 namespace tarno::server::httpserver {
 
 bool EqualFold(std::string_view a, std::string_view b) { return base::EqualFoldASCII(a, b); }
+
+namespace {
+
+// The bytes of a token, as a table: checked for every byte of every field of every response.
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
+}  // namespace
+
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!kTokenChars[static_cast<unsigned char>(c)]) return false;
+  }
+  return true;
+}
 
 std::string_view Header::Get(std::string_view name) const {
   for (const auto& [n, v] : fields_) {

@@ -40,4 +40,8 @@ class Header {
 // ASCII case-insensitive equality, as header names and tokens compare.
 bool EqualFold(std::string_view a, std::string_view b);
 
+// Whether `s` is a token, as field names, methods and cookie names are spelled: one or more
+// letters, digits and "!#$%&'*+-.^_`|~".
+bool IsToken(std::string_view s);
+
 }  // namespace tarno::server::httpserver

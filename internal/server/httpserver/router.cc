@@ -71,11 +71,6 @@ class PathSegments {
 
 namespace {
 
-bool IsTokenChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
 base::Result<Route> ParsePattern(std::string_view pattern) {
   Route r;
   std::string_view path = pattern;
@@ -83,7 +78,7 @@ base::Result<Route> ParsePattern(std::string_view pattern) {
     size_t sp = pattern.find(' ');
     if (sp == std::string_view::npos || sp == 0) return base::Fail("pattern has no path");
     std::string_view method = pattern.substr(0, sp);
-    if (!std::all_of(method.begin(), method.end(), IsTokenChar)) {
+    if (!IsToken(method)) {
       return base::Fail("pattern has a malformed method");
     }
     r.method = std::string(method);

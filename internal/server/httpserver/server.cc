@@ -36,25 +36,6 @@ namespace detail {
 
 namespace {
 
-// The bytes of a token (a field name), as a table: checked for every byte of every field
-// of every response.
-constexpr std::array<bool, 256> kTokenChars = [] {
-  std::array<bool, 256> t{};
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-  for (int c = '0'; c <= '9'; ++c) t[c] = true;
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
-  return t;
-}();
-
-bool IsToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (!kTokenChars[static_cast<unsigned char>(c)]) return false;
-  }
-  return true;
-}
-
 // Whether `v` holds a byte that would end a field line (or a C string) early. Eight bytes
 // at a time: a long value (the security policy) is in every response.
 bool HasLineBreak(std::string_view v) {
