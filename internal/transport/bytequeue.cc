@@ -1,6 +1,7 @@
 #include "internal/transport/bytequeue.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 
 namespace tarno::transport::detail {
@@ -127,6 +128,22 @@ void SendBuffer::Append(std::string_view data) {
     end_ += n;
     data.remove_prefix(n);
   }
+}
+
+void SendBuffer::AppendBlocks(std::span<std::unique_ptr<char[]>> blocks, uint64_t n) {
+  // After a release of everything acknowledged the ring may be empty with End() past its
+  // base; at a block boundary the next block index is then exactly the ring's size.
+  auto [block, pos] = Locate(end_);
+  assert(pos == 0 && block == blocks_.size() && n > 0 &&
+         (n + kBlockSize - 1) / kBlockSize == blocks.size());
+  (void)block;
+  (void)pos;
+  for (auto& b : blocks) blocks_.push_back(std::move(b));
+  end_ += n;
+}
+
+void SendBuffer::Recycle(std::span<std::unique_ptr<char[]>> blocks) {
+  for (auto& b : blocks) Release(std::move(b));
 }
 
 void SendBuffer::Ack(uint64_t offset) {

@@ -99,6 +99,17 @@ class SendBuffer {
   uint64_t Acked() const { return acked_; }
 
   void Append(std::string_view data);
+  // Room left in the block that holds End(): what Append puts there before it needs a new
+  // block (0 at a block boundary).
+  size_t TailRoom() const { return static_cast<size_t>((kBlockSize - end_ % kBlockSize) % kBlockSize); }
+  // A block for AppendBlocks, recycled or new. Safe without the owner's lock: a writer fills
+  // blocks of its own while the loop goes on sending what the buffer holds.
+  std::unique_ptr<char[]> NewBlock();
+  // Links blocks filled by the caller at End(), in order: `n` bytes, every block full but
+  // the last. REQUIRES: TailRoom() == 0, n > 0 and n fits in the blocks.
+  void AppendBlocks(std::span<std::unique_ptr<char[]>> blocks, uint64_t n);
+  // Takes back blocks from NewBlock that were never linked.
+  void Recycle(std::span<std::unique_ptr<char[]>> blocks);
   // Fills `out` with views of unsent bytes starting at Sent(); returns how many were filled.
   // The views stay valid until those bytes are acknowledged or the buffer is destroyed.
   template <typename Vec>
@@ -127,9 +138,8 @@ class SendBuffer {
     uint64_t rel = off - base_;
     return {static_cast<size_t>(rel / kBlockSize), static_cast<size_t>(rel % kBlockSize)};
   }
-  std::unique_ptr<char[]> NewBlock();
   void Release(std::unique_ptr<char[]> b);
-  std::shared_ptr<BlockPool> pool_;
+  const std::shared_ptr<BlockPool> pool_;
   Ring<std::unique_ptr<char[]>> blocks_;
   uint64_t base_ = 0;   // stream offset of blocks_.front()[0]
   uint64_t acked_ = 0;

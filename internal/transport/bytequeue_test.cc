@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace tarno::transport::detail {
 namespace {
@@ -96,6 +99,48 @@ TEST(ByteQueueTest, SendBufferHandsOutUnsentBytesAndReusesAcknowledgedBlocks) {
   size_t nvec = sb.PeekUnsent(std::span<ngtcp2_vec>(vec));
   ASSERT_EQ(nvec, 1u);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(vec[0].base), vec[0].len), "tail");
+}
+
+// A writer fills the last block's room with Append and copies the rest into blocks of its
+// own (AppendBlocks), while the loop sends and acknowledgements free blocks (at times all of
+// them, which leaves the ring empty mid-block): the stream's bytes stay in order.
+TEST(ByteQueueTest, SendBufferTakesBlocksFilledElsewhereInOrder) {
+  auto pool = std::make_shared<BlockPool>(4);
+  SendBuffer sb(pool);
+  const std::string in = Pattern(12 * kBlockSize + 4567, 11);
+  const size_t pieces[] = {100, 3 * kBlockSize + 5, kBlockSize, 7, 2 * kBlockSize - 1, 99999};
+  std::string sent;
+  size_t fed = 0;
+  ngtcp2_vec vec[4];
+  for (size_t i = 0; sent.size() < in.size(); ++i) {
+    if (fed < in.size()) {
+      std::string_view piece = std::string_view(in).substr(fed, pieces[i % std::size(pieces)]);
+      fed += piece.size();
+      const size_t room = sb.TailRoom();
+      if (piece.size() >= room + kBlockSize) {
+        sb.Append(piece.substr(0, room));
+        piece.remove_prefix(room);
+        std::vector<std::unique_ptr<char[]>> blocks;
+        for (size_t off = 0; off < piece.size(); off += kBlockSize) {
+          blocks.push_back(sb.NewBlock());
+          std::memcpy(blocks.back().get(), piece.data() + off,
+                      std::min(kBlockSize, piece.size() - off));
+        }
+        sb.AppendBlocks(blocks, piece.size());
+      } else {
+        sb.Append(piece);
+      }
+    }
+    // Send everything there is in packet-sized bites; every other round acknowledge it all.
+    while (sb.Unsent() > 0) {
+      ASSERT_GT(sb.PeekUnsent(std::span<ngtcp2_vec>(vec)), 0u);
+      const size_t take = std::min<size_t>(vec[0].len, 30000);
+      sent.append(reinterpret_cast<const char*>(vec[0].base), take);
+      sb.MarkSent(take);
+    }
+    sb.Ack(i % 2 ? sb.End() : sb.Sent() - std::min<uint64_t>(sb.Sent(), 5));
+  }
+  EXPECT_EQ(sent, in);
 }
 
 TEST(ByteQueueTest, PoolKeepsNoMoreThanItsCap) {

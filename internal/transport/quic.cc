@@ -2,6 +2,10 @@
 // lock and hand the rest to the event loop.
 #include "internal/transport/quic.h"
 
+#include <cstring>
+#include <utility>
+#include <vector>
+
 #include "internal/transport/quic_internal.h"
 
 namespace tarno::transport {
@@ -14,6 +18,10 @@ namespace {
 // What ReadHeld lets arrive before a waiting reader is woken, at most: a few wake-ups per
 // 4 MiB frame, and a piece whose decoding overlaps the arrival of the next.
 constexpr uint64_t kHeldWakeBytes = 512 * 1024;
+
+// What a writer copies into blocks of its own before it hands them to the loop: the
+// loop's first packets of a large write go out after a fraction of its copy.
+constexpr size_t kCopyBatch = 2 * detail::kBlockSize;
 
 // Registers `notify` to run when ctx ends; none for no context. Declare the registration
 // before taking the connection's lock: it must be released after the lock is, because
@@ -40,6 +48,32 @@ base::Status WaitStep(std::unique_lock<std::mutex>& lk, std::condition_variable&
     cv.wait(lk);
   }
   return {};
+}
+
+// Copies `data` into send blocks of its own, without the connection's lock.
+std::vector<std::unique_ptr<char[]>> CopyToBlocks(detail::SendBuffer& sbuf,
+                                                  std::string_view data) {
+  std::vector<std::unique_ptr<char[]>> blocks;
+  blocks.reserve((data.size() + detail::kBlockSize - 1) / detail::kBlockSize);
+  for (size_t off = 0; off < data.size(); off += detail::kBlockSize) {
+    blocks.push_back(sbuf.NewBlock());
+    std::memcpy(blocks.back().get(), data.data() + off,
+                std::min(detail::kBlockSize, data.size() - off));
+  }
+  return blocks;
+}
+
+// Ends a writer's copy (mu held): its `n` bytes join the stream's send buffer, unless the
+// stream was reset or the connection closed meanwhile (false: nothing more goes out).
+bool EndCopy(ConnCore& c, StreamCore& s, std::span<std::unique_ptr<char[]>> blocks, size_t n) {
+  s.copying = false;
+  if (std::exchange(s.copy_waiters, false)) s.write_cv.notify_all();
+  if (s.write_shut || c.close_info) {
+    s.sbuf.Recycle(blocks);
+    return false;
+  }
+  s.sbuf.AppendBlocks(blocks, n);
+  return true;
 }
 
 bool Open(ConnCore::State s) {
@@ -174,15 +208,45 @@ base::Status Stream::WriteImpl(const base::Context* ctx, std::string_view data) 
         break;
       }
       if (data.empty()) break;
+      if (s.copying) {  // another writer's bytes are on their way in: ours follow them
+        s.copy_waiters = true;
+        if (auto st = WaitStep(lk, s.write_cv, ctx, s.write_deadline); !st) {
+          res = base::Fail(st.error());
+          break;
+        }
+        continue;
+      }
       uint64_t unsent = s.sbuf.Unsent();
       if (unsent < c.cfg.send_buffer) {
         size_t n = static_cast<size_t>(std::min<uint64_t>(data.size(), c.cfg.send_buffer - unsent));
-        s.sbuf.Append(data.substr(0, n));
-        data.remove_prefix(n);
-        c.QueueSend(core_);
-        // One wake-up per batch: while an earlier one has not been acted on, the loop's
-        // next step takes these bytes too.
-        if (c.WantStep()) wake = true;
+        // Whole blocks' worth beyond the last block's room is copied with the lock released
+        // (CopyUnlocked): the loop holds the lock while it encrypts and sends, and a copy of
+        // a megabyte under it would stall the sending for as long as the copy takes.
+        const size_t room = s.sbuf.TailRoom();
+        const size_t here = n >= room + detail::kBlockSize ? room : n;
+        // In batches of a few blocks: the loop sends the first while the rest is copied.
+        n = std::min(n, here + kCopyBatch);
+        if (here > 0) {
+          s.sbuf.Append(data.substr(0, here));
+          data.remove_prefix(here);
+          n -= here;
+          c.QueueSend(core_);
+          // One wake-up per batch: while an earlier one has not been acted on, the loop's
+          // next step takes these bytes too.
+          if (c.WantStep()) wake = true;
+        }
+        if (n > 0) {
+          s.copying = true;
+          lk.unlock();
+          // The loop starts on what is already queued while we copy.
+          if (std::exchange(wake, false)) conn_->ep_->Wake(conn_->core_);
+          auto blocks = CopyToBlocks(s.sbuf, data.substr(0, n));
+          lk.lock();
+          if (!EndCopy(c, s, blocks, n)) continue;  // the checks above say why
+          data.remove_prefix(n);
+          c.QueueSend(core_);
+          if (c.WantStep()) wake = true;
+        }
         continue;
       }
       // Full: let the loop start draining before we sleep (the wake-up is a system call,
@@ -228,7 +292,13 @@ void Stream::SetDeadline(std::optional<TimePoint> t) {
 base::Status Stream::CloseWrite() {
   ConnCore& c = *conn_->core_;
   {
-    std::lock_guard lk(c.mu);
+    std::unique_lock lk(c.mu);
+    // Bytes a write is still copying in were taken before this call: the FIN follows them.
+    // (A copy is a bounded memcpy that never waits, so neither does this.)
+    while (core_->copying) {
+      core_->copy_waiters = true;
+      core_->write_cv.wait(lk);
+    }
     if (core_->fin_wanted || core_->write_shut) return {};
     if (c.close_info) return base::Fail(c.CloseError());
     core_->fin_wanted = true;

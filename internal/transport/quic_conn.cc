@@ -358,6 +358,7 @@ void ConnCore::FillSettings(ngtcp2_settings& s, ngtcp2_transport_params& p, ngtc
     s.max_tx_udp_payload_size = max_payload;
     s.no_tx_udp_payload_size_shaping = 1;
     s.no_pmtud = 1;
+    step_packets_ = kLoopbackStepPackets;
   }
   s.handshake_timeout = cfg.handshake_timeout.count() > 0
                             ? static_cast<ngtcp2_duration>(cfg.handshake_timeout.count())
@@ -639,12 +640,15 @@ void ConnCore::StopDraining() {
 bool ConnCore::WritePackets(ngtcp2_tstamp now, TxQueue& tx) {
   size_t max_pkt = ngtcp2_conn_get_max_tx_udp_payload_size(conn);
   if (!confirmed_) max_pkt = std::min(max_pkt, kPaddedPayload);
-  // The budget of one step: ngtcp2's send quantum in whole packets of the path's size, and
-  // 64 packets of any size. Counted in bytes, so that small packets (acknowledgements,
-  // short messages) do not end a step early where full ones are few (loopback).
+  // The budget of one step: ngtcp2's send quantum in whole packets of the path's size (and
+  // at least step_packets_ of them), and 64 packets of any size. Counted in bytes, so that
+  // small packets (acknowledgements, short messages) do not end a step early where full ones
+  // are few (loopback).
   constexpr size_t kMaxStepPackets = 64;
   const size_t max_bytes =
-      std::clamp<size_t>(ngtcp2_conn_get_send_quantum(conn) / max_pkt, 1, kMaxStepPackets) *
+      std::clamp<size_t>(
+          std::max(ngtcp2_conn_get_send_quantum(conn) / max_pkt, step_packets_), 1,
+          kMaxStepPackets) *
       max_pkt;
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);

@@ -62,6 +62,12 @@ inline constexpr size_t kMaxPacket = 1500;
 // a datagram fits a receive slot.
 inline constexpr size_t kLoopbackPayload = 32000;
 static_assert(kLoopbackPayload <= kBlockSize && kLoopbackPayload <= UdpSocket::kRecvSlot);
+// Packets a step may write on such a path beyond ngtcp2's send quantum (its pacing burst, at
+// most 64 KiB: two of these packets). Steps that small spend much of their time on what a
+// step costs (a look at the socket between steps, an acknowledgement from the peer for each)
+// rather than on the data; on this path no queue but the peer's socket buffer takes a burst,
+// and the congestion window bounds what is in flight whatever the step.
+inline constexpr size_t kLoopbackStepPackets = 8;
 // The largest packet written until the handshake is confirmed, on every path: the size
 // every QUIC path carries, and what ngtcp2 itself uses before it has probed one. ngtcp2
 // pads handshake packets (and a CONNECTION_CLOSE sent then) to the whole buffer.
@@ -119,6 +125,11 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
   // A writer sleeps on a full send buffer; the loop wakes it once half the buffer has gone
   // out, so that it comes back with a large batch instead of a packet's worth.
   bool write_waiting = false;
+  // A writer is copying bytes it was granted into blocks of its own, with the lock
+  // released; they join sbuf when it is done. Other writers and CloseWrite wait for that:
+  // their bytes, and the FIN, come after.
+  bool copying = false;
+  bool copy_waiters = false;           // someone waits on write_cv for `copying` to end
   bool read_notify_queued = false;     // in the connection's list of readers to wake
 
   bool ng_known = false;               // ngtcp2 has opened it (a peer's stream may be
@@ -321,6 +332,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   std::vector<std::string> alpn_;               // what the client accepts from the server
   std::optional<base::Error> callback_error_;  // why one of our callbacks refused
   uint8_t callback_alert_ = 0;                  // the TLS alert to close with then
+  size_t step_packets_ = 1;  // at least this many per step (kLoopbackStepPackets)
   bool stateless_reset_ = false;
   bool handshake_event_ = false;
   bool confirmed_ = false;  // the handshake is confirmed

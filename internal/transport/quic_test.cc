@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -395,6 +396,112 @@ TEST_F(QuicTest, FourMiBFrameRoundTrips) {
   ASSERT_TRUE(sent.get());
   ASSERT_EQ(got.report().quarantined_size(), 1);
   EXPECT_TRUE(got.report().quarantined(0).vmspec_json() == payload);
+}
+
+// A large write is copied in pieces while the loop already sends the first ones. A close
+// or a reset of the writing side that comes meanwhile, from another thread, must leave the
+// stream as the calls' order says: the FIN after every byte Write took (never before one of
+// them), a reset dropping what was not sent; the connection carries on either way.
+TEST_F(QuicTest, LargeWriteRacingCloseOrCancelOfItsSide) {
+  auto p = Connect();
+  ASSERT_TRUE(p.client);
+  auto ctx = Ctx();
+  // A few pieces' worth: most of the write's time is its copy, where the race is.
+  const std::string payload = Pattern(5 << 17, 29);
+  enum class Race { kCloseWrite, kCancelWrite };
+  for (Race race : {Race::kCloseWrite, Race::kCancelWrite}) {
+    for (int round = 0; round < 40; ++round) {
+      SCOPED_TRACE(::testing::Message() << (race == Race::kCloseWrite ? "close" : "cancel")
+                                        << " round " << round);
+      auto cs = p.client->OpenStream(ctx);
+      ASSERT_TRUE(cs);
+      ASSERT_TRUE((*cs)->Write("<"));  // the peer learns of the stream
+      auto ss = p.server->AcceptStream(ctx);
+      ASSERT_TRUE(ss);
+      std::atomic<bool> go = false;
+      auto wrote = std::async(std::launch::async, [&] {
+        go = true;
+        return (*cs)->Write(ctx, payload);
+      });
+      while (!go) {
+      }
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(5 * round);
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      if (race == Race::kCloseWrite) {
+        (void)(*cs)->CloseWrite();
+      } else {
+        (*cs)->CancelWrite(9);
+      }
+      std::string got;
+      base::Status end;
+      char buf[65536];
+      for (;;) {
+        auto n = (*ss)->Read(ctx, buf);
+        if (!n) {
+          end = base::Fail(n.error());
+          break;
+        }
+        got.append(buf, *n);
+      }
+      const base::Status w = wrote.get();
+      ASSERT_EQ(got.compare(0, std::string::npos, "<" + payload, 0, got.size()), 0)
+          << "the peer got bytes that are no prefix of what was written";
+      if (race == Race::kCloseWrite) {
+        EXPECT_TRUE(Is(end.error(), ErrEOF)) << end.error().Text();
+        if (w) {
+          EXPECT_EQ(got.size(), payload.size() + 1) << "Write returned, its bytes cut off";
+        } else {
+          EXPECT_TRUE(Is(w.error(), ErrWriteClosed)) << w.error().Text();
+        }
+      } else {
+        auto* se = end.error().As<StreamError>();
+        ASSERT_NE(se, nullptr) << end.error().Text();
+        EXPECT_EQ(se->code, 9u);
+        if (!w) {
+          ASSERT_NE(w.error().As<StreamError>(), nullptr) << w.error().Text();
+          EXPECT_EQ(w.error().As<StreamError>()->code, 9u);
+        }
+      }
+    }
+  }
+  // Nothing above upset the connection: a fresh stream still carries bytes both ways.
+  auto cs = p.client->OpenStream(ctx);
+  ASSERT_TRUE(cs);
+  ASSERT_TRUE((*cs)->Write("after"));
+  ASSERT_TRUE((*cs)->CloseWrite());
+  auto ss = p.server->AcceptStream(ctx);
+  ASSERT_TRUE(ss);
+  EXPECT_EQ(ReadAll(**ss), "after");
+}
+
+// Writers sharing a stream wait for each other's copies: every byte of every call arrives,
+// none lost or doubled, however the large writes are cut into pieces on their way in.
+TEST_F(QuicTest, ConcurrentLargeWritersOnOneStreamLoseNothing) {
+  auto p = Connect();
+  ASSERT_TRUE(p.client);
+  auto ctx = Ctx();
+  auto cs = p.client->OpenStream(ctx);
+  ASSERT_TRUE(cs);
+  constexpr int kWriters = 4;
+  constexpr size_t kEach = (1 << 20) + 4321;
+  std::vector<std::future<base::Status>> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.push_back(std::async(std::launch::async, [&, i] {
+      return (*cs)->Write(ctx, std::string(kEach, static_cast<char>('a' + i)));
+    }));
+  }
+  auto ss = p.server->AcceptStream(ctx);
+  ASSERT_TRUE(ss);
+  auto got = std::async(std::launch::async, [&] { return ReadAll(**ss); });
+  for (auto& w : writers) ASSERT_TRUE(w.get());
+  ASSERT_TRUE((*cs)->CloseWrite());
+  const std::string all = got.get();
+  ASSERT_EQ(all.size(), kWriters * kEach);
+  for (int i = 0; i < kWriters; ++i) {
+    EXPECT_EQ(std::count(all.begin(), all.end(), static_cast<char>('a' + i)),
+              static_cast<std::ptrdiff_t>(kEach));
+  }
 }
 
 TEST_F(QuicTest, ResetIsToldApartFromTheEnd) {
