@@ -465,7 +465,7 @@ TEST_F(QuicTest, LargeWriteRacingCloseOrCancelOfItsSide) {
       }
     }
   }
-  // Nothing above upset the connection: a fresh stream still carries bytes both ways.
+  // Nothing above upset the connection: a fresh stream still carries bytes.
   auto cs = p.client->OpenStream(ctx);
   ASSERT_TRUE(cs);
   ASSERT_TRUE((*cs)->Write("after"));
