@@ -144,6 +144,14 @@ TEST(Utf8, ValidityAndRepairTable) {
     EXPECT_TRUE(IsValidUtf8(ToValidUtf8(c.in)));
     // The JSON writer repairs text in the same way.
     EXPECT_EQ(JsonDump(json(c.in)), JsonDump(json(c.repaired))) << testing::PrintToString(c.in);
+    // The same inside ASCII runs that put it at each place of an eight-byte word (ASCII is
+    // checked a word at a time).
+    for (size_t pad = 1; pad <= 9; ++pad) {
+      const std::string head(pad, 'h'), tail(9, 't');
+      const std::string in = head + c.in + tail;
+      EXPECT_EQ(IsValidUtf8(in), c.valid) << pad << " " << testing::PrintToString(in);
+      EXPECT_EQ(ToValidUtf8(in), head + c.repaired + tail) << pad << " " << testing::PrintToString(in);
+    }
   }
 }
 
