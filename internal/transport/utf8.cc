@@ -1,5 +1,6 @@
 #include "internal/transport/utf8.h"
 
+#include <string>
 #include <vector>
 
 #include <google/protobuf/descriptor.h>
@@ -22,40 +23,51 @@ bool IsMessage(const gpb::FieldDescriptor* f) {
   return f->cpp_type() == gpb::FieldDescriptor::CPPTYPE_MESSAGE;
 }
 
-std::string Join(const std::string& prefix, const gpb::FieldDescriptor* f) {
-  return prefix.empty() ? f->name() : prefix + "." + f->name();
-}
+// Where Find is in the message: the fields (and elements) it went down through. The text of
+// the path is made only for a field that fails.
+struct Step {
+  const gpb::FieldDescriptor* field;
+  int index;  // of a repeated field's element; -1 for a singular field
+};
 
-std::string Index(const std::string& path, int i) {
-  return path + "[" + std::to_string(i) + "]";
+std::string PathOf(const std::vector<Step>& at) {
+  std::string path;
+  for (const Step& s : at) {
+    if (!path.empty()) path += '.';
+    path += s.field->name();
+    if (s.index >= 0) {
+      path += '[';
+      path += std::to_string(s.index);
+      path += ']';
+    }
+  }
+  return path;
 }
 
 // ListFields yields exactly the fields that are present: set singular fields, non-empty
 // repeated ones and the case of each oneof.
-std::optional<std::string> Find(const gpb::Message& m, const std::string& prefix) {
+std::optional<std::string> Find(const gpb::Message& m, std::vector<Step>& at) {
   const gpb::Reflection* r = m.GetReflection();
   std::vector<const gpb::FieldDescriptor*> fields;
   r->ListFields(m, &fields);
   std::string scratch;
   for (const gpb::FieldDescriptor* f : fields) {
-    const std::string path = Join(prefix, f);
-    if (IsString(f)) {
-      if (f->is_repeated()) {
-        for (int i = 0; i < r->FieldSize(m, f); ++i) {
-          if (!IsValidUtf8(r->GetRepeatedStringReference(m, f, i, &scratch))) {
-            return Index(path, i);
-          }
+    const int count = f->is_repeated() ? r->FieldSize(m, f) : 1;
+    for (int i = 0; i < count; ++i) {
+      const int index = f->is_repeated() ? i : -1;
+      if (IsString(f)) {
+        const std::string& v = f->is_repeated() ? r->GetRepeatedStringReference(m, f, i, &scratch)
+                                                : r->GetStringReference(m, f, &scratch);
+        if (!IsValidUtf8(v)) {
+          at.push_back({f, index});
+          return PathOf(at);
         }
-      } else if (!IsValidUtf8(r->GetStringReference(m, f, &scratch))) {
-        return path;
-      }
-    } else if (IsMessage(f)) {
-      if (f->is_repeated()) {
-        for (int i = 0; i < r->FieldSize(m, f); ++i) {
-          if (auto bad = Find(r->GetRepeatedMessage(m, f, i), Index(path, i))) return bad;
-        }
-      } else if (auto bad = Find(r->GetMessage(m, f), path)) {
-        return bad;
+      } else if (IsMessage(f)) {
+        at.push_back({f, index});
+        const gpb::Message& sub =
+            f->is_repeated() ? r->GetRepeatedMessage(m, f, i) : r->GetMessage(m, f);
+        if (auto bad = Find(sub, at)) return bad;
+        at.pop_back();
       }
     }
   }
@@ -100,7 +112,10 @@ size_t Repair(gpb::Message& m) {
 
 }  // namespace
 
-std::optional<std::string> FindInvalidUtf8(const gpb::Message& msg) { return Find(msg, ""); }
+std::optional<std::string> FindInvalidUtf8(const gpb::Message& msg) {
+  std::vector<Step> at;
+  return Find(msg, at);
+}
 
 size_t MakeValidUtf8(gpb::Message& msg) { return Repair(msg); }
 
