@@ -220,7 +220,7 @@ base::Status Stream::WriteImpl(const base::Context* ctx, std::string_view data) 
       if (unsent < c.cfg.send_buffer) {
         size_t n = static_cast<size_t>(std::min<uint64_t>(data.size(), c.cfg.send_buffer - unsent));
         // Whole blocks' worth beyond the last block's room is copied with the lock released
-        // (CopyUnlocked): the loop holds the lock while it encrypts and sends, and a copy of
+        // (CopyToBlocks): the loop holds the lock while it encrypts and sends, and a copy of
         // a megabyte under it would stall the sending for as long as the copy takes.
         const size_t room = s.sbuf.TailRoom();
         const size_t here = n >= room + detail::kBlockSize ? room : n;
@@ -294,7 +294,7 @@ base::Status Stream::CloseWrite() {
   {
     std::unique_lock lk(c.mu);
     // Bytes a write is still copying in were taken before this call: the FIN follows them.
-    // (A copy is a bounded memcpy that never waits, so neither does this.)
+    // (A copy is a memcpy of at most a few blocks: the wait is brief.)
     while (core_->copying) {
       core_->copy_waiters = true;
       core_->write_cv.wait(lk);
