@@ -204,6 +204,18 @@ TEST_F(FakeHV, ServesOneConsoleClient) {
   EXPECT_EQ(::read(fd, &c, 1), 0) << "dropped";
   ::close(fd);
 
+  // A client that hangs up leaves the console to the next one, even when the hypervisor
+  // sees the hang-up and the newcomer at the same time (it was stopped meanwhile).
+  fd = Dial(Serial());
+  EXPECT_EQ(ReadUntil(fd, "\r\n"), "tarno-fakehv serial console of VM vm1\r\n");
+  ASSERT_EQ(::kill(child_->Pid(), SIGSTOP), 0);
+  ::close(fd);
+  fd = Dial(Serial());
+  ASSERT_EQ(::kill(child_->Pid(), SIGCONT), 0);
+  EXPECT_EQ(ReadUntil(fd, "\r\n"), "tarno-fakehv serial console of VM vm1\r\n")
+      << "the newcomer was turned away";
+  ::close(fd);
+
   fd = Dial(Serial());
   ASSERT_EQ(::write(fd, "!poweroff\n", 10), 10);
   EXPECT_EQ(Ended(), "");

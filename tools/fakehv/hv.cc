@@ -230,10 +230,12 @@ int Hypervisor::Loop() {
       return Finish(1, "crash", false);
     }
     if (nics_) nics_->Relay(fds.data() + nic_at);
-    if (fds[2].revents != 0) AcceptSerial();
+    // The console client's events before a new client's: one that hung up has gone by the
+    // time a successor knocks, and the successor must not be refused as a second client.
     if (fds[4].revents != 0) {
       if (int code = ServeSerial(); code >= 0) return code;
     }
+    if (fds[2].revents != 0) AcceptSerial();
     // Only the clients that were polled: fds[api_at + i] belongs to api_clients_[i].
     bool power_off = false;
     std::vector<ApiClient> kept;
