@@ -150,7 +150,8 @@ TEST(Utf8, ValidityAndRepairTable) {
       const std::string head(pad, 'h'), tail(9, 't');
       const std::string in = head + c.in + tail;
       EXPECT_EQ(IsValidUtf8(in), c.valid) << pad << " " << testing::PrintToString(in);
-      EXPECT_EQ(ToValidUtf8(in), head + c.repaired + tail) << pad << " " << testing::PrintToString(in);
+      EXPECT_EQ(ToValidUtf8(in), head + c.repaired + tail)
+          << pad << " " << testing::PrintToString(in);
     }
   }
 }

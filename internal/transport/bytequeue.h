@@ -101,7 +101,9 @@ class SendBuffer {
   void Append(std::string_view data);
   // Room left in the block that holds End(): what Append puts there before it needs a new
   // block (0 at a block boundary).
-  size_t TailRoom() const { return static_cast<size_t>((kBlockSize - end_ % kBlockSize) % kBlockSize); }
+  size_t TailRoom() const {
+    return static_cast<size_t>((kBlockSize - end_ % kBlockSize) % kBlockSize);
+  }
   // A block for AppendBlocks, recycled or new. Safe without the owner's lock: a writer fills
   // blocks of its own while the loop goes on sending what the buffer holds.
   std::unique_ptr<char[]> NewBlock();

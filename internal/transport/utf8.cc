@@ -52,6 +52,7 @@ std::optional<std::string> Find(const gpb::Message& m, std::vector<Step>& at) {
   r->ListFields(m, &fields);
   std::string scratch;
   for (const gpb::FieldDescriptor* f : fields) {
+    if (!IsString(f) && !IsMessage(f)) continue;  // nothing to check, however many there are
     const int count = f->is_repeated() ? r->FieldSize(m, f) : 1;
     for (int i = 0; i < count; ++i) {
       const int index = f->is_repeated() ? i : -1;
