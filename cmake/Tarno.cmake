@@ -18,6 +18,7 @@ set(TARNO_TEST_OPTIMIZE "-O0" CACHE STRING "optimisation of test code in RelWith
 
 function(tarno_test_code target)
   target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:${TARNO_TEST_OPTIMIZE}>)
+  tarno_precompiled(${target} test)
 endfunction()
 
 function(tarno_library name)
@@ -25,6 +26,7 @@ function(tarno_library name)
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  tarno_precompiled(${name} lib)
 endfunction()
 
 # Shared test programs. Every test source costs a link and a parse of GoogleTest and the

@@ -1,0 +1,1 @@
+// Compiles the precompiled header of library code; the object itself is empty.

@@ -1,0 +1,1 @@
+// Compiles the precompiled header of test code; the object itself is empty.
