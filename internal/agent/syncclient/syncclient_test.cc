@@ -291,7 +291,9 @@ TEST_F(SyncClientTest, RefusalJustAfterTheDownStreamEndsStillWaitsSixtySeconds) 
   ASSERT_TRUE(p.down->CloseWrite());
   p.conn->Close(transport::CodeAuthRejected, "credential revoked or expired — re-enroll this host");
 
-  ASSERT_TRUE(server_.Accept().up);
+  // Kept open: the next session must not end (and log its own end) before the count below.
+  FakeServer::Peer next = server_.Accept();
+  ASSERT_TRUE(next.up);
   ASSERT_TRUE(rec_.WaitSleeps(1));
   EXPECT_EQ(rec_.Sleeps()[0], base::Duration(60s));
   EXPECT_TRUE(rec_.WaitLog("not retrying quickly: credential rejected"));
