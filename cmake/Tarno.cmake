@@ -16,8 +16,12 @@
 # sanitizers') are at -O0 throughout; Release trees (benchmarks) are left alone.
 set(TARNO_TEST_OPTIMIZE "-O0" CACHE STRING "optimisation of test code in RelWithDebInfo trees")
 
+# The compile options of test code; its precompiled headers (cmake/Precompile.cmake) are
+# compiled with them too, or the compiler would refuse them.
+set(tarno_test_optimize $<$<CONFIG:RelWithDebInfo>:${TARNO_TEST_OPTIMIZE}>)
+
 function(tarno_test_code target)
-  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:${TARNO_TEST_OPTIMIZE}>)
+  target_compile_options(${target} PRIVATE ${tarno_test_optimize})
   tarno_precompiled(${target} test)
 endfunction()
 

@@ -63,7 +63,7 @@ std::optional<std::string> Find(const gpb::Message& m, std::vector<Step>& at) {
           at.push_back({f, index});
           return PathOf(at);
         }
-      } else if (IsMessage(f)) {
+      } else {
         at.push_back({f, index});
         const gpb::Message& sub =
             f->is_repeated() ? r->GetRepeatedMessage(m, f, i) : r->GetMessage(m, f);

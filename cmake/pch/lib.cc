@@ -1,1 +1,0 @@
-// Compiles the precompiled header of library code; the object itself is empty.

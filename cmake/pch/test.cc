@@ -1,1 +1,0 @@
-// Compiles the precompiled header of test code; the object itself is empty.
